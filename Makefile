@@ -1,0 +1,48 @@
+# The two front doors: `make test` and `make demo`. Each does its own set-up
+# on a fresh machine (Debian packages through scripts/ensure-deps.sh).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench clean
+
+all: build
+
+deps:
+	@scripts/ensure-deps.sh
+
+build: deps build-linux build-win32 build-win64
+
+build-linux:
+	cmake --preset linux >/dev/null
+	cmake --build --preset linux -j $(JOBS)
+
+build-win32:
+	cmake --preset win32 >/dev/null
+	cmake --build --preset win32 -j $(JOBS)
+
+build-win64:
+	cmake --preset win64 >/dev/null
+	cmake --build --preset win64 -j $(JOBS)
+
+build-asan:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+# The whole suite: native, the Windows deliverables under Wine, then the native
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps build test-linux build-asan test-asan
+
+test-linux:
+	ctest --preset linux
+
+test-asan:
+	ctest --preset asan
+
+demo: deps build
+	@scripts/demo.sh
+
+bench: deps build-linux
+	build/linux/bench/tarvik_bench
+
+clean:
+	rm -rf build/linux build/asan build/win32 build/win64 dist

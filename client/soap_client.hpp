@@ -1,0 +1,70 @@
+// The SOAP client that a TarvikWS object drives: initialised from a service
+// description, configured through connector properties, and called by
+// operation name with text arguments. Failures are AutomationErrors carrying
+// the client's own number and a description.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "util/automation.hpp"
+
+namespace tarvik {
+
+// The value of a connector property: empty, a 16-bit or 32-bit integer, a
+// boolean or a text. The engine sets "Timeout"/"ConnectTimeout" as Int32
+// (Init) or Int16 (SetTimeout) and "ProxyServer" as text.
+class PropValue {
+public:
+    using Storage = std::variant<std::monostate, int16_t, int32_t, bool, BStr>;
+
+    PropValue() = default;
+    PropValue(int16_t v) : v_(v) {}
+    PropValue(int32_t v) : v_(v) {}
+    PropValue(bool v) : v_(v) {}
+    PropValue(BStr v) : v_(std::move(v)) {}
+    PropValue(const char16_t* v) : v_(BStr(v)) {}
+
+    bool isEmpty() const { return std::holds_alternative<std::monostate>(v_); }
+    bool isText() const { return std::holds_alternative<BStr>(v_); }
+    bool isInteger() const {
+        return std::holds_alternative<int16_t>(v_) || std::holds_alternative<int32_t>(v_);
+    }
+    const Storage& storage() const { return v_; }
+
+    // The value as a 32-bit integer: integers as they are, booleans as -1/0,
+    // texts by decimal conversion. Anything else fails with error 13.
+    int32_t toInt32() const;
+    // The value as text: integers in decimal, booleans "True"/"False", empty "".
+    BStr toText() const;
+
+    bool operator==(const PropValue&) const = default;
+
+private:
+    Storage v_;
+};
+
+class SoapClient {
+public:
+    virtual ~SoapClient() = default;
+
+    // Reads the service description and selects the port ("MSSoapInit").
+    virtual void init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName,
+                      const BStr& wsmlFile) = 0;
+
+    // Connector properties ("ConnectorProperty"): the names are case-insensitive.
+    virtual void setProperty(const BStr& name, const PropValue& value) = 0;
+    virtual PropValue getProperty(const BStr& name) = 0;
+
+    // Calls an operation of the port by name, arguments in order; the reply
+    // read as text.
+    virtual BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) = 0;
+};
+
+using SoapClientPtr = std::shared_ptr<SoapClient>;
+using SoapClientFactory = std::function<SoapClientPtr()>;
+
+}  // namespace tarvik
