@@ -1,0 +1,89 @@
+// TarvikWS: the platform's web-service client. One object, one connection:
+// its SOAP client, where the service description lies, the retry policy, the
+// security token and sender identifier, and the pending list of the last
+// synchronisation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "client/soap_client.hpp"
+#include "util/automation.hpp"
+#include "util/basico.hpp"
+
+namespace tarvik {
+
+class TarvikWS {
+public:
+    // factory makes the SOAP client on first use; sleeper does the pauses.
+    explicit TarvikWS(SoapClientFactory factory, Sleeper sleeper = Basico::realSleeper());
+
+    // Connection settings.
+    void Init(const BStr& wsdl, const BStr& port);
+    void SetTimeout(int16_t segundos);
+    void SetReintentos(int16_t cuantos);
+    void SetSleepReintentos(int16_t segundos);
+    void SetProxy(const BStr& proxyServer, const BStr& proxyPort);
+    SoapClientPtr soap();                 // created first if absent
+    void setSoap(SoapClientPtr client);   // by reference; null allowed
+    SoapClientPtr GetSOAP() { return soap(); }
+
+    // Authentication.
+    bool Authenticate(const BStr& user, const BStr& pass, const BStr& esnif);
+    BStr getTokenSeguridad() const { return token_; }
+
+    // Message submission. The second form leaves -1 in result when it fails on
+    // the reply's status, as a COM caller's out-parameter receives it.
+    int32_t SendMessage(const BStr& esnifRecepient, const BStr& typeMessage, const BStr& message,
+                        const BStr& format);
+    void SendMessage(const BStr& esnifRecepient, const BStr& typeMessage, const BStr& message,
+                     const BStr& format, int32_t& result);
+
+    // Pending-message synchronisation.
+    int16_t GetPendingMessages(double from);
+    void GetPendingMessages(double from, int16_t& result);
+    int16_t GetPendingMessagesStringDate(const BStr& sFrom);
+    void GetPendingMessagesStringDate(const BStr& sFrom, int16_t& result);
+    int16_t ListPendingCount() const;
+    BStr ListPendingFullItem(int16_t pos) const;
+    BStr ListPendingTrkIdItem(int16_t pos) const;
+    double LastSyncDate() const { return lastSync_; }
+    BStr LastSyncString() const { return lastSyncText_; }
+
+    // Message retrieval.
+    BStr GetMessage(const BStr& trkId);
+    BStr GetMessageByLong(int32_t trkId);
+    BStr GetTrkId(const BStr& s) const;
+
+    // Port document queries and the generic call.
+    BStr GetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
+                               const BStr& numEntregueseAdmitase, const BStr& refMatricula);
+    BStr GetImportManifest(const BStr& portOfCall);
+    BStr GetEscala(const BStr& portOfCall);
+    BStr GetGenericWS(const BStr& pFunction, const BStr& pParams, const BStr& pFldS,
+                      const BStr& pRegS);
+
+    // Read-only views of the settings, for tools and tests.
+    const BStr& wsdlFile() const { return wsdlFile_; }
+    const BStr& portName() const { return portName_; }
+    int16_t reintentos() const { return reintentos_; }
+    int16_t sleepReintentos() const { return sleepReintentos_; }
+
+private:
+    // (Implementation details, retrying callers and ParsePendingList, are
+    // private; see tarvik_ws.cpp.)
+    SoapClientFactory factory_;
+    Sleeper sleeper_;
+    SoapClientPtr soap_;
+    BStr wsdlFile_ = u"TarvikWS.wsdl";
+    BStr portName_ = u"rpcrouter";
+    BStr token_;
+    BStr esnif_;
+    std::vector<BStr> pendingList_;
+    BStr lastSyncText_;
+    double lastSync_ = 0;
+    int16_t reintentos_ = 0;
+    int16_t sleepReintentos_ = 0;
+};
+
+}  // namespace tarvik

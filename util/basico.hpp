@@ -1,0 +1,52 @@
+// Basico: the module of shared procedures: the per-thread Base64 tables, the
+// Base64 codec, the 14-digit date text and the pause between attempts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "util/automation.hpp"
+#include "util/value.hpp"
+
+namespace tarvik {
+
+// Pauses the calling thread for a number of milliseconds; replaceable in tests.
+using Sleeper = std::function<void(int32_t milliseconds)>;
+
+namespace Basico {
+
+// Fills the Base64 tables of the calling thread.
+void InitBase64Tables();
+// The tables of the calling thread: EncodeTable entry v (0..63), empty before
+// InitBase64Tables ran on this thread; DecodeTable entry by code (0..127),
+// nullopt where the entry is empty.
+BStr EncodeTableEntry(int v);
+std::optional<int> DecodeTableEntry(int code);
+
+// Base64 of a text whose characters stand for bytes of the ANSI code page. A
+// null value gives an empty value; anything else is taken in its text form.
+Value EncodeBase64Text(const Value& plain);
+BStr EncodeBase64Text(BStrView plain);
+// The text whose bytes the Base64 text stands for; control characters are
+// dropped first. Errors: 9 for a character of code 128 or more, 5 for a text of
+// "=" alone, 94 for null.
+Value DecodeBase64Text(const Value& scrambled);
+BStr DecodeBase64Text(BStrView scrambled);
+// The text without the characters of codes 0 to 31.
+BStr StripControlChars(BStrView s);
+
+// 14-digit date text (yyyymmddhhmmss) of a date value, to the nearest second.
+BStr DateToText(double date);
+// The date value of a 14-digit date text; error 13 when its fields are not
+// digits or make no valid date and time.
+double TextToDate(BStrView text);
+
+// The pause between attempts: seconds * 1000 milliseconds in 32-bit arithmetic;
+// zero and negative pauses return at once.
+void SleepSeconds(int16_t seconds, const Sleeper& sleeper);
+// The real sleeper, std::this_thread::sleep_for.
+Sleeper realSleeper();
+
+}  // namespace Basico
+}  // namespace tarvik
