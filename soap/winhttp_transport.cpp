@@ -1,0 +1,464 @@
+// The Windows transport: WinHTTP, synchronous. One session per proxy setting
+// and one connection handle per host:port are kept for the life of the
+// transport, so WinHTTP reuses its kept-alive sockets between calls. HTTPS
+// peers are verified by the system, always: no security flag is ever relaxed.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "soap/errors.hpp"
+#include "soap/transport.hpp"
+
+namespace tarvik::soap {
+namespace {
+
+constexpr int32_t kDefaultTimeoutMs = 120000;
+// Resends WinHTTP asks for (ERROR_WINHTTP_RESEND_REQUEST) and one answer to a
+// 401 or 407 challenge each; more than this is a server playing games.
+constexpr int kMaxSends = 6;
+
+using Clock = std::chrono::steady_clock;
+
+std::wstring widen(std::string_view utf8) {
+    const BStr u = fromUtf8(utf8);
+    return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(const wchar_t* text, size_t length) {
+    return toUtf8(BStrView(reinterpret_cast<const char16_t*>(text), length));
+}
+
+// RAII for an HINTERNET.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HINTERNET h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    ~Handle() { reset(); }
+
+    void reset() {
+        if (h_) WinHttpCloseHandle(h_);
+        h_ = nullptr;
+    }
+    HINTERNET get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    HINTERNET h_ = nullptr;
+};
+
+// A URL taken apart. `display` is what error descriptions show: scheme, host,
+// port and path, without user information or query.
+struct Target {
+    bool secure = false;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring pathAndQuery;
+    std::wstring user, password;  // from the URL's user information, if any
+    std::string display;
+};
+
+// The URL without "user:password@", for messages about a URL that did not parse.
+std::string redactUrl(std::string_view url) {
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    const size_t at = url.substr(start, end - start).rfind('@');
+    std::string out(url.substr(0, start));
+    if (at != std::string_view::npos) out += url.substr(start + at + 1, end - start - at - 1);
+    else out += url.substr(start, end - start);
+    // Leave out query and fragment: they may carry what is not ours to show.
+    const size_t pathEnd = url.find_first_of("?#", end);
+    out += url.substr(end, (pathEnd == std::string_view::npos ? url.size() : pathEnd) - end);
+    return out;
+}
+
+bool hasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+Target crack(const std::string& url) {
+    if (url.empty()) fail(Err::TransportFailure, "No URL to send the request to");
+    if (hasControl(url)) fail(Err::TransportFailure, "The URL holds control characters: " + redactUrl(url));
+    const std::wstring wide = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUserNameLength = static_cast<DWORD>(-1);
+    parts.dwPasswordLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+        fail(Err::TransportFailure, "Not a valid HTTP or HTTPS URL: " + redactUrl(url));
+    }
+    Target t;
+    if (parts.nScheme == INTERNET_SCHEME_HTTPS) t.secure = true;
+    else if (parts.nScheme != INTERNET_SCHEME_HTTP)
+        fail(Err::TransportFailure, "Not an HTTP or HTTPS URL: " + redactUrl(url));
+    t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    if (t.host.empty()) fail(Err::TransportFailure, "The URL names no host: " + redactUrl(url));
+    t.port = parts.nPort;
+    if (parts.lpszUserName) t.user.assign(parts.lpszUserName, parts.dwUserNameLength);
+    if (parts.lpszPassword) t.password.assign(parts.lpszPassword, parts.dwPasswordLength);
+    std::wstring path;
+    if (parts.lpszUrlPath) path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (path.empty()) path = L"/";
+    t.pathAndQuery = path;
+    if (parts.lpszExtraInfo) {
+        // The fragment is the client's own; it is never sent.
+        std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+        const size_t hash = extra.find(L'#');
+        if (hash != std::wstring::npos) extra.resize(hash);
+        t.pathAndQuery += extra;
+    }
+    std::string host = narrow(t.host.data(), t.host.size());
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    t.display = (t.secure ? "https://" : "http://") + host + ":" + std::to_string(t.port) +
+                narrow(path.data(), path.size());
+    return t;
+}
+
+// The proxy setting as WinHTTP takes it, or empty for none.
+std::string proxyName(const std::string& proxy) {
+    std::string p = proxy;
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.pop_back();
+    size_t lead = 0;
+    while (lead < p.size() && (p[lead] == ' ' || p[lead] == '\t')) ++lead;
+    p.erase(0, lead);
+    if (p.empty() || p == ":") return {};
+    if (p.rfind("http://", 0) == 0) p.erase(0, 7);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    // host, ":" and port: nothing WinHTTP would read as a list, a per-scheme
+    // setting or credentials.
+    const bool plain = std::all_of(p.begin(), p.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    });
+    if (!plain || p.empty() || p.front() == ':') {
+        fail(Err::ProxyFailure, "The proxy setting is not of the form host:port");
+    }
+    return p;
+}
+
+std::string winHttpMessage(DWORD code) {
+    switch (code) {
+        case ERROR_WINHTTP_CANNOT_CONNECT: return "connection refused";
+        case ERROR_WINHTTP_TIMEOUT: return "timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "host name not found";
+        case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
+        case ERROR_WINHTTP_SECURE_FAILURE: return "secure channel failure";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "server certificate expired or not yet valid";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "server certificate names another host";
+        case ERROR_WINHTTP_SECURE_INVALID_CA: return "server certificate from an untrusted authority";
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "certificate revocation could not be checked";
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "server certificate revoked";
+        case ERROR_WINHTTP_SECURE_INVALID_CERT: return "invalid server certificate";
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return "server certificate not for server use";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "secure channel error";
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "server asks for a client certificate";
+        case ERROR_WINHTTP_OPERATION_CANCELLED: return "cancelled";
+        case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported URL scheme";
+        case ERROR_WINHTTP_HEADER_NOT_FOUND: return "header not found";
+        case ERROR_WINHTTP_REDIRECT_FAILED: return "redirect failed";
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return "out of memory";
+        default: return "WinHTTP error " + std::to_string(code);
+    }
+}
+
+Err classify(DWORD code, bool viaProxy) {
+    switch (code) {
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return viaProxy ? Err::ProxyFailure : Err::ConnectionRefused;
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return viaProxy ? Err::ProxyFailure : Err::HostNotFound;
+        case ERROR_WINHTTP_TIMEOUT: return Err::Timeout;
+        case ERROR_WINHTTP_CONNECTION_ERROR: return Err::ConnectionReset;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return Err::TlsFailure;
+        default: return Err::TransportFailure;
+    }
+}
+
+class WinHttpTransport final : public Transport {
+public:
+    HttpResponse send(const HttpRequest& request, const TransportSettings& settings) override;
+
+private:
+    struct Session {
+        std::string proxy;
+        Handle session;
+        std::map<std::pair<std::wstring, INTERNET_PORT>, Handle> connections;
+    };
+
+    HINTERNET connection(const Target& target, const std::string& proxy);
+
+    Session session_;
+};
+
+HINTERNET WinHttpTransport::connection(const Target& target, const std::string& proxy) {
+    if (!session_.session || session_.proxy != proxy) {
+        session_.connections.clear();
+        session_.session.reset();
+        const std::wstring wideProxy = widen(proxy);
+        HINTERNET s = proxy.empty()
+                          ? WinHttpOpen(L"TarvikWS", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, 0)
+                          : WinHttpOpen(L"TarvikWS", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wideProxy.c_str(),
+                                        WINHTTP_NO_PROXY_BYPASS, 0);
+        if (!s) {
+            const DWORD code = GetLastError();
+            fail(proxy.empty() ? Err::TransportFailure : Err::ProxyFailure,
+                 "Could not open an HTTP session (" + winHttpMessage(code) + ")");
+        }
+        session_.session = Handle(s);
+        session_.proxy = proxy;
+    }
+    auto key = std::make_pair(target.host, target.port);
+    auto it = session_.connections.find(key);
+    if (it == session_.connections.end()) {
+        HINTERNET c = WinHttpConnect(session_.session.get(), target.host.c_str(), target.port, 0);
+        if (!c) {
+            const DWORD code = GetLastError();
+            fail(classify(code, false), "Could not reach " + target.display + " (" + winHttpMessage(code) + ")");
+        }
+        it = session_.connections.emplace(std::move(key), Handle(c)).first;
+    }
+    return it->second.get();
+}
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7fffffff));
+}
+
+std::wstring queryHeader(HINTERNET request, DWORD info) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return {};
+    }
+    value.resize(size / sizeof(wchar_t));
+    return value;
+}
+
+bool offersBasic(HINTERNET request) {
+    DWORD supported = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) return false;
+    return (supported & WINHTTP_AUTH_SCHEME_BASIC) != 0;
+}
+
+// Reads what is left of a reply so that its connection can be kept.
+void drain(HINTERNET request) {
+    char buffer[4096];
+    for (int i = 0; i < 256; ++i) {
+        DWORD read = 0;
+        if (!WinHttpReadData(request, buffer, sizeof(buffer), &read) || read == 0) return;
+    }
+}
+
+HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportSettings& settings) {
+    const Target target = crack(request.url);
+    const std::string proxy = proxyName(settings.proxy);
+    const bool viaProxy = !proxy.empty();
+    const std::string where = viaProxy ? target.display + " through the proxy " + proxy : target.display;
+
+    if (target.secure && !settings.caFile.empty()) {
+        // WinHTTP trusts the Windows certificate store and nothing else; an
+        // extra CA cannot be added without taking verification into our own
+        // hands before the request leaves, which WinHTTP does not allow.
+        fail(Err::TlsFailure,
+             "An additional CA file is not supported on Windows: import the CA into the Windows "
+             "certificate store (request to " + target.display + ")");
+    }
+    if (request.method.empty() || hasControl(request.method) || request.method.find(' ') != std::string::npos) {
+        fail(Err::TransportFailure, "Invalid HTTP method for " + target.display);
+    }
+    std::wstring headers;
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || hasControl(name) || hasControl(value) || name.find(':') != std::string::npos) {
+            fail(Err::TransportFailure, "Invalid HTTP header for " + target.display);
+        }
+        headers += widen(name) + L": " + widen(value) + L"\r\n";
+    }
+    if (request.body.size() > static_cast<size_t>(std::numeric_limits<DWORD>::max())) fail(Err::TransportFailure, "Request too large for " + target.display);
+
+    const int totalMs = settings.timeoutMs > 0 ? settings.timeoutMs : kDefaultTimeoutMs;
+    const int connectMs = settings.connectTimeoutMs > 0 ? settings.connectTimeoutMs : kDefaultTimeoutMs;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+
+    const std::wstring authUser = settings.authUser.empty() ? target.user : widen(settings.authUser);
+    const std::wstring authPassword = settings.authUser.empty() ? target.password : widen(settings.authPassword);
+    const std::wstring proxyUser = widen(settings.proxyUser);
+    const std::wstring proxyPassword = widen(settings.proxyPassword);
+    const std::wstring method = widen(request.method);
+
+    auto failCode = [&](DWORD code, const char* step) -> void {
+        const Err e = classify(code, viaProxy);
+        std::string text;
+        switch (e) {
+            case Err::ConnectionRefused: text = "Connection refused: "; break;
+            case Err::HostNotFound: text = "Host not found: "; break;
+            case Err::Timeout: text = "Timed out after " + std::to_string(totalMs) + " ms: "; break;
+            case Err::ConnectionReset: text = "Connection reset: "; break;
+            case Err::TlsFailure: text = "Secure connection failed (" + winHttpMessage(code) + "): "; break;
+            case Err::ProxyFailure: text = "Proxy failure (" + winHttpMessage(code) + "): "; break;
+            default: text = std::string("HTTP request failed while ") + step + " (" + winHttpMessage(code) + "): ";
+        }
+        fail(e, text + where);
+    };
+    auto failTimeout = [&]() -> void {
+        fail(Err::Timeout, "Timed out after " + std::to_string(totalMs) + " ms: " + where);
+    };
+
+    HINTERNET connect = connection(target, proxy);
+    bool answeredServer = false, answeredProxy = false;
+    for (int sends = 0; sends < kMaxSends; ++sends) {
+        const int left = remainingMs(deadline);
+        if (left <= 0) failTimeout();
+        Handle req(WinHttpOpenRequest(connect, method.c_str(), target.pathAndQuery.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      target.secure ? WINHTTP_FLAG_SECURE : 0));
+        if (!req) failCode(GetLastError(), "opening the request");
+
+        // A SOAP POST is never turned into a GET by a redirect; no cookies;
+        // the logged-on user's Windows credentials go nowhere on their own.
+        DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+        WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+        DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+        WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof(autologon));
+        if (!WinHttpSetTimeouts(req.get(), left, std::min(connectMs, left), left, left)) {
+            failCode(GetLastError(), "setting time-outs");
+        }
+        if (!headers.empty() &&
+            !WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+            failCode(GetLastError(), "adding headers");
+        }
+        // Basic credentials go with the first request; a challenge is answered
+        // with them once more below.
+        if (!authUser.empty() &&
+            !WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
+                                   authUser.c_str(), authPassword.c_str(), nullptr)) {
+            failCode(GetLastError(), "setting credentials");
+        }
+        if (viaProxy && !proxyUser.empty() &&
+            !WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                   proxyUser.c_str(), proxyPassword.c_str(), nullptr)) {
+            failCode(GetLastError(), "setting proxy credentials");
+        }
+
+        const DWORD length = static_cast<DWORD>(request.body.size());
+        void* body = length ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
+        if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0) ||
+            !WinHttpReceiveResponse(req.get(), nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_WINHTTP_RESEND_REQUEST) continue;
+            failCode(code, "sending the request");
+        }
+
+        DWORD status = 0, size = sizeof(status);
+        if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+            failCode(GetLastError(), "reading the status");
+        }
+        if (status == HTTP_STATUS_DENIED && !authUser.empty() && !answeredServer && offersBasic(req.get())) {
+            answeredServer = true;
+            drain(req.get());
+            continue;
+        }
+        if (status == HTTP_STATUS_PROXY_AUTH_REQ && viaProxy) {
+            if (!proxyUser.empty() && !answeredProxy && offersBasic(req.get())) {
+                answeredProxy = true;
+                drain(req.get());
+                continue;
+            }
+            fail(Err::ProxyFailure,
+                 std::string(proxyUser.empty() ? "The proxy asks for credentials"
+                                               : "The proxy did not accept the credentials") +
+                     ": " + where);
+        }
+
+        HttpResponse response;
+        response.status = static_cast<int>(status);
+        const std::wstring type = queryHeader(req.get(), WINHTTP_QUERY_CONTENT_TYPE);
+        response.contentType = narrow(type.data(), type.size());
+        const std::wstring lengthText = queryHeader(req.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+        long long expected = -1;
+        if (!lengthText.empty()) {
+            try {
+                expected = std::stoll(lengthText);
+            } catch (...) {
+                expected = -1;
+            }
+        }
+
+        for (;;) {
+            const int readLeft = remainingMs(deadline);
+            if (readLeft <= 0) failTimeout();
+            WinHttpSetTimeouts(req.get(), readLeft, std::min(connectMs, readLeft), readLeft, readLeft);
+            DWORD available = 0;
+            if (!WinHttpQueryDataAvailable(req.get(), &available)) failCode(GetLastError(), "reading the reply");
+            if (available == 0) break;
+            const size_t at = response.body.size();
+            response.body.resize(at + available);
+            DWORD read = 0;
+            if (!WinHttpReadData(req.get(), response.body.data() + at, available, &read)) {
+                failCode(GetLastError(), "reading the reply");
+            }
+            response.body.resize(at + read);
+            if (read == 0) break;
+        }
+        if (expected >= 0 && static_cast<long long>(response.body.size()) < expected) {
+            fail(Err::ConnectionReset, "Connection closed before the whole reply arrived: " + where);
+        }
+        return response;
+    }
+    fail(Err::TransportFailure, "Too many resends for " + where);
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> makeDefaultTransport() { return std::make_unique<WinHttpTransport>(); }
+
+}  // namespace tarvik::soap
