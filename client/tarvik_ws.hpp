@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "client/soap_client.hpp"
@@ -69,9 +71,51 @@ public:
     int16_t reintentos() const { return reintentos_; }
     int16_t sleepReintentos() const { return sleepReintentos_; }
 
+    // Splits a pending-messages payload at ",": calls onEntry with every piece
+    // followed by a "," and returns the last piece, or nothing when the walk
+    // ends without one (an empty payload, or one of "," alone). At most as many
+    // pieces as the payload has characters.
+    template <class OnEntry>
+    static std::optional<BStrView> SplitPendingPayload(BStrView payload, OnEntry&& onEntry) {
+        const size_t length = payload.size();
+        size_t start = 0;
+        for (size_t step = 0; step < length; ++step) {
+            const size_t comma = start < length ? payload.find(u',', start) : BStrView::npos;
+            if (comma == BStrView::npos)
+                return start < length ? payload.substr(start) : BStrView();
+            onEntry(payload.substr(start, comma - start));
+            start = comma + 1;
+        }
+        return std::nullopt;
+    }
+
 private:
-    // (Implementation details, retrying callers and ParsePendingList, are
-    // private; see tarvik_ws.cpp.)
+    using Arguments = std::function<std::vector<BStr>()>;
+
+    // The retry algorithm shared by every retrying caller: up to Reintentos
+    // invocations of the operation, with arguments built afresh at each one.
+    BStr Retry(const char16_t* operation, const Arguments& arguments);
+
+    // The retrying callers, one per remote use.
+    BStr CallAuthenticate(const BStr& user, const BStr& pass, const BStr& esnif);
+    BStr CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage, const BStr& format,
+                         const BStr& base64Message);
+    BStr CallGetPendingMessages(double from);
+    BStr CallGetPendingMessagesStringDate(const BStr& sFrom);
+    BStr CallGetMessage(const BStr& trkId);
+    BStr CallGetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
+                                   const BStr& numEntregueseAdmitase, const BStr& refMatricula);
+    BStr CallGetImportManifest(const BStr& portOfCall);
+    BStr CallGetEscala(const BStr& portOfCall);
+    BStr CallGenericWS(const BStr& pFunction, const BStr& pParams, const BStr& pFldS,
+                       const BStr& pRegS);
+
+    // Fills the pending list and the last synchronisation values from a reply
+    // whose status is "00"; the number of entries.
+    int16_t ParsePendingList(const BStr& reply);
+    // The reply of a pending-messages request turned into the list.
+    void ReadPendingReply(const BStr& reply, int16_t& result);
+
     SoapClientFactory factory_;
     Sleeper sleeper_;
     SoapClientPtr soap_;

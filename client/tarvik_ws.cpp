@@ -1,0 +1,298 @@
+#include "client/tarvik_ws.hpp"
+
+#include <string>
+
+#include "util/numtext.hpp"
+
+namespace tarvik {
+namespace {
+
+constexpr int32_t kCannotCreateObject = 429;  // "ActiveX component can't create object"
+constexpr int32_t kInitTimeoutMs = 120000;
+
+// The reply convention: "00" in the first two characters is success.
+bool statusOk(const BStr& reply) {
+    return reply.size() >= 2 && reply[0] == u'0' && reply[1] == u'0';
+}
+
+// The payload: the reply from its fourth character on.
+BStr payloadOf(const BStr& reply) { return reply.size() > 3 ? reply.substr(3) : BStr(); }
+
+// A reply whose status is not "00": error 1 with the whole reply as source and
+// description.
+[[noreturn]] void raiseReply(const BStr& reply) {
+    throw AutomationError(errnum::kReplyStatus, reply, reply);
+}
+
+BStr decimal(int32_t v) { return fromUtf8(std::to_string(v)); }
+
+}  // namespace
+
+TarvikWS::TarvikWS(SoapClientFactory factory, Sleeper sleeper)
+    : factory_(std::move(factory)), sleeper_(std::move(sleeper)) {
+    Basico::InitBase64Tables();
+}
+
+// ---- connection settings ----
+
+SoapClientPtr TarvikWS::soap() {
+    if (!soap_) {
+        SoapClientPtr created = factory_ ? factory_() : nullptr;
+        if (!created)
+            throw AutomationError(kCannotCreateObject, u"ActiveX component can't create object");
+        soap_ = std::move(created);
+    }
+    return soap_;
+}
+
+void TarvikWS::setSoap(SoapClientPtr client) { soap_ = std::move(client); }
+
+void TarvikWS::Init(const BStr& wsdl, const BStr& port) {
+    if (!wsdl.empty()) wsdlFile_ = wsdl;
+    if (!port.empty()) portName_ = port;
+    SoapClientPtr client = soap();
+    client->init(wsdlFile_, BStr(), portName_, BStr());
+    // A time-out that cannot be set is the caller's error; the attempt limit
+    // and the pause then keep their values.
+    client->setProperty(u"Timeout", PropValue(kInitTimeoutMs));
+    client->setProperty(u"ConnectTimeout", PropValue(kInitTimeoutMs));
+    reintentos_ = 10;
+    sleepReintentos_ = 3;
+}
+
+void TarvikWS::SetTimeout(int16_t segundos) {
+    const int32_t milliseconds = int32_t{segundos} * 1000;
+    SoapClientPtr client = soap();
+    client->setProperty(u"Timeout", PropValue(milliseconds));
+    client->setProperty(u"ConnectTimeout", PropValue(milliseconds));
+}
+
+void TarvikWS::SetReintentos(int16_t cuantos) { reintentos_ = cuantos; }
+
+void TarvikWS::SetSleepReintentos(int16_t segundos) { sleepReintentos_ = segundos; }
+
+void TarvikWS::SetProxy(const BStr& proxyServer, const BStr& proxyPort) {
+    BStr value;
+    value.reserve(proxyServer.size() + 1 + proxyPort.size());
+    value += proxyServer;
+    value += u':';
+    value += proxyPort;
+    soap()->setProperty(u"ProxyServer", PropValue(std::move(value)));
+}
+
+// ---- retrying callers ----
+
+BStr TarvikWS::Retry(const char16_t* operation, const Arguments& arguments) {
+    BStr reply;
+    int16_t attempt = 0;
+    while (reply.empty() && attempt < reintentos_) {
+        ++attempt;
+        try {
+            SoapClientPtr client = soap();
+            reply = client->invoke(operation, arguments());
+        } catch (const AutomationError& failure) {
+            reply.clear();
+            if (attempt >= reintentos_) throw AutomationError(failure.number(), failure.description());
+            Basico::SleepSeconds(sleepReintentos_, sleeper_);
+        }
+    }
+    return reply;
+}
+
+BStr TarvikWS::CallAuthenticate(const BStr& user, const BStr& pass, const BStr& esnif) {
+    return Retry(u"Authenticate", [&] { return std::vector<BStr>{user, pass, esnif}; });
+}
+
+BStr TarvikWS::CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
+                               const BStr& format, const BStr& base64Message) {
+    return Retry(u"SendMessage", [&] {
+        return std::vector<BStr>{token_,          esnif_, typeMessage,   esnif_,
+                                 esnifRecepient, format, base64Message, BStr()};
+    });
+}
+
+BStr TarvikWS::CallGetPendingMessages(double from) {
+    return Retry(u"GetPendingMessages",
+                 [&] { return std::vector<BStr>{token_, esnif_, Basico::DateToText(from)}; });
+}
+
+BStr TarvikWS::CallGetPendingMessagesStringDate(const BStr& sFrom) {
+    return Retry(u"GetPendingMessages", [&] { return std::vector<BStr>{token_, esnif_, sFrom}; });
+}
+
+BStr TarvikWS::CallGetMessage(const BStr& trkId) {
+    return Retry(u"GetMessage", [&] { return std::vector<BStr>{token_, esnif_, trkId}; });
+}
+
+BStr TarvikWS::CallGetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
+                                         const BStr& numEntregueseAdmitase,
+                                         const BStr& refMatricula) {
+    return Retry(u"GetEntregueseAdmitase", [&] {
+        return std::vector<BStr>{token_,           esnif_, tipoDoc, nifConsignatario,
+                                 numEntregueseAdmitase, refMatricula};
+    });
+}
+
+BStr TarvikWS::CallGetImportManifest(const BStr& portOfCall) {
+    return Retry(u"GetImportManifest",
+                 [&] { return std::vector<BStr>{token_, esnif_, portOfCall}; });
+}
+
+BStr TarvikWS::CallGetEscala(const BStr& portOfCall) {
+    return Retry(u"GetEscala", [&] { return std::vector<BStr>{token_, esnif_, portOfCall}; });
+}
+
+BStr TarvikWS::CallGenericWS(const BStr& pFunction, const BStr& pParams, const BStr& pFldS,
+                             const BStr& pRegS) {
+    return Retry(u"GenericWS", [&] {
+        return std::vector<BStr>{token_, esnif_, pFunction, pParams, pFldS, pRegS};
+    });
+}
+
+// ---- authentication ----
+
+bool TarvikWS::Authenticate(const BStr& user, const BStr& pass, const BStr& esnif) {
+    const BStr reply = CallAuthenticate(user, pass, esnif);
+    if (statusOk(reply)) {
+        token_ = payloadOf(reply);
+        esnif_ = esnif;
+        return true;
+    }
+    if (reply.empty()) return false;
+    raiseReply(reply);
+}
+
+// ---- message submission ----
+
+void TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
+                           const BStr& message, const BStr& format, int32_t& result) {
+    const BStr encoded = Basico::EncodeBase64Text(BStrView(message));
+    const BStr reply = CallSendMessage(esnifRecepient, typeMessage, format, encoded);
+    if (!statusOk(reply)) {
+        result = -1;
+        raiseReply(reply);
+    }
+    result = textToInt32(BStrView(reply).substr(reply.size() > 3 ? 3 : reply.size()));
+}
+
+int32_t TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
+                              const BStr& message, const BStr& format) {
+    int32_t result = 0;
+    SendMessage(esnifRecepient, typeMessage, message, format, result);
+    return result;
+}
+
+// ---- pending-message synchronisation ----
+
+int16_t TarvikWS::ParsePendingList(const BStr& reply) {
+    // The bare "00" has no separator to skip: the payload cannot be cut.
+    if (reply.size() < 3) raise(errnum::kInvalidArgument);
+    const BStrView payload = BStrView(reply).substr(3);
+    pendingList_.clear();
+    int16_t count = 0;
+    const std::optional<BStrView> last = SplitPendingPayload(payload, [&](BStrView entry) {
+        pendingList_.emplace_back(entry);
+        count = add16(count, 1);
+    });
+    if (last) {
+        lastSyncText_.assign(last->data(), last->size());
+        lastSync_ = Basico::TextToDate(*last);
+    }
+    return count;
+}
+
+void TarvikWS::ReadPendingReply(const BStr& reply, int16_t& result) {
+    if (!statusOk(reply)) {
+        result = -1;
+        raiseReply(reply);
+    }
+    result = ParsePendingList(reply);
+}
+
+void TarvikWS::GetPendingMessages(double from, int16_t& result) {
+    ReadPendingReply(CallGetPendingMessages(from), result);
+}
+
+int16_t TarvikWS::GetPendingMessages(double from) {
+    int16_t result = 0;
+    GetPendingMessages(from, result);
+    return result;
+}
+
+void TarvikWS::GetPendingMessagesStringDate(const BStr& sFrom, int16_t& result) {
+    ReadPendingReply(CallGetPendingMessagesStringDate(sFrom), result);
+}
+
+int16_t TarvikWS::GetPendingMessagesStringDate(const BStr& sFrom) {
+    int16_t result = 0;
+    GetPendingMessagesStringDate(sFrom, result);
+    return result;
+}
+
+int16_t TarvikWS::ListPendingCount() const {
+    return narrow16(static_cast<int64_t>(pendingList_.size()));
+}
+
+BStr TarvikWS::ListPendingFullItem(int16_t pos) const {
+    if (static_cast<size_t>(pos > 0 ? pos : 0) > pendingList_.size())
+        throw AutomationError(errnum::kItemOutOfRange, u"Item fuera de rango", BStr());
+    if (pos < 1) raise(errnum::kSubscript);
+    return pendingList_[static_cast<size_t>(pos - 1)];
+}
+
+BStr TarvikWS::ListPendingTrkIdItem(int16_t pos) const {
+    if (pos < 1 || static_cast<size_t>(pos) > pendingList_.size()) raise(errnum::kSubscript);
+    return GetTrkId(pendingList_[static_cast<size_t>(pos - 1)]);
+}
+
+// ---- message retrieval ----
+
+BStr TarvikWS::GetMessage(const BStr& trkId) {
+    const BStr reply = CallGetMessage(trkId);
+    if (!statusOk(reply)) raiseReply(reply);
+    return Basico::DecodeBase64Text(BStrView(reply).substr(reply.size() > 3 ? 3 : reply.size()));
+}
+
+BStr TarvikWS::GetMessageByLong(int32_t trkId) {
+    BStr id = decimal(trkId);
+    id += u"_1";
+    return GetMessage(id);
+}
+
+BStr TarvikWS::GetTrkId(const BStr& s) const {
+    const size_t dot = s.find(u'.');
+    if (dot == BStr::npos) raise(errnum::kInvalidArgument);
+    return s.substr(0, dot);
+}
+
+// ---- port document queries and the generic call ----
+
+BStr TarvikWS::GetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
+                                     const BStr& numEntregueseAdmitase,
+                                     const BStr& refMatricula) {
+    const BStr reply =
+        CallGetEntregueseAdmitase(tipoDoc, nifConsignatario, numEntregueseAdmitase, refMatricula);
+    if (!statusOk(reply)) raiseReply(reply);
+    return payloadOf(reply);
+}
+
+BStr TarvikWS::GetImportManifest(const BStr& portOfCall) {
+    const BStr reply = CallGetImportManifest(portOfCall);
+    if (!statusOk(reply)) raiseReply(reply);
+    return payloadOf(reply);
+}
+
+BStr TarvikWS::GetEscala(const BStr& portOfCall) {
+    const BStr reply = CallGetEscala(portOfCall);
+    if (!statusOk(reply)) raiseReply(reply);
+    return payloadOf(reply);
+}
+
+BStr TarvikWS::GetGenericWS(const BStr& pFunction, const BStr& pParams, const BStr& pFldS,
+                            const BStr& pRegS) {
+    const BStr reply = CallGenericWS(pFunction, pParams, pFldS, pRegS);
+    if (!statusOk(reply)) raiseReply(reply);
+    return payloadOf(reply);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,99 @@
+#include "util/value.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "util/oadate.hpp"
+
+namespace tarvik {
+namespace {
+
+BStr ascii(const char* s, size_t n) {
+    BStr out;
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char16_t>(static_cast<unsigned char>(s[i]));
+    return out;
+}
+
+template <class Int>
+BStr integerText(Int v) {
+    char buf[24];
+    const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    return ascii(buf, static_cast<size_t>(n));
+}
+
+// Automation's general number form: up to `digits` significant digits, no
+// trailing zeros, an exponent written E+nn / E-nn when the number is very large
+// or very small.
+BStr realText(double v, int digits) {
+    if (v == 0) return u"0";  // also -0
+    if (std::isnan(v)) return u"NaN";
+    if (std::isinf(v)) return v < 0 ? u"-Infinity" : u"Infinity";
+    char buf[40];
+    const int n = std::snprintf(buf, sizeof buf, "%.*G", digits, v);
+    return ascii(buf, static_cast<size_t>(n));
+}
+
+void appendNumber(BStr& out, int v, int width) {
+    char buf[8];
+    const int n = std::snprintf(buf, sizeof buf, "%0*d", width, v);
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char16_t>(buf[i]));
+}
+
+// US-English general date form: "3/14/2011 4:30:45 PM", the date alone at
+// midnight, the time alone on day 0.
+BStr dateText(double d) {
+    const DateParts p = toDateParts(d);
+    const bool dayZero = p.year == 1899 && p.month == 12 && p.day == 30;
+    const bool midnight = p.hour == 0 && p.minute == 0 && p.second == 0;
+    BStr out;
+    out.reserve(24);
+    if (!dayZero) {
+        appendNumber(out, p.month, 1);
+        out.push_back(u'/');
+        appendNumber(out, p.day, 1);
+        out.push_back(u'/');
+        appendNumber(out, p.year, 4);
+        if (midnight) return out;
+        out.push_back(u' ');
+    }
+    const int h12 = p.hour % 12 == 0 ? 12 : p.hour % 12;
+    appendNumber(out, h12, 1);
+    out.push_back(u':');
+    appendNumber(out, p.minute, 2);
+    out.push_back(u':');
+    appendNumber(out, p.second, 2);
+    out += p.hour < 12 ? u" AM" : u" PM";
+    return out;
+}
+
+}  // namespace
+
+BStr Value::toText() const {
+    return std::visit(
+        [](const auto& v) -> BStr {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return {};
+            } else if constexpr (std::is_same_v<T, Null>) {
+                raise(errnum::kInvalidNull);
+            } else if constexpr (std::is_same_v<T, BStr>) {
+                return v;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return v ? u"True" : u"False";
+            } else if constexpr (std::is_same_v<T, float>) {
+                return realText(static_cast<double>(v), 7);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return realText(v, 15);
+            } else if constexpr (std::is_same_v<T, Date>) {
+                return dateText(v.value);
+            } else {
+                return integerText(v);
+            }
+        },
+        v_);
+}
+
+}  // namespace tarvik
