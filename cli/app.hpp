@@ -1,0 +1,67 @@
+// The tarvikws command: parses its arguments, drives one TarvikWS object (or
+// a Util object) and writes the result as text or JSON. Everything the
+// command needs from the outside world comes through Services, so that the
+// whole command runs in-process in tests.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/soap_client.hpp"
+
+namespace tarvik::cli {
+
+// Receives one traced SOAP exchange: kind is "request" or "reply".
+using TraceSink = std::function<void(std::string_view kind, std::string_view text)>;
+
+struct SimOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string configFile;  // empty: the built-in sample configuration
+    bool json = false;
+};
+
+struct Services {
+    // Makes the SOAP client of the TarvikWS object.
+    SoapClientFactory makeClient;
+    // Connects a client made by makeClient to a trace sink, with the secrets
+    // that its trace masks. Null when the client offers no trace.
+    std::function<void(SoapClient&, TraceSink, const std::vector<std::string>& secrets)> enableTrace;
+    // An environment variable, or nullopt when unset.
+    std::function<std::optional<std::string>(const char* name)> getenv;
+    // Asks for the password on the terminal without echo; nullopt when there
+    // is no terminal.
+    std::function<std::optional<std::string>(const std::string& prompt)> promptPassword;
+    // Runs the platform simulator until it is stopped; writes its WSDL URL on
+    // the first line of out. Null where the simulator is not built.
+    std::function<int(const SimOptions&, std::ostream& out, std::ostream& err)> runSim;
+};
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Runs the command line args (without the program name). in is standard
+// input; out and err take UTF-8 text and bytes.
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+        const Services& services);
+
+// ISO 8601 local date-time ("2011-03-14T16:30:45", "2011-03-14 16:30:45",
+// "2011-03-14", seconds optional) to an automation date; nullopt when the text
+// is not one or names no valid date.
+std::optional<double> parseIsoDateTime(std::string_view text);
+// An automation date as ISO 8601 local time, "2011-03-14T16:30:45".
+std::string formatIsoDateTime(double date);
+
+// How bodies cross between files and the component's texts: UTF-8 text <->
+// characters (the default), or each byte one character of the ANSI code page
+// (raw).
+BStr bodyFromBytes(std::string_view bytes, bool raw);
+std::string bodyToBytes(BStrView body, bool raw);
+
+}  // namespace tarvik::cli

@@ -1,0 +1,14 @@
+// The `sim` command: the platform simulator in the foreground.
+#pragma once
+
+#include <iosfwd>
+
+#include "cli/app.hpp"
+
+namespace tarvik::cli {
+
+// Starts the simulator, writes its WSDL URL on the first line of out, and
+// serves until SIGINT or SIGTERM arrives. Returns the exit status.
+int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace tarvik::cli

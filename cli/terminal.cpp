@@ -1,0 +1,84 @@
+#include "cli/terminal.hpp"
+
+#include <cstdio>
+
+#ifdef _WIN32
+#include <conio.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+#include "util/automation.hpp"
+
+namespace tarvik::cli {
+
+#ifdef _WIN32
+
+std::optional<std::string> promptWithoutEcho(const std::string& prompt) {
+    if (!_isatty(_fileno(stdin)) && !_isatty(_fileno(stderr))) return std::nullopt;
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    std::u16string typed;
+    for (;;) {
+        const wint_t c = _getwch();
+        if (c == L'\r' || c == L'\n') break;
+        if (c == 3) {  // Ctrl-C
+            std::fputs("\n", stderr);
+            return std::nullopt;
+        }
+        if (c == L'\b') {
+            if (!typed.empty()) typed.pop_back();
+            continue;
+        }
+        if (c == 0 || c == 0xE0) {  // a function or arrow key: its second code follows
+            (void)_getwch();
+            continue;
+        }
+        typed.push_back(static_cast<char16_t>(c));
+    }
+    std::fputs("\n", stderr);
+    std::string result = toUtf8(typed);
+    std::fill(typed.begin(), typed.end(), u'\0');
+    return result;
+}
+
+#else
+
+std::optional<std::string> promptWithoutEcho(const std::string& prompt) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    (void)!::write(fd, prompt.data(), prompt.size());
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    std::string line;
+    bool ended = false;
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0) break;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        line.push_back(c);
+    }
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    ::close(fd);
+    if (!ended && line.empty()) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+#endif
+
+}  // namespace tarvik::cli
