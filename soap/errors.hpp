@@ -30,6 +30,7 @@ enum class Err : int32_t {
     SoapFault = 30,
     HttpStatus = 31,          // an HTTP error status without a SOAP fault
     NotSoapEnvelope = 32,     // a body that is not a SOAP envelope, or no result in it
+    ResultNotText = 33,       // the result is a structure, not a text
     // The transport.
     ConnectionRefused = 40,
     ConnectionReset = 41,     // reset or closed before a whole reply arrived

@@ -1,0 +1,267 @@
+#include "soap/client.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "soap/binding.hpp"
+#include "soap/errors.hpp"
+#include "soap/xml_text.hpp"
+
+namespace tarvik::soap {
+
+namespace {
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && lowerAscii(std::string(s.substr(0, prefix.size()))) == prefix;
+}
+
+bool isHttpUrl(std::string_view s) { return startsWithNoCase(s, "http://") || startsWithNoCase(s, "https://"); }
+
+// The URL without user information, for traces and descriptions.
+std::string shownUrl(const std::string& url) {
+    const size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    const size_t hostEnd = url.find_first_of("/?#", start + 3);
+    const size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start + 3) + url.substr(at + 1);
+}
+
+std::string percentDecoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// The path of a file: URL (file:///p, file://localhost/p, file:/p).
+std::string filePathOf(std::string_view url) {
+    std::string_view rest = url.substr(5);
+    if (rest.rfind("//", 0) == 0) {
+        rest.remove_prefix(2);
+        const size_t slash = rest.find('/');
+        const std::string_view host = rest.substr(0, slash);
+        if (!host.empty() && lowerAscii(std::string(host)) != "localhost") return {};
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+    std::string path = percentDecoded(rest);
+    // file:///C:/dir/x.wsdl names C:/dir/x.wsdl.
+    if (path.size() > 2 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':')
+        path.erase(0, 1);
+    return path;
+}
+
+std::filesystem::path pathOf(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+[[noreturn]] void invalidValue(const BStr& name, const std::string& what) {
+    fail(Err::InvalidPropertyValue, "The connector property '" + toUtf8(name) + "' takes " + what);
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Client::~Client() = default;
+
+void Client::setTrace(TraceFn trace) { trace_ = std::move(trace); }
+
+void Client::addSecret(std::string utf8) {
+    if (!utf8.empty()) secrets_.push_back(std::move(utf8));
+}
+
+std::vector<std::string> Client::secretsRaw() const {
+    std::vector<std::string> all = secrets_;
+    if (!settings_.authPassword.empty()) all.push_back(settings_.authPassword);
+    if (!settings_.proxyPassword.empty()) all.push_back(settings_.proxyPassword);
+    return all;
+}
+
+std::vector<std::string> Client::secretsEscaped() const {
+    std::vector<std::string> all = secretsRaw();
+    for (std::string& s : all) s = escaped(s);
+    return all;
+}
+
+void Client::trace(std::string_view kind, std::string text) const {
+    if (!trace_) return;
+    trace_(kind, maskSecrets(text, secretsEscaped()));
+}
+
+std::vector<BStr> Client::operationNames() const {
+    std::vector<BStr> names;
+    if (port_)
+        for (const BoundOperation& op : port_->operations) names.push_back(fromUtf8(op.name));
+    return names;
+}
+
+HttpResponse Client::exchange(HttpRequest& request) {
+    if (trace_) {
+        std::string t = request.method + " " + shownUrl(request.url) + "\n";
+        for (const auto& [name, value] : request.headers) {
+            const std::string lower = lowerAscii(name);
+            if (lower == "authorization" || lower == "proxy-authorization") continue;
+            t += name + ": " + value + "\n";
+        }
+        t += "\n";
+        t += request.body;
+        trace("request", std::move(t));
+    }
+    try {
+        HttpResponse r = transport_->send(request, settings_);
+        if (trace_) trace("reply", std::to_string(r.status) + "\n\n" + r.body);
+        return r;
+    } catch (const AutomationError& e) {
+        if (trace_) trace("error", toUtf8(e.description()));
+        throw;
+    }
+}
+
+std::string Client::fetch(const std::string& location) {
+    if (isHttpUrl(location)) {
+        HttpRequest req;
+        req.method = "GET";
+        req.url = location;
+        HttpResponse r = exchange(req);
+        if (r.status != 200)
+            fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) + " could not be fetched (HTTP " +
+                                          std::to_string(r.status) + ")");
+        return std::move(r.body);
+    }
+    std::string path = location;
+    if (startsWithNoCase(location, "file:")) {
+        path = filePathOf(location);
+        if (path.empty()) fail(Err::WsdlUnreadable, "The file URL " + location + " names no local file");
+    } else if (location.find("://") != std::string::npos) {
+        fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) +
+                                      " is neither a file nor an http or https URL");
+    }
+    std::ifstream in(pathOf(path), std::ios::binary);
+    std::ostringstream s;
+    if (in) s << in.rdbuf();
+    if (!in || in.bad()) fail(Err::WsdlUnreadable, "The service description file " + path + " cannot be read");
+    return s.str();
+}
+
+void Client::init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName, const BStr& wsmlFile) {
+    port_.reset();
+    if (!wsmlFile.empty())
+        fail(Err::WsmlNotSupported, "A WSML file (" + toUtf8(wsmlFile) + ") is not supported; pass the empty text");
+    const std::string location = toUtf8(wsdlLocation);
+    if (location.empty()) fail(Err::WsdlUnreadable, "No service description was given");
+    Definitions defs = parseWsdl(location, [this](const std::string& where) { return fetch(where); });
+    port_ = std::make_unique<BoundPort>(resolvePort(defs, toUtf8(serviceName), toUtf8(portName), shownUrl(location)));
+}
+
+std::string Client::endpoint() const {
+    if (!endPointOverride_.empty()) return toUtf8(endPointOverride_);
+    return port_ ? port_->address : std::string();
+}
+
+BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
+    if (!port_) fail(Err::NotInitialised, "The SOAP client has not been initialised from a service description");
+    const std::string name = toUtf8(operation);
+    const BoundOperation* op = port_->find(name);
+    if (!op) fail(Err::UnknownOperation, "The port '" + port_->port + "' has no operation '" + name + "'");
+    HttpRequest req;
+    req.url = endpoint();
+    req.headers = requestHeaders(*op);
+    req.body = buildEnvelope(*op, arguments);
+    HttpResponse r = exchange(req);
+    return readReply(*op, r.status, r.body, shownUrl(req.url), secretsRaw());
+}
+
+void Client::setProperty(const BStr& name, const PropValue& value) {
+    const std::string key = lowerAscii(toUtf8(name));
+    auto millis = [&]() -> int32_t {
+        if (value.isEmpty()) invalidValue(name, "a number of milliseconds");
+        try {
+            return value.toInt32();
+        } catch (const AutomationError&) {
+            invalidValue(name, "a number of milliseconds");
+        }
+    };
+    auto text = [&]() { return value.toText(); };
+    if (key == "timeout") {
+        timeout_ = millis();
+        settings_.timeoutMs = timeout_;
+    } else if (key == "connecttimeout") {
+        connectTimeout_ = millis();
+        settings_.connectTimeoutMs = connectTimeout_;
+    } else if (key == "proxyserver") {
+        BStr v = text();
+        const std::string s = toUtf8(v);
+        const size_t colon = s.rfind(':');
+        if (colon != std::string::npos && colon + 1 < s.size()) {
+            const std::string port = s.substr(colon + 1);
+            const bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stol(port) < 1 || std::stol(port) > 65535)
+                invalidValue(name, "a server and port as host:port (port 1 to 65535), not '" + s + "'");
+        }
+        proxyServer_ = std::move(v);
+        settings_.proxy = s;
+    } else if (key == "proxyuser") {
+        proxyUser_ = text();
+        settings_.proxyUser = toUtf8(proxyUser_);
+    } else if (key == "proxypassword") {
+        settings_.proxyPassword = toUtf8(text());
+    } else if (key == "authuser") {
+        authUser_ = text();
+        settings_.authUser = toUtf8(authUser_);
+    } else if (key == "authpassword") {
+        settings_.authPassword = toUtf8(text());
+    } else if (key == "endpointurl") {
+        BStr v = text();
+        if (!v.empty() && !isHttpUrl(toUtf8(v))) invalidValue(name, "an http or https URL");
+        endPointOverride_ = std::move(v);
+    } else if (key == "cafile") {
+        caFile_ = text();
+        settings_.caFile = toUtf8(caFile_);
+    } else {
+        fail(Err::UnknownProperty, "The connector property '" + toUtf8(name) + "' is not known");
+    }
+}
+
+PropValue Client::getProperty(const BStr& name) {
+    const std::string key = lowerAscii(toUtf8(name));
+    if (key == "timeout") return PropValue(timeout_);
+    if (key == "connecttimeout") return PropValue(connectTimeout_);
+    if (key == "proxyserver") return PropValue(proxyServer_);
+    if (key == "proxyuser") return PropValue(proxyUser_);
+    if (key == "authuser") return PropValue(authUser_);
+    if (key == "proxypassword" || key == "authpassword") return PropValue(BStr());
+    if (key == "endpointurl") return PropValue(fromUtf8(endpoint()));
+    if (key == "cafile") return PropValue(caFile_);
+    fail(Err::UnknownProperty, "The connector property '" + toUtf8(name) + "' is not known");
+}
+
+SoapClientPtr makeClient() { return makeClient(makeDefaultTransport()); }
+
+SoapClientPtr makeClient(std::unique_ptr<Transport> transport) {
+    return std::make_shared<Client>(std::move(transport));
+}
+
+SoapClientFactory clientFactory() {
+    return [] { return makeClient(); };
+}
+
+}  // namespace tarvik::soap

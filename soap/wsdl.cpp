@@ -1,0 +1,439 @@
+#include "soap/wsdl.hpp"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "soap/errors.hpp"
+#include "soap/xml_ns.hpp"
+
+namespace tarvik::soap {
+
+namespace {
+
+using namespace xmlns;
+
+class Parser {
+public:
+    Parser(Definitions& defs, const DocumentLoader& load) : defs_(defs), load_(load) {}
+
+    void document(const std::string& location, bool top) {
+        if (!seen_.insert(location).second) return;
+        std::string text = load_(location);
+        pugi::xml_document doc;
+        pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default);
+        if (!r) {
+            fail(Err::WsdlMalformed, "The service description " + location + " is not well-formed XML (" +
+                                         r.description() + " at offset " + std::to_string(r.offset) + ")");
+        }
+        pugi::xml_node root = doc.document_element();
+        loc_ = location;
+        if (is(root, kNsWsdl, "definitions")) {
+            definitions(root, location, top);
+        } else if (is(root, kNsXsd, "schema") && !top) {
+            schema(root, location);
+        } else {
+            fail(Err::WsdlMalformed, "The document " + location + " is not a WSDL 1.1 description (root element <" +
+                                         std::string(root.name()) + ">)");
+        }
+    }
+
+private:
+    [[noreturn]] void malformed(const std::string& what) {
+        fail(Err::WsdlMalformed, "The service description " + loc_ + " is invalid: " + what);
+    }
+
+    QName qname(pugi::xml_node at, std::string_view text) {
+        if (text.empty()) return {};
+        const std::string_view prefix = prefixOf(text);
+        const char* ns = lookupNs(at, prefix);
+        if (!ns) malformed("the prefix '" + std::string(prefix) + "' of '" + std::string(text) + "' is not declared");
+        return QName{ns, std::string(localOf(text))};
+    }
+
+    void definitions(pugi::xml_node root, const std::string& location, bool top) {
+        const std::string tns = root.attribute("targetNamespace").value();
+        if (top) defs_.targetNamespace = tns;
+        // Imports first, so that this document may refer to what they define.
+        for (pugi::xml_node n : root.children()) {
+            if (is(n, kNsWsdl, "import")) {
+                const std::string where = n.attribute("location").value();
+                if (where.empty()) malformed("a wsdl:import without a location");
+                document(resolveLocation(location, where), false);
+                loc_ = location;
+            }
+        }
+        for (pugi::xml_node n : root.children()) {
+            if (is(n, kNsWsdl, "types")) {
+                for (pugi::xml_node s : n.children())
+                    if (is(s, kNsXsd, "schema")) schema(s, location);
+            } else if (is(n, kNsWsdl, "message")) {
+                message(n, tns);
+            } else if (is(n, kNsWsdl, "portType")) {
+                portType(n, tns);
+            } else if (is(n, kNsWsdl, "binding")) {
+                binding(n, tns);
+            } else if (is(n, kNsWsdl, "service")) {
+                service(n);
+            }
+        }
+    }
+
+    void message(pugi::xml_node n, const std::string& tns) {
+        Message m;
+        for (pugi::xml_node p : n.children()) {
+            if (!is(p, kNsWsdl, "part")) continue;
+            Part part;
+            part.name = p.attribute("name").value();
+            part.element = qname(p, p.attribute("element").value());
+            part.type = qname(p, p.attribute("type").value());
+            if (part.name.empty()) malformed("a part without a name in message " + std::string(n.attribute("name").value()));
+            m.parts.push_back(std::move(part));
+        }
+        defs_.messages[QName{tns, n.attribute("name").value()}] = std::move(m);
+    }
+
+    void portType(pugi::xml_node n, const std::string& tns) {
+        std::vector<PortTypeOperation> ops;
+        for (pugi::xml_node o : n.children()) {
+            if (!is(o, kNsWsdl, "operation")) continue;
+            PortTypeOperation op;
+            op.name = o.attribute("name").value();
+            for (pugi::xml_node io : o.children()) {
+                if (is(io, kNsWsdl, "input")) op.input = qname(io, io.attribute("message").value());
+                else if (is(io, kNsWsdl, "output")) op.output = qname(io, io.attribute("message").value());
+            }
+            std::string_view order = o.attribute("parameterOrder").value();
+            while (!order.empty()) {
+                const size_t s = order.find_first_not_of(" \t\r\n");
+                if (s == std::string_view::npos) break;
+                order.remove_prefix(s);
+                const size_t e = std::min(order.find_first_of(" \t\r\n"), order.size());
+                op.parameterOrder.emplace_back(order.substr(0, e));
+                order.remove_prefix(e);
+            }
+            ops.push_back(std::move(op));
+        }
+        defs_.portTypes[QName{tns, n.attribute("name").value()}] = std::move(ops);
+    }
+
+    BodyUse body(pugi::xml_node io, const char* soapNs) {
+        BodyUse b;
+        for (pugi::xml_node x : io.children()) {
+            if (!is(x, soapNs, "body")) continue;
+            b.use = std::string_view(x.attribute("use").value()) == "encoded" ? Use::Encoded : Use::Literal;
+            b.ns = x.attribute("namespace").value();
+            b.encodingStyle = x.attribute("encodingStyle").value();
+            if (pugi::xml_attribute parts = x.attribute("parts")) {
+                b.hasParts = true;
+                std::string_view list = parts.value();
+                size_t i = 0;
+                while (i < list.size()) {
+                    while (i < list.size() && list[i] == ' ') ++i;
+                    size_t j = i;
+                    while (j < list.size() && list[j] != ' ') ++j;
+                    if (j > i) b.parts.emplace_back(list.substr(i, j - i));
+                    i = j;
+                }
+            }
+        }
+        return b;
+    }
+
+    static Style styleOf(pugi::xml_node x, Style dflt) {
+        std::string_view s = x.attribute("style").value();
+        return s == "rpc" ? Style::Rpc : s == "document" ? Style::Document : dflt;
+    }
+
+    void binding(pugi::xml_node n, const std::string& tns) {
+        Binding b;
+        b.portType = qname(n, n.attribute("type").value());
+        const char* soapNs = kNsWsdlSoap11;
+        for (pugi::xml_node x : n.children()) {
+            if (is(x, kNsWsdlSoap11, "binding") || is(x, kNsWsdlSoap12, "binding")) {
+                b.isSoap = true;
+                if (is(x, kNsWsdlSoap12, "binding")) {
+                    b.version = SoapVersion::Soap12;
+                    soapNs = kNsWsdlSoap12;
+                }
+                b.style = styleOf(x, Style::Document);
+            }
+        }
+        for (pugi::xml_node o : n.children()) {
+            if (!is(o, kNsWsdl, "operation")) continue;
+            BindingOperation op;
+            op.name = o.attribute("name").value();
+            for (pugi::xml_node x : o.children()) {
+                if (is(x, soapNs, "operation")) {
+                    op.soapAction = x.attribute("soapAction").value();
+                    if (x.attribute("style")) {
+                        op.hasStyle = true;
+                        op.style = styleOf(x, b.style);
+                    }
+                } else if (is(x, kNsWsdl, "input")) {
+                    op.input = body(x, soapNs);
+                } else if (is(x, kNsWsdl, "output")) {
+                    op.output = body(x, soapNs);
+                }
+            }
+            b.operations.push_back(std::move(op));
+        }
+        defs_.bindings[QName{tns, n.attribute("name").value()}] = std::move(b);
+    }
+
+    void service(pugi::xml_node n) {
+        Service s;
+        s.name = n.attribute("name").value();
+        for (pugi::xml_node p : n.children()) {
+            if (!is(p, kNsWsdl, "port")) continue;
+            WsdlPort port;
+            port.name = p.attribute("name").value();
+            port.binding = qname(p, p.attribute("binding").value());
+            for (pugi::xml_node a : p.children())
+                if (is(a, kNsWsdlSoap11, "address") || is(a, kNsWsdlSoap12, "address"))
+                    port.address = a.attribute("location").value();
+            s.ports.push_back(std::move(port));
+        }
+        defs_.services.push_back(std::move(s));
+    }
+
+    // Reads the children of a sequence (or all/choice) of a complex type.
+    void sequence(pugi::xml_node ct, const std::string& tns, bool qualified, std::vector<ChildElement>& out) {
+        for (pugi::xml_node g : ct.children()) {
+            if (is(g, kNsXsd, "complexContent") || is(g, kNsXsd, "simpleContent")) continue;
+            if (!(is(g, kNsXsd, "sequence") || is(g, kNsXsd, "all") || is(g, kNsXsd, "choice"))) continue;
+            for (pugi::xml_node e : g.children()) {
+                if (!is(e, kNsXsd, "element")) continue;
+                ChildElement c;
+                if (pugi::xml_attribute ref = e.attribute("ref")) {
+                    c.name = qname(e, ref.value());
+                } else {
+                    std::string_view form = e.attribute("form").value();
+                    const bool q = form.empty() ? qualified : form == "qualified";
+                    c.name = QName{q ? tns : std::string(), e.attribute("name").value()};
+                    c.type = qname(e, e.attribute("type").value());
+                }
+                out.push_back(std::move(c));
+            }
+        }
+    }
+
+    void schema(pugi::xml_node s, const std::string& location) {
+        const std::string tns = s.attribute("targetNamespace").value();
+        const bool qualified = std::string_view(s.attribute("elementFormDefault").value()) == "qualified";
+        for (pugi::xml_node n : s.children()) {
+            if (is(n, kNsXsd, "import") || is(n, kNsXsd, "include")) {
+                const std::string where = n.attribute("schemaLocation").value();
+                if (!where.empty()) {
+                    document(resolveLocation(location, where), false);
+                    loc_ = location;
+                }
+            } else if (is(n, kNsXsd, "element")) {
+                ElementDecl d;
+                d.type = qname(n, n.attribute("type").value());
+                for (pugi::xml_node ct : n.children()) {
+                    if (is(ct, kNsXsd, "complexType")) {
+                        d.complex = true;
+                        sequence(ct, tns, qualified, d.children);
+                    }
+                }
+                defs_.elements[QName{tns, n.attribute("name").value()}] = std::move(d);
+            } else if (is(n, kNsXsd, "complexType")) {
+                ComplexType t;
+                sequence(n, tns, qualified, t.children);
+                defs_.complexTypes[QName{tns, n.attribute("name").value()}] = std::move(t);
+            }
+        }
+    }
+
+    Definitions& defs_;
+    const DocumentLoader& load_;
+    std::set<std::string> seen_;
+    std::string loc_;
+};
+
+bool hasScheme(std::string_view s) {
+    const size_t c = s.find(':');
+    if (c == std::string_view::npos || c < 2) return false;  // "C:" is a drive, not a scheme
+    for (size_t i = 0; i < c; ++i) {
+        const char ch = s[i];
+        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.')) return false;
+    }
+    return true;
+}
+
+bool isAbsolutePath(std::string_view s) {
+    if (!s.empty() && (s[0] == '/' || s[0] == '\\')) return true;
+    return s.size() > 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':' &&
+           (s[2] == '/' || s[2] == '\\');
+}
+
+}  // namespace
+
+std::string resolveLocation(const std::string& base, const std::string& location) {
+    if (hasScheme(location) || isAbsolutePath(location)) return location;
+    if (hasScheme(base)) {
+        const size_t authority = base.find("//");
+        const size_t pathStart = authority == std::string::npos ? base.find(':') + 1 : base.find('/', authority + 2);
+        std::string root = pathStart == std::string::npos ? base : base.substr(0, pathStart);
+        std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+        path = path.substr(0, path.find_first_of("?#"));
+        if (!location.empty() && location[0] == '/') return root + location;
+        path = path.substr(0, path.rfind('/') + 1);
+        std::string rel = location;
+        while (rel.rfind("../", 0) == 0 && path.size() > 1) {
+            path.pop_back();
+            path = path.substr(0, path.rfind('/') + 1);
+            rel.erase(0, 3);
+        }
+        while (rel.rfind("./", 0) == 0) rel.erase(0, 2);
+        return root + path + rel;
+    }
+    const size_t slash = base.find_last_of("/\\");
+    return slash == std::string::npos ? location : base.substr(0, slash + 1) + location;
+}
+
+Definitions parseWsdl(const std::string& location, const DocumentLoader& load) {
+    Definitions defs;
+    Parser(defs, load).document(location, true);
+    return defs;
+}
+
+const BoundOperation* BoundPort::find(std::string_view name) const {
+    for (const BoundOperation& op : operations)
+        if (op.name == name) return &op;
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    for (const BoundOperation& op : operations) {
+        if (op.name.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i) same = lower(op.name[i]) == lower(name[i]);
+        if (same) return &op;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The child elements of a document-style wrapper element, when it is one.
+const std::vector<ChildElement>* wrapperChildren(const Definitions& defs, const QName& element) {
+    auto e = defs.elements.find(element);
+    if (e == defs.elements.end()) return nullptr;
+    if (e->second.complex) return &e->second.children;
+    if (!e->second.type.empty()) {
+        auto t = defs.complexTypes.find(e->second.type);
+        if (t != defs.complexTypes.end()) return &t->second.children;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, const std::string& portName,
+                      const std::string& location) {
+    const Service* service = nullptr;
+    if (serviceName.empty()) {
+        if (defs.services.empty()) fail(Err::ServiceNotFound, "The service description " + location + " defines no service");
+        service = &defs.services.front();
+    } else {
+        for (const Service& s : defs.services)
+            if (s.name == serviceName) service = &s;
+        if (!service) fail(Err::ServiceNotFound, "The service description " + location + " has no service '" + serviceName + "'");
+    }
+    const WsdlPort* port = nullptr;
+    for (const WsdlPort& p : service->ports)
+        if (p.name == portName) port = &p;
+    if (!port) {
+        std::string names;
+        for (const WsdlPort& p : service->ports) names += (names.empty() ? "" : ", ") + p.name;
+        fail(Err::PortNotFound, "The service '" + service->name + "' of " + location + " has no port '" + portName +
+                                    "' (ports: " + (names.empty() ? "none" : names) + ")");
+    }
+    const std::string where = "port '" + port->name + "' of service '" + service->name + "' in " + location;
+    auto b = defs.bindings.find(port->binding);
+    if (b == defs.bindings.end())
+        fail(Err::PortUnusable, "The binding '" + port->binding.local + "' of " + where + " is not defined");
+    if (!b->second.isSoap) fail(Err::PortUnusable, "The " + where + " has no SOAP binding");
+    if (port->address.empty()) fail(Err::PortUnusable, "The " + where + " has no SOAP address");
+    auto pt = defs.portTypes.find(b->second.portType);
+    if (pt == defs.portTypes.end())
+        fail(Err::PortUnusable, "The port type '" + b->second.portType.local + "' of " + where + " is not defined");
+
+    BoundPort out;
+    out.service = service->name;
+    out.port = port->name;
+    out.address = port->address;
+    out.version = b->second.version;
+    for (const BindingOperation& bop : b->second.operations) {
+        const PortTypeOperation* pop = nullptr;
+        for (const PortTypeOperation& o : pt->second)
+            if (o.name == bop.name) pop = &o;
+        if (!pop)
+            fail(Err::PortUnusable, "The operation '" + bop.name + "' of the binding of " + where +
+                                        " is not in its port type");
+        BoundOperation op;
+        op.name = bop.name;
+        op.version = out.version;
+        op.style = bop.hasStyle ? bop.style : b->second.style;
+        op.inputUse = bop.input.use;
+        op.outputUse = bop.output.use;
+        op.soapAction = bop.soapAction;
+        op.hasOutput = !pop->output.empty();
+        if (op.inputUse == Use::Encoded) {
+            op.encodingStyle = bop.input.encodingStyle.empty()
+                                   ? (op.version == SoapVersion::Soap12 ? kNsSoapEnc12 : kNsSoapEnc11)
+                                   : bop.input.encodingStyle.substr(0, bop.input.encodingStyle.find(' '));
+        }
+        auto in = defs.messages.find(pop->input);
+        if (in == defs.messages.end())
+            fail(Err::PortUnusable, "The input message '" + pop->input.local + "' of operation '" + op.name + "' in " +
+                                        location + " is not defined");
+        // The parts that go into the body, in call order.
+        std::vector<const Part*> parts;
+        for (const Part& p : in->second.parts)
+            if (!bop.input.hasParts || std::find(bop.input.parts.begin(), bop.input.parts.end(), p.name) != bop.input.parts.end())
+                parts.push_back(&p);
+        if (!pop->parameterOrder.empty()) {
+            std::vector<const Part*> ordered;
+            for (const std::string& name : pop->parameterOrder)
+                for (const Part* p : parts)
+                    if (p->name == name) ordered.push_back(p);
+            for (const Part* p : parts)
+                if (std::find(ordered.begin(), ordered.end(), p) == ordered.end()) ordered.push_back(p);
+            parts = std::move(ordered);
+        }
+        if (op.style == Style::Rpc) {
+            op.wrapped = true;
+            op.wrapper = QName{bop.input.ns, op.name};
+            for (const Part* p : parts) op.params.push_back(Param{QName{{}, p->name}, p->type});
+        } else {
+            const std::vector<ChildElement>* children =
+                parts.size() == 1 && !parts[0]->element.empty() ? wrapperChildren(defs, parts[0]->element) : nullptr;
+            if (children) {
+                op.wrapped = true;
+                op.wrapper = parts[0]->element;
+                for (const ChildElement& c : *children) op.params.push_back(Param{c.name, c.type});
+            } else {
+                op.wrapped = false;
+                for (const Part* p : parts) {
+                    if (p->element.empty())
+                        fail(Err::PortUnusable, "The part '" + p->name + "' of document-style operation '" + op.name +
+                                                    "' in " + location + " names no element");
+                    op.params.push_back(Param{p->element, p->type});
+                }
+            }
+            op.outputWrapped = false;
+            if (op.hasOutput) {
+                auto outMsg = defs.messages.find(pop->output);
+                if (outMsg != defs.messages.end() && !outMsg->second.parts.empty() &&
+                    !outMsg->second.parts[0].element.empty())
+                    op.outputWrapped = wrapperChildren(defs, outMsg->second.parts[0].element) != nullptr;
+            }
+        }
+        out.operations.push_back(std::move(op));
+    }
+    return out;
+}
+
+}  // namespace tarvik::soap
