@@ -1,0 +1,517 @@
+// The tarvikws command in-process, against a scripted SOAP client.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/app.hpp"
+#include "fake_client.hpp"
+#include "util/oadate.hpp"
+
+namespace tarvik::cli {
+namespace {
+
+using testing::FakeState;
+
+struct Result {
+    int code;
+    std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+    std::map<std::string, std::string> env;
+
+    void SetUp() override {
+        state->replies["Authenticate"] = [](const std::vector<std::string>& a) {
+            return a[1] == "s3cret" ? std::string("00|TOKEN-1") : "01|login refused for " + a[0];
+        };
+    }
+
+    Result run(std::vector<std::string> args, const std::string& input = "") {
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        const int code = cli::run(args, in, out, err, testing::fakeServices(state, env));
+        return {code, out.str(), err.str()};
+    }
+
+    std::string tempFile(const std::string& name, const std::string& content) {
+        const auto path = std::filesystem::path(::testing::TempDir()) /
+                          (std::to_string(::getpid()) + "-" + name);
+        std::ofstream(path, std::ios::binary) << content;
+        files_.push_back(path);
+        return path.string();
+    }
+
+    void TearDown() override {
+        for (const auto& f : files_) std::filesystem::remove(f);
+    }
+
+private:
+    std::vector<std::filesystem::path> files_;
+};
+
+// ------------------------------------------------------------ usage errors
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST_F(CliTest, WrongUsageExitsTwoWithUsageAndCallsNothing) {
+    const UsageCase cases[] = {
+        {{}, "no command"},
+        {{"frobnicate"}, "unknown command"},
+        {{"--bogus", "pending"}, "unknown option --bogus"},
+        {{"--user"}, "--user needs a value"},
+        {{"login"}, "login needs --user"},
+        {{"--user", "u", "login", "extra"}, "too many arguments for login"},
+        {{"send", "A", "B"}, "missing arguments for send"},
+        {{"send", "A", "B", "C", "D", "E"}, "too many arguments for send"},
+        {{"pending", "1", "2"}, "too many arguments for pending"},
+        {{"pending", "--long"}, "unknown option --long for pending"},
+        {{"get"}, "missing arguments for get"},
+        {{"--json", "get", "--raw", "X"}, "cannot be combined with --json"},
+        {{"entregue", "a", "b", "c"}, "missing arguments for entregue"},
+        {{"manifest"}, "missing arguments for manifest"},
+        {{"escala", "a", "b"}, "too many arguments for escala"},
+        {{"generic", "f", "p", "f"}, "missing arguments for generic"},
+        {{"date-text"}, "missing arguments for date-text"},
+        {{"text-date", "1", "2"}, "too many arguments for text-date"},
+        {{"encode", "a", "b"}, "too many arguments for encode"},
+        {{"--timeout", "x", "pending"}, "--timeout takes a whole number"},
+        {{"--retries", "40000", "pending"}, "--retries takes a whole number"},
+        {{"--pause=", "pending"}, "--pause takes a whole number"},
+        {{"--proxy", "nocolon", "pending"}, "--proxy takes HOST:PORT"},
+        {{"--proxy", "host:", "pending"}, "--proxy takes HOST:PORT"},
+        {{"sim", "--listen", "127.0.0.1:99999"}, "--listen takes ADDR:PORT"},
+        {{"--json=1", "pending"}, "unknown option --json"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, kExitUsage);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: tarvikws"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(state->calls.empty());
+    }
+}
+
+TEST_F(CliTest, PasswordIsNeverTakenFromTheCommandLineNorRepeated) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--password=hunter22", "--user", "u", "login"},
+                                          std::vector<std::string>{"--user", "u", "--password", "hunter22", "login"},
+                                          std::vector<std::string>{"--pass=hunter22", "login"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, kExitUsage);
+        EXPECT_NE(r.err.find("never taken from the command line"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
+    }
+    // An unknown option's value is not echoed either.
+    const Result r = run({"--passwd=hunter22", "login"});
+    EXPECT_EQ(r.code, kExitUsage);
+    EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, NoPasswordSourceIsAUsageError) {
+    const Result r = run({"--user", "alice", "login"});
+    EXPECT_EQ(r.code, kExitUsage);
+    EXPECT_NE(r.err.find("no password"), std::string::npos);
+    EXPECT_TRUE(state->calls.empty());
+}
+
+TEST_F(CliTest, HelpForTheProgramAndForEachCommand) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"help"}, {"-h"}, {"--json", "--help"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, kExitOk);
+        EXPECT_NE(r.out.find("usage: tarvikws [OPTIONS] COMMAND"), std::string::npos);
+        EXPECT_NE(r.out.find("--password-file"), std::string::npos);
+        // Without a simulator runner, the help says the command is absent.
+        EXPECT_NE(r.out.find("not in this build"), std::string::npos);
+    }
+    for (const char* cmd : {"login", "send", "pending", "get", "entregue", "manifest", "escala", "generic",
+                            "encode", "decode", "date-text", "text-date", "sim"}) {
+        SCOPED_TRACE(cmd);
+        for (const Result& r : {run({cmd, "--help"}), run({"help", cmd})}) {
+            EXPECT_EQ(r.code, kExitOk);
+            EXPECT_NE(r.out.find(std::string("usage: tarvikws [OPTIONS] ") + cmd), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_TRUE(state->calls.empty());
+    const Result v = run({"--version"});
+    EXPECT_EQ(v.code, kExitOk);
+    EXPECT_EQ(v.out.rfind("tarvikws ", 0), 0u);
+}
+
+TEST_F(CliTest, SimWithoutASimulatorFails) {
+    const Result r = run({"sim"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_NE(r.err.find("not part of this build"), std::string::npos);
+}
+
+// ------------------------------------------------------------ settings and login
+
+TEST_F(CliTest, OptionsReachTheComponent) {
+    env["TARVIK_PASSWORD"] = "s3cret";
+    const Result r = run({"--wsdl", "http://127.0.0.1:9/x?wsdl", "--port=p2", "--user", "alice", "--esnif",
+                          "ACME", "--timeout", "60", "--retries", "2", "--pause", "0", "--proxy",
+                          "proxy.local:3128", "login"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "TOKEN-1\n");
+    EXPECT_EQ(state->wsdl, "http://127.0.0.1:9/x?wsdl");
+    EXPECT_EQ(state->port, "p2");
+    // 60 seconds as milliseconds, beyond the 16-bit range.
+    EXPECT_EQ(state->properties["Timeout"].toInt32(), 60000);
+    EXPECT_EQ(state->properties["ConnectTimeout"].toInt32(), 60000);
+    EXPECT_EQ(toUtf8(state->properties["ProxyServer"].toText()), "proxy.local:3128");
+    ASSERT_EQ(state->calls.size(), 1u);
+    EXPECT_EQ(state->calls[0].operation, "Authenticate");
+    EXPECT_EQ(state->calls[0].arguments, (std::vector<std::string>{"alice", "s3cret", "ACME"}));
+}
+
+TEST_F(CliTest, DefaultsAreTheComponentsOwn) {
+    state->replies["GetEscala"] = [](const auto&) { return std::string("00|x"); };
+    ASSERT_EQ(run({"escala", "P1"}).code, kExitOk);
+    EXPECT_EQ(state->wsdl, "TarvikWS.wsdl");
+    EXPECT_EQ(state->port, "rpcrouter");
+    // No --user: no login, and the query goes out with an empty token and sender.
+    ASSERT_EQ(state->calls.size(), 1u);
+    EXPECT_EQ(state->calls[0].arguments, (std::vector<std::string>{"", "", "P1"}));
+}
+
+TEST_F(CliTest, PasswordSourcesInOrder) {
+    const std::string file = tempFile("pw", "s3cret\r\nsecond line\n");
+    env["TARVIK_PASSWORD"] = "from-env";
+    // The file wins over the environment; only its first line counts.
+    Result r = run({"--user", "alice", "--password-file", file, "login"});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(state->calls.back().arguments[1], "s3cret");
+
+    r = run({"--user", "alice", "login"});
+    EXPECT_EQ(state->calls.back().arguments[1], "from-env");
+    EXPECT_EQ(r.code, kExitFailure);
+
+    r = run({"--user", "alice", "--password-file", file + ".missing", "login"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_NE(r.err.find("cannot read the password file"), std::string::npos);
+}
+
+TEST_F(CliTest, EveryRemoteCommandLogsInFirstWithUser) {
+    env["TARVIK_PASSWORD"] = "s3cret";
+    state->replies["GetImportManifest"] = [](const auto&) { return std::string("00|M"); };
+    const Result r = run({"--user", "alice", "--esnif", "ACME", "manifest", "P9"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    ASSERT_EQ(state->calls.size(), 2u);
+    EXPECT_EQ(state->calls[0].operation, "Authenticate");
+    EXPECT_EQ(state->calls[1].arguments, (std::vector<std::string>{"TOKEN-1", "ACME", "P9"}));
+}
+
+TEST_F(CliTest, EmptyLoginReplyIsAFailure) {
+    env["TARVIK_PASSWORD"] = "s3cret";
+    const Result r = run({"--user", "alice", "--retries", "0", "login"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_NE(r.err.find("tarvikws: error 1: "), std::string::npos) << r.err;
+    EXPECT_TRUE(state->calls.empty());
+}
+
+// ------------------------------------------------------------ outputs
+
+struct OutputCase {
+    std::vector<std::string> args;
+    std::string operation, reply;
+    std::string text, json;
+    std::vector<std::string> sent;  // the arguments after token and sender
+};
+
+TEST_F(CliTest, TextAndJsonOutputOfEachRemoteCommand) {
+    const OutputCase cases[] = {
+        {{"send", "BETA", "IFTMIN", "EDI"}, "SendMessage", "00|317", "317\n", "{\"number\":317}\n",
+         {"IFTMIN", "", "BETA", "EDI", "aGVsbG8=", ""}},
+        {{"send", "BETA", "T", "F"}, "SendMessage", "00| -5 ", "-5\n", "{\"number\":-5}\n",
+         {"T", "", "BETA", "F", "aGVsbG8=", ""}},
+        {{"pending"}, "GetPendingMessages", "00|T1.A,T2.B,20110314163045", "T1.A\nT2.B\nlast sync: 20110314163045\n",
+         "{\"count\":2,\"entries\":[{\"entry\":\"T1.A\",\"trkId\":\"T1\"},{\"entry\":\"T2.B\",\"trkId\":\"T2\"}],"
+         "\"lastSync\":\"20110314163045\",\"lastSyncDate\":\"2011-03-14T16:30:45\"}\n",
+         {"18991230000000"}},
+        {{"pending", "20200101000000"}, "GetPendingMessages", "00|NODOT,,20200102030405",
+         "NODOT\n\nlast sync: 20200102030405\n",
+         "{\"count\":2,\"entries\":[{\"entry\":\"NODOT\",\"trkId\":null},{\"entry\":\"\",\"trkId\":null}],"
+         "\"lastSync\":\"20200102030405\",\"lastSyncDate\":\"2020-01-02T03:04:05\"}\n",
+         {"20200101000000"}},
+        {{"pending", "not a date"}, "GetPendingMessages", "00|20200102030405", "last sync: 20200102030405\n",
+         "{\"count\":0,\"entries\":[],\"lastSync\":\"20200102030405\",\"lastSyncDate\":\"2020-01-02T03:04:05\"}\n",
+         {"not a date"}},
+        {{"get", "T1"}, "GetMessage", "00|Y2Fm6SCA", "caf\xc3\xa9 \xe2\x82\xac",
+         "{\"messages\":[{\"id\":\"T1\",\"body\":\"caf\xc3\xa9 \xe2\x82\xac\"}]}\n", {"T1"}},
+        {{"get", "--long", "507"}, "GetMessage", "00|", "", "{\"messages\":[{\"id\":\"507\",\"body\":\"\"}]}\n",
+         {"507_1"}},
+        {{"get", "507"}, "GetMessage", "00|YQ==", "a", "{\"messages\":[{\"id\":\"507\",\"body\":\"a\"}]}\n", {"507"}},
+        {{"get", "--long", "--", "-7_1"}, "GetMessage", "00|YQ==", "a",
+         "{\"messages\":[{\"id\":\"-7_1\",\"body\":\"a\"}]}\n", {"-7_1"}},
+        {{"entregue", "E", "B123", "42", "REF 1"}, "GetEntregueseAdmitase", "00|line1\r\n \"q\" ",
+         "line1\r\n \"q\" ", "{\"payload\":\"line1\\r\\n \\\"q\\\" \"}\n", {"E", "B123", "42", "REF 1"}},
+        {{"manifest", "ESVLC001"}, "GetImportManifest", "00|<m a='1'>\\</m>", "<m a='1'>\\</m>",
+         "{\"payload\":\"<m a='1'>\\\\</m>\"}\n", {"ESVLC001"}},
+        {{"escala", "ESVLC001"}, "GetEscala", "00", "", "{\"payload\":\"\"}\n", {"ESVLC001"}},
+        {{"generic", "Fn", "a=1;b=2", "F1,F2", "10"}, "GenericWS", "00|tab\there\x01", "tab\there\x01",
+         "{\"payload\":\"tab\\there\\u0001\"}\n", {"Fn", "a=1;b=2", "F1,F2", "10"}},
+    };
+    for (const auto& c : cases) {
+        for (bool json : {false, true}) {
+            std::string joined;
+            for (const auto& a : c.args) joined += a + " ";
+            SCOPED_TRACE(joined + (json ? "(json)" : "(text)"));
+            state->calls.clear();
+            state->replies[c.operation] = [reply = c.reply](const auto&) { return reply; };
+            std::vector<std::string> args = c.args;
+            if (json) args.insert(args.begin(), "--json");
+            const Result r = run(args, "hello");
+            ASSERT_EQ(r.code, kExitOk) << r.err << r.out;
+            EXPECT_EQ(r.out, json ? c.json : c.text);
+            EXPECT_EQ(r.err, "");
+            ASSERT_EQ(state->calls.size(), 1u);
+            EXPECT_EQ(state->calls[0].operation, c.operation);
+            std::vector<std::string> expected{"", ""};
+            expected.insert(expected.end(), c.sent.begin(), c.sent.end());
+            EXPECT_EQ(state->calls[0].arguments, expected);
+        }
+    }
+}
+
+TEST_F(CliTest, GetWritesEachBodyInTurn) {
+    state->replies["GetMessage"] = [](const std::vector<std::string>& a) {
+        return a[2] == "A" ? std::string("00|b25l") : std::string("00|dHdv");
+    };
+    Result r = run({"get", "A", "B"});
+    EXPECT_EQ(r.out, "onetwo");
+    r = run({"--json", "get", "A", "B"});
+    EXPECT_EQ(r.out, "{\"messages\":[{\"id\":\"A\",\"body\":\"one\"},{\"id\":\"B\",\"body\":\"two\"}]}\n");
+}
+
+TEST_F(CliTest, SendTakesUtf8TextAsCodePageCharactersOrRawBytes) {
+    state->replies["SendMessage"] = [](const auto&) { return std::string("00|1"); };
+    const std::string file = tempFile("body", "caf\xc3\xa9 \xe2\x82\xac");
+    ASSERT_EQ(run({"send", "B", "T", "F", file}).code, kExitOk);
+    // c a f e-acute blank euro as Windows-1252 bytes: 63 61 66 E9 20 80.
+    EXPECT_EQ(state->calls.back().arguments[6], "Y2Fm6SCA");
+    // Raw: the file's five... seven bytes as they stand.
+    ASSERT_EQ(run({"send", "--raw", "B", "T", "F", file}).code, kExitOk);
+    EXPECT_EQ(state->calls.back().arguments[6], "Y2Fmw6kg4oKs");
+    // A character outside the code page goes as "?".
+    ASSERT_EQ(run({"send", "B", "T", "F", "-"}, "\xe2\x88\x9e").code, kExitOk);
+    EXPECT_EQ(state->calls.back().arguments[6], "Pw==");
+
+    const Result missing = run({"send", "B", "T", "F", file + ".missing"});
+    EXPECT_EQ(missing.code, kExitFailure);
+    EXPECT_NE(missing.err.find("tarvikws: error 53: cannot read"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.err.find("(source:"), std::string::npos);
+}
+
+TEST_F(CliTest, GetRawWritesCodePageBytes) {
+    state->replies["GetMessage"] = [](const auto&) { return std::string("00|Y2Fm6SCA"); };
+    const Result r = run({"get", "--raw", "X"});
+    EXPECT_EQ(r.out, "caf\xe9 \x80");
+}
+
+// ------------------------------------------------------------ failures
+
+TEST_F(CliTest, FailuresAsTextAndJson) {
+    state->replies["GetMessage"] = [](const auto&) { return std::string("05|unknown message \"X\""); };
+    Result r = run({"get", "X"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarvikws: error 1: 05|unknown message \"X\"\n");
+
+    r = run({"--json", "get", "X"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "{\"error\":{\"number\":1,\"source\":\"05|unknown message \\\"X\\\"\",\"description\":\"05|unknown "
+              "message \\\"X\\\"\"}}\n");
+
+    // A failing SOAP client: its number, source and description.
+    state->failInit = true;
+    r = run({"escala", "P"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.err, "tarvikws: error -2147217407: cannot read the service description (source: Init)\n");
+    r = run({"--json", "escala", "P"});
+    EXPECT_EQ(r.out,
+              "{\"error\":{\"number\":-2147217407,\"source\":\"Init\",\"description\":\"cannot read the service "
+              "description\"}}\n");
+}
+
+TEST_F(CliTest, ComponentErrorsOfTheReplyPassThrough) {
+    const std::pair<std::string, int> cases[] = {
+        {"00|", 13},           // send: no number
+        {"00|2147483648", 6},  // send: out of range
+        {"0|1", 1},
+        {"", 1},
+    };
+    for (const auto& [reply, number] : cases) {
+        SCOPED_TRACE(reply);
+        state->replies["SendMessage"] = [reply = reply](const auto&) { return reply; };
+        const Result r = run({"--json", "send", "B", "T", "F"}, "x");
+        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_EQ(r.out.rfind("{\"error\":{\"number\":" + std::to_string(number) + ",", 0), 0u) << r.out;
+    }
+    state->replies["GetPendingMessages"] = [](const auto&) { return std::string("00|A,"); };
+    const Result r = run({"pending"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.err.rfind("tarvikws: error 13:", 0), 0u) << r.err;
+}
+
+// ------------------------------------------------------------ secrets
+
+TEST_F(CliTest, PasswordNeverReachesOutputTraceOrErrors) {
+    const std::string pw = "p\"w<&>\\\xc3\xa9";  // quote, XML specials, backslash, non-ASCII
+    env["TARVIK_PASSWORD"] = pw;
+    const std::string xmlForm = "p\"w&lt;&amp;&gt;\\\xc3\xa9";
+    const std::string jsonForm = "p\\\"w<&>\\\\\xc3\xa9";
+    // A server that echoes the password everywhere it can.
+    state->replies["Authenticate"] = [pw, xmlForm](const std::vector<std::string>& a) {
+        return a[1] == pw ? "00|tok-" + pw : "01|bad password " + a[1];
+    };
+    state->replies["GetEscala"] = [pw, xmlForm](const auto&) { return "00|echo " + pw + " and " + xmlForm; };
+    state->replies["GetMessage"] = [pw](const auto&) { return "07|no message for password " + pw; };
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"--user", "alice", "login"},
+        {"--user", "alice", "--trace", "login"},
+        {"--json", "--user", "alice", "--trace", "login"},
+        {"--user", "alice", "--trace", "escala", "P"},
+        {"--json", "--user", "alice", "escala", "P"},
+        {"--user", "alice", "--trace", "get", "X"},
+        {"--json", "--user", "alice", "--trace", "get", "X"},
+    };
+    for (const auto& args : runs) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        state->calls.clear();
+        const Result r = run(args);
+        ASSERT_FALSE(state->calls.empty());
+        EXPECT_EQ(state->calls[0].arguments[1], pw);  // it did go to the platform
+        for (const std::string& form : {pw, xmlForm, jsonForm, std::string("p\"w")}) {
+            EXPECT_EQ(r.out.find(form), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(form), std::string::npos) << r.err;
+        }
+        EXPECT_NE((r.out + r.err).find("********"), std::string::npos);
+    }
+    // The trace received the password as a secret of its own.
+    run({"--user", "alice", "--trace", "login"});
+    EXPECT_EQ(state->secrets, std::vector<std::string>{pw});
+
+    // A rejected login whose reply repeats the wrong password.
+    env["TARVIK_PASSWORD"] = "wrong-one";
+    const Result r = run({"--user", "alice", "login"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.err, "tarvikws: error 1: 01|bad password ********\n");
+}
+
+TEST_F(CliTest, TraceShowsRequestsAndReplies) {
+    state->replies["GetEscala"] = [](const auto&) { return std::string("00|ok"); };
+    const Result r = run({"--trace", "escala", "P7"});
+    ASSERT_EQ(r.code, kExitOk);
+    EXPECT_EQ(r.out, "ok");
+    EXPECT_NE(r.err.find("--- SOAP request ---\nGetEscala"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("<arg>P7</arg>"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--- SOAP reply ---\n<return>00|ok</return>"), std::string::npos) << r.err;
+    // Without --trace nothing is traced.
+    EXPECT_EQ(run({"escala", "P7"}).err, "");
+}
+
+// ------------------------------------------------------------ local helpers
+
+TEST_F(CliTest, UtilCommands) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, text, json;
+        int code = kExitOk;
+    };
+    const Case cases[] = {
+        {{"encode"}, "abc", "YWJj\n", "{\"base64\":\"YWJj\"}\n"},
+        {{"encode"}, "caf\xc3\xa9", "Y2Fm6Q==\n", "{\"base64\":\"Y2Fm6Q==\"}\n"},
+        {{"encode", "--raw"}, "caf\xc3\xa9", "Y2Fmw6k=\n", "{\"base64\":\"Y2Fmw6k=\"}\n"},
+        {{"encode"}, "", "\n", "{\"base64\":\"\"}\n"},
+        {{"decode"}, "Y2Fm\r\n6Q==\n", "caf\xc3\xa9", "{\"text\":\"caf\xc3\xa9\"}\n"},
+        {{"decode", "-"}, "YWJj", "abc", "{\"text\":\"abc\"}\n"},
+        {{"date-text", "2011-03-14T16:30:45"}, "", "20110314163045\n", "{\"dateText\":\"20110314163045\"}\n"},
+        {{"date-text", "2011-03-14 16:30:45"}, "", "20110314163045\n", "{\"dateText\":\"20110314163045\"}\n"},
+        {{"date-text", "2011-03-14"}, "", "20110314000000\n", "{\"dateText\":\"20110314000000\"}\n"},
+        {{"text-date", "20110314163045"}, "", "2011-03-14T16:30:45\n", "{\"date\":\"2011-03-14T16:30:45\"}\n"},
+    };
+    for (const auto& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(c.args[0] + " " + c.input + (json ? " json" : ""));
+            std::vector<std::string> args = c.args;
+            if (json) args.insert(args.begin(), "--json");
+            const Result r = run(args, c.input);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            EXPECT_EQ(r.out, json ? c.json : c.text);
+        }
+    }
+    // Local commands never reach the platform, even with --user.
+    EXPECT_EQ(run({"--user", "u", "encode"}, "x").code, kExitOk);
+    EXPECT_TRUE(state->calls.empty());
+}
+
+TEST_F(CliTest, UtilCommandFailures) {
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"text-date", "20111314163045"}, 13},
+        {{"text-date", "2011"}, 13},
+        {{"date-text", "14/03/2011"}, 13},
+        {{"date-text", "2011-02-30"}, 13},
+        {{"decode"}, 9},  // a character of code 128 or more
+    };
+    for (const auto& [args, number] : cases) {
+        SCOPED_TRACE(args.back());
+        Result r = run(args, "YWJ\xc3\xa9");
+        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_EQ(r.err.rfind("tarvikws: error " + std::to_string(number) + ":", 0), 0u) << r.err;
+        std::vector<std::string> withJson = args;
+        withJson.insert(withJson.begin(), "--json");
+        r = run(withJson, "YWJ\xc3\xa9");
+        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_EQ(r.out.rfind("{\"error\":{\"number\":" + std::to_string(number) + ",", 0), 0u) << r.out;
+    }
+}
+
+TEST(IsoDateTime, ParsesTheAcceptedFormsOnly) {
+    const std::pair<const char*, std::optional<DateParts>> cases[] = {
+        {"2011-03-14T16:30:45", DateParts{2011, 3, 14, 16, 30, 45}},
+        {"2011-03-14 16:30:45", DateParts{2011, 3, 14, 16, 30, 45}},
+        {"2011-03-14T16:30", DateParts{2011, 3, 14, 16, 30, 0}},
+        {"2011-03-14", DateParts{2011, 3, 14, 0, 0, 0}},
+        {"1899-12-30", DateParts{1899, 12, 30, 0, 0, 0}},
+        {"2024-02-29T23:59:59", DateParts{2024, 2, 29, 23, 59, 59}},
+        {"2023-02-29", std::nullopt},
+        {"2011-03-14T24:00:00", std::nullopt},
+        {"2011-03-14T16:30:45Z", std::nullopt},
+        {"2011-03-14T16:30:4", std::nullopt},
+        {"2011-3-14", std::nullopt},
+        {"20110314", std::nullopt},
+        {"2011-03-14X16:30:45", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, parts] : cases) {
+        SCOPED_TRACE(text);
+        const auto date = parseIsoDateTime(text);
+        ASSERT_EQ(date.has_value(), parts.has_value());
+        if (parts) {
+            EXPECT_EQ(toDateParts(*date), *parts);
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", parts->year, parts->month, parts->day,
+                          parts->hour, parts->minute, parts->second);
+            EXPECT_EQ(formatIsoDateTime(*date), buf);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvik::cli
