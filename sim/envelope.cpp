@@ -1,0 +1,254 @@
+#include "sim/envelope.hpp"
+
+#include <pugixml.hpp>
+
+#include <cstring>
+#include <sstream>
+#include <string_view>
+
+#include "sim/platform.hpp"
+
+namespace tarvik::sim {
+
+namespace {
+
+std::string_view localName(const char* qname) {
+    std::string_view n(qname);
+    auto c = n.find(':');
+    return c == std::string_view::npos ? n : n.substr(c + 1);
+}
+
+std::string prefixOf(const char* qname) {
+    std::string_view n(qname);
+    auto c = n.find(':');
+    return c == std::string_view::npos ? std::string() : std::string(n.substr(0, c));
+}
+
+// The namespace a prefix stands for at a node, from the nearest declaration.
+std::string resolve(pugi::xml_node at, const std::string& prefix) {
+    std::string attr = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+    for (pugi::xml_node n = at; n; n = n.parent())
+        if (pugi::xml_attribute a = n.attribute(attr.c_str())) return a.value();
+    return {};
+}
+
+std::string namespaceOf(pugi::xml_node n) { return resolve(n, prefixOf(n.name())); }
+
+bool isElement(pugi::xml_node n) { return n.type() == pugi::node_element; }
+
+pugi::xml_node firstElement(pugi::xml_node parent) {
+    for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
+        if (isElement(c)) return c;
+    return {};
+}
+
+bool isNil(pugi::xml_node n) {
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+        if (localName(a.name()) != "nil") continue;
+        std::string ns = resolve(n, prefixOf(a.name()));
+        if (ns.find("XMLSchema-instance") == std::string::npos) continue;
+        std::string_view v = a.value();
+        return v == "true" || v == "1";
+    }
+    return false;
+}
+
+pugi::xml_node findById(pugi::xml_node root, std::string_view id) {
+    return root.find_node([&](pugi::xml_node n) {
+        return isElement(n) && std::string_view(n.attribute("id").value()) == id;
+    });
+}
+
+std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::string& part) {
+    // SOAP encoding lets a value stand elsewhere in the Body, as a multiRef.
+    for (int hops = 0; arg.attribute("href"); ++hops) {
+        std::string_view href = arg.attribute("href").value();
+        if (hops > 4 || href.empty() || href[0] != '#')
+            throw SoapFault("Client", "argument " + part + " has an unusable href");
+        pugi::xml_node target = findById(body, href.substr(1));
+        if (!target) throw SoapFault("Client", "argument " + part + " refers to a missing id");
+        arg = target;
+    }
+    if (isNil(arg)) return {};
+    std::string text;
+    for (pugi::xml_node c = arg.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
+            text += c.value();
+        else if (isElement(c))
+            throw SoapFault("Client", "argument " + part + " is not a string");
+    }
+    return text;
+}
+
+std::string serialise(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+    return out.str();
+}
+
+pugi::xml_node envelope(pugi::xml_document& doc) {
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    auto env = doc.append_child("SOAP-ENV:Envelope");
+    env.append_attribute("xmlns:SOAP-ENV") = kSoapEnvNamespace;
+    env.append_attribute("xmlns:SOAP-ENC") = kSoapEncNamespace;
+    env.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
+    env.append_attribute("xmlns:xsd") = "http://www.w3.org/2001/XMLSchema";
+    return env.append_child("SOAP-ENV:Body");
+}
+
+}  // namespace
+
+SoapRequest parseRequest(const std::string& xml) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed =
+        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
+    if (!parsed) throw SoapFault("Client", std::string("the request is not XML: ") + parsed.description());
+
+    pugi::xml_node env = doc.document_element();
+    if (localName(env.name()) != "Envelope")
+        throw SoapFault("Client", "the request is not a SOAP envelope");
+    if (namespaceOf(env) != kSoapEnvNamespace)
+        throw SoapFault("VersionMismatch", "only SOAP 1.1 envelopes are understood");
+    pugi::xml_node body;
+    for (pugi::xml_node c = env.first_child(); c; c = c.next_sibling()) {
+        if (!isElement(c)) continue;
+        if (localName(c.name()) == "Header") {
+            for (pugi::xml_node h = c.first_child(); h; h = h.next_sibling()) {
+                if (!isElement(h)) continue;
+                for (pugi::xml_attribute a = h.first_attribute(); a; a = a.next_attribute())
+                    if (localName(a.name()) == "mustUnderstand" && std::string_view(a.value()) == "1")
+                        throw SoapFault("MustUnderstand", "header " + std::string(localName(h.name())) +
+                                                              " is not understood");
+            }
+        } else if (localName(c.name()) == "Body" && namespaceOf(c) == kSoapEnvNamespace) {
+            body = c;
+        }
+    }
+    if (!body) throw SoapFault("Client", "the envelope has no Body");
+    pugi::xml_node call = firstElement(body);
+    if (!call) throw SoapFault("Client", "the Body names no operation");
+
+    SoapRequest req;
+    req.operation = std::string(localName(call.name()));
+    const Operation* op = findOperation(req.operation);
+    if (!op) throw SoapFault("Client", "unknown operation " + req.operation);
+    if (namespaceOf(call) != kServiceNamespace)
+        throw SoapFault("Client", "operation " + req.operation + " must be in namespace " +
+                                      kServiceNamespace);
+
+    std::vector<pugi::xml_node> given;
+    for (pugi::xml_node c = call.first_child(); c; c = c.next_sibling())
+        if (isElement(c)) given.push_back(c);
+    if (given.size() != op->parts.size())
+        throw SoapFault("Client", req.operation + " takes " + std::to_string(op->parts.size()) +
+                                      " arguments, the request has " + std::to_string(given.size()));
+
+    // By name when every part is there by name, else by position.
+    std::vector<pugi::xml_node> ordered;
+    for (const auto& part : op->parts) {
+        for (auto n : given)
+            if (localName(n.name()) == part) {
+                ordered.push_back(n);
+                break;
+            }
+    }
+    if (ordered.size() != op->parts.size()) ordered = given;
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+        req.arguments.push_back(argumentText(ordered[i], body, op->parts[i]));
+    return req;
+}
+
+std::string responseEnvelope(const std::string& operation, const std::string& result) {
+    pugi::xml_document doc;
+    pugi::xml_node body = envelope(doc);
+    body.append_attribute("SOAP-ENV:encodingStyle") = kSoapEncNamespace;
+    pugi::xml_node resp = body.append_child(("ns:" + operation + "Response").c_str());
+    resp.append_attribute("xmlns:ns") = kServiceNamespace;
+    pugi::xml_node ret = resp.append_child("return");
+    ret.append_attribute("xsi:type") = "xsd:string";
+    ret.text().set(result.c_str());
+    return serialise(doc);
+}
+
+std::string faultEnvelope(const std::string& code, const std::string& text) {
+    pugi::xml_document doc;
+    pugi::xml_node fault = envelope(doc).append_child("SOAP-ENV:Fault");
+    fault.append_child("faultcode").text().set(("SOAP-ENV:" + code).c_str());
+    fault.append_child("faultstring").text().set(text.c_str());
+    return serialise(doc);
+}
+
+std::string wsdlDocument(const std::string& endpointUrl) {
+    pugi::xml_document doc;
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node defs = doc.append_child("definitions");
+    defs.append_attribute("name") = "TarvikWS";
+    defs.append_attribute("targetNamespace") = kServiceNamespace;
+    defs.append_attribute("xmlns") = "http://schemas.xmlsoap.org/wsdl/";
+    defs.append_attribute("xmlns:soap") = "http://schemas.xmlsoap.org/wsdl/soap/";
+    defs.append_attribute("xmlns:xsd") = "http://www.w3.org/2001/XMLSchema";
+    defs.append_attribute("xmlns:tns") = kServiceNamespace;
+
+    for (const auto& op : operations()) {
+        pugi::xml_node in = defs.append_child("message");
+        in.append_attribute("name") = (op.name + "Request").c_str();
+        for (const auto& part : op.parts) {
+            pugi::xml_node p = in.append_child("part");
+            p.append_attribute("name") = part.c_str();
+            p.append_attribute("type") = "xsd:string";
+        }
+        pugi::xml_node out = defs.append_child("message");
+        out.append_attribute("name") = (op.name + "Response").c_str();
+        pugi::xml_node p = out.append_child("part");
+        p.append_attribute("name") = "return";
+        p.append_attribute("type") = "xsd:string";
+    }
+
+    pugi::xml_node portType = defs.append_child("portType");
+    portType.append_attribute("name") = "TarvikWSPortType";
+    for (const auto& op : operations()) {
+        pugi::xml_node o = portType.append_child("operation");
+        o.append_attribute("name") = op.name.c_str();
+        std::string order;
+        for (const auto& part : op.parts) order += (order.empty() ? "" : " ") + part;
+        o.append_attribute("parameterOrder") = order.c_str();
+        o.append_child("input").append_attribute("message") = ("tns:" + op.name + "Request").c_str();
+        o.append_child("output").append_attribute("message") = ("tns:" + op.name + "Response").c_str();
+    }
+
+    pugi::xml_node binding = defs.append_child("binding");
+    binding.append_attribute("name") = "TarvikWSBinding";
+    binding.append_attribute("type") = "tns:TarvikWSPortType";
+    pugi::xml_node sb = binding.append_child("soap:binding");
+    sb.append_attribute("style") = "rpc";
+    sb.append_attribute("transport") = "http://schemas.xmlsoap.org/soap/http";
+    for (const auto& op : operations()) {
+        pugi::xml_node o = binding.append_child("operation");
+        o.append_attribute("name") = op.name.c_str();
+        o.append_child("soap:operation").append_attribute("soapAction") =
+            (std::string(kServiceNamespace) + "#" + op.name).c_str();
+        for (const char* dir : {"input", "output"}) {
+            pugi::xml_node b = o.append_child(dir).append_child("soap:body");
+            b.append_attribute("use") = "encoded";
+            b.append_attribute("namespace") = kServiceNamespace;
+            b.append_attribute("encodingStyle") = kSoapEncNamespace;
+        }
+    }
+
+    pugi::xml_node service = defs.append_child("service");
+    service.append_attribute("name") = "TarvikWS";
+    pugi::xml_node port = service.append_child("port");
+    port.append_attribute("name") = "rpcrouter";
+    port.append_attribute("binding") = "tns:TarvikWSBinding";
+    port.append_child("soap:address").append_attribute("location") = endpointUrl.c_str();
+
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
+}  // namespace tarvik::sim

@@ -1,0 +1,40 @@
+// The simulator's SOAP 1.1 layer: reading rpc-style requests, writing
+// rpc/encoded replies and faults, and the WSDL it serves. Independent of any
+// other SOAP code in the tree, on purpose.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarvik::sim {
+
+inline constexpr const char* kServiceNamespace = "urn:TarvikWS";
+inline constexpr const char* kSoapEnvNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr const char* kSoapEncNamespace = "http://schemas.xmlsoap.org/soap/encoding/";
+
+// A request that cannot be served: becomes a SOAP fault with this code
+// ("Client" or "Server") and text.
+struct SoapFault : std::runtime_error {
+    SoapFault(std::string code, const std::string& text)
+        : std::runtime_error(text), code(std::move(code)) {}
+    std::string code;
+};
+
+struct SoapRequest {
+    std::string operation;
+    std::vector<std::string> arguments;  // in the operation's part order
+};
+
+// Reads a request envelope: the operation is the first element of the Body,
+// in the service namespace; its child elements are the arguments, matched to
+// the operation's parts by name (or by position when the names differ).
+// Supports xsi:nil and SOAP-encoding href/id references. Throws SoapFault.
+SoapRequest parseRequest(const std::string& xml);
+
+std::string responseEnvelope(const std::string& operation, const std::string& result);
+std::string faultEnvelope(const std::string& code, const std::string& text);
+// The WSDL of the eight operations with its address set to endpointUrl.
+std::string wsdlDocument(const std::string& endpointUrl);
+
+}  // namespace tarvik::sim

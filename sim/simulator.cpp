@@ -1,0 +1,401 @@
+#include "sim/simulator.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/envelope.hpp"
+#include "sim/platform.hpp"
+
+namespace tarvik::sim {
+
+namespace {
+
+constexpr const char* kWsdlPath = "/TarvikWS.wsdl";
+constexpr const char* kEndpointPath = "/rpcrouter";
+constexpr int kMaxStallMs = 120000;
+
+std::string urlHost(const std::string& host) {
+    if (host == "0.0.0.0" || host.empty()) return "127.0.0.1";
+    if (host == "::") return "[::1]";
+    if (host.find(':') != std::string::npos) return "[" + host + "]";
+    return host;
+}
+
+// The Host header names the address the caller reached us at; it goes into
+// the WSDL only when it looks like a host and port.
+bool plausibleHost(const std::string& h) {
+    static const std::regex re(R"(^([A-Za-z0-9.\-]{1,253}|\[[0-9A-Fa-f:.]{2,45}\])(:[0-9]{1,5})?$)");
+    return std::regex_match(h, re);
+}
+
+std::string base64Decode(const std::string& in) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    int buf = 0, bits = 0;
+    for (char c : in) {
+        if (c == '=') break;
+        int v = val(c);
+        if (v < 0) return {};
+        buf = (buf << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buf >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+bool sameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char d = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return d == 0;
+}
+
+// Closes the connection a request came on without answering: the socket whose
+// two ends are the request's addresses is shut down, so the caller reads the
+// end of the stream where the reply should be.
+void dropConnection(const httplib::Request& req) {
+    rlimit lim{};
+    int maxFd = 4096;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536));
+    auto portOf = [](const sockaddr_storage& ss) {
+        if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+        if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+        return uint16_t{0};
+    };
+    for (int fd = 0; fd < maxFd; ++fd) {
+        sockaddr_storage local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+        if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
+            shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+std::string jsonEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Simulator::Impl {
+    explicit Impl(Config cfg, Clock clock) : platform(std::move(cfg), std::move(clock)) {}
+
+    Platform platform;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    bool started = false;
+
+    mutable std::mutex mutex;  // faults, counters, stopping
+    std::condition_variable stopped;
+    bool stopping = false;
+    bool finished = false;
+    std::mutex stopMutex;  // one stop() at a time
+    std::deque<Fault> faults;
+    std::map<std::string, int> calls;
+    int total = 0;
+
+    // The fault that applies to this call of the operation, used up by it.
+    std::optional<Fault> takeFault(const std::string& operation) {
+        std::lock_guard lock(mutex);
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (!it->operation.empty() && it->operation != operation) continue;
+            Fault f = *it;
+            if (--it->count <= 0) faults.erase(it);
+            return f;
+        }
+        return std::nullopt;
+    }
+
+    void count(const std::string& operation) {
+        std::lock_guard lock(mutex);
+        ++calls[operation];
+        ++total;
+    }
+
+    // Waits up to ms milliseconds, less when the server stops.
+    void stall(int ms) {
+        std::unique_lock lock(mutex);
+        stopped.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+    }
+
+    bool authorised(const httplib::Request& req) const {
+        const Config& c = platform.config();
+        if (c.basicAuthUser.empty()) return true;
+        std::string h = req.get_header_value("Authorization");
+        if (h.size() < 6 || h.compare(0, 6, "Basic ") != 0) return false;
+        std::string cred = base64Decode(h.substr(6));
+        auto colon = cred.find(':');
+        if (colon == std::string::npos) return false;
+        bool userOk = sameText(cred.substr(0, colon), c.basicAuthUser);
+        bool passOk = sameText(sha256Hex(cred.substr(colon + 1)), c.basicAuthPasswordSha256);
+        return userOk && passOk;
+    }
+
+    std::string endpointFor(const httplib::Request& req) const {
+        std::string host = req.get_header_value("Host");
+        if (!plausibleHost(host)) host = urlHost(req.local_addr) + ":" + std::to_string(port);
+        return "http://" + host + kEndpointPath;
+    }
+
+    void serveWsdl(const httplib::Request& req, httplib::Response& res) const {
+        res.set_content(wsdlDocument(endpointFor(req)), "text/xml; charset=utf-8");
+    }
+
+    void soapFault(httplib::Response& res, const std::string& code, const std::string& text) {
+        res.status = 500;
+        res.set_content(faultEnvelope(code, text), "text/xml; charset=utf-8");
+    }
+
+    void serveSoap(const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req)) {
+            count("(unauthorised)");
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"TarvikWS\"");
+            res.set_content("Authorization required\n", "text/plain");
+            return;
+        }
+        SoapRequest call;
+        try {
+            call = parseRequest(req.body);
+        } catch (const SoapFault& f) {
+            count("");
+            soapFault(res, f.code, f.what());
+            return;
+        }
+        count(call.operation);
+
+        if (std::optional<Fault> f = takeFault(call.operation)) {
+            switch (f->mode) {
+            case FaultMode::Drop:
+                dropConnection(req);
+                res.status = 500;
+                return;
+            case FaultMode::Http500:
+                soapFault(res, "Server", "injected failure");
+                return;
+            case FaultMode::Status:
+                res.set_content(responseEnvelope(call.operation, f->status), "text/xml; charset=utf-8");
+                return;
+            case FaultMode::Empty:
+                res.set_content(responseEnvelope(call.operation, ""), "text/xml; charset=utf-8");
+                return;
+            case FaultMode::Stall:
+                stall(f->stallMs);
+                break;  // then answer as usual
+            }
+        }
+        std::string reply;
+        try {
+            reply = platform.call(call.operation, call.arguments);
+        } catch (const std::invalid_argument& e) {
+            soapFault(res, "Client", e.what());
+            return;
+        } catch (const std::exception& e) {
+            soapFault(res, "Server", e.what());
+            return;
+        }
+        res.set_content(responseEnvelope(call.operation, reply), "text/xml; charset=utf-8");
+    }
+
+    void controlFail(const httplib::Request& req, httplib::Response& res, Simulator& sim) {
+        try {
+            Fault f;
+            f.mode = parseFaultMode(req.get_param_value("mode"));
+            auto number = [&](const char* name, int def, int lo, int hi) {
+                if (!req.has_param(name)) return def;
+                std::string v = req.get_param_value(name);
+                if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+                    throw std::invalid_argument(std::string(name) + " must be a whole number");
+                int n = std::stoi(v);
+                if (n < lo || n > hi) throw std::invalid_argument(std::string(name) + " out of range");
+                return n;
+            };
+            f.count = number("count", 1, 1, 1000000);
+            f.stallMs = number("ms", 0, 0, kMaxStallMs);
+            f.status = req.get_param_value("status");
+            f.operation = req.get_param_value("operation");
+            sim.injectFault(f);
+            res.set_content("ok\n", "text/plain");
+        } catch (const std::exception& e) {
+            res.status = 400;
+            res.set_content(std::string(e.what()) + "\n", "text/plain");
+        }
+    }
+
+    void controlCalls(httplib::Response& res) const {
+        std::lock_guard lock(mutex);
+        std::string json = "{\"total\": " + std::to_string(total);
+        for (const auto& [op, n] : calls)
+            json += ", \"" + jsonEscape(op) + "\": " + std::to_string(n);
+        json += "}\n";
+        res.set_content(json, "application/json");
+    }
+};
+
+Simulator::Simulator(Config config) : Simulator(std::move(config), nullptr) {}
+
+Simulator::Simulator(Config config, Clock clock)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(clock))) {
+    Impl& s = *impl_;
+    s.server.set_payload_max_length(s.platform.config().maxRequestBytes);
+    s.server.set_keep_alive_timeout(2);
+    s.server.set_read_timeout(10);
+    s.server.set_write_timeout(10);
+
+    auto wsdl = [&s](const httplib::Request& req, httplib::Response& res) { s.serveWsdl(req, res); };
+    s.server.Get(kWsdlPath, wsdl);
+    s.server.Get(kEndpointPath, [&s, wsdl](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_param("wsdl") || req.target.find("?wsdl") != std::string::npos ||
+            req.target.find("?WSDL") != std::string::npos) {
+            wsdl(req, res);
+        } else {
+            res.status = 405;
+            res.set_header("Allow", "POST");
+            res.set_content("SOAP calls are POSTed here; the WSDL is at ?wsdl\n", "text/plain");
+        }
+    });
+    s.server.Post(kEndpointPath,
+                  [&s](const httplib::Request& req, httplib::Response& res) { s.serveSoap(req, res); });
+
+    if (s.platform.config().controlEndpoint) {
+        s.server.Post("/control/fail", [this](const httplib::Request& req, httplib::Response& res) {
+            impl_->controlFail(req, res, *this);
+        });
+        s.server.Post("/control/reset", [this](const httplib::Request&, httplib::Response& res) {
+            clearFaults();
+            resetCalls();
+            res.set_content("ok\n", "text/plain");
+        });
+        s.server.Get("/control/calls",
+                     [&s](const httplib::Request&, httplib::Response& res) { s.controlCalls(res); });
+    }
+    s.server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content(faultEnvelope("Server", "internal error"), "text/xml; charset=utf-8");
+    });
+}
+
+Simulator::~Simulator() { stop(); }
+
+void Simulator::start(const std::string& host, int port) {
+    Impl& s = *impl_;
+    if (s.started) throw std::logic_error("the simulator is already started");
+    if (port < 0 || port > 65535) throw std::invalid_argument("port out of range");
+    int bound = port == 0 ? s.server.bind_to_any_port(host) : (s.server.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    s.port = bound;
+    host_ = host;
+    s.started = true;
+    s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+}
+
+int Simulator::port() const { return impl_->port; }
+
+std::string Simulator::wsdlUrl() const {
+    return "http://" + urlHost(host_) + ":" + std::to_string(impl_->port) + kWsdlPath;
+}
+
+std::string Simulator::endpointUrl() const {
+    return "http://" + urlHost(host_) + ":" + std::to_string(impl_->port) + kEndpointPath;
+}
+
+void Simulator::stop() {
+    Impl& s = *impl_;
+    std::lock_guard serial(s.stopMutex);
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.stopped.notify_all();
+    if (s.started) {
+        s.server.stop();
+        if (s.thread.joinable()) s.thread.join();
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        s.finished = true;
+    }
+    s.stopped.notify_all();
+}
+
+void Simulator::wait() {
+    Impl& s = *impl_;
+    std::unique_lock lock(s.mutex);
+    s.stopped.wait(lock, [&] { return s.finished; });
+}
+
+void Simulator::injectFault(const Fault& fault) {
+    if (fault.count < 1) throw std::invalid_argument("a fault applies to at least one call");
+    if (fault.mode == FaultMode::Stall && (fault.stallMs < 0 || fault.stallMs > kMaxStallMs))
+        throw std::invalid_argument("a stall lasts 0 to 120000 ms");
+    if (fault.mode == FaultMode::Status) {
+        if (fault.status.empty()) throw std::invalid_argument("a status fault needs a status text");
+        if (std::any_of(fault.status.begin(), fault.status.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+            }))
+            throw std::invalid_argument("the status text holds control characters");
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.push_back(fault);
+}
+
+void Simulator::clearFaults() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.clear();
+}
+
+std::map<std::string, int> Simulator::calls() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->calls;
+}
+
+int Simulator::callCount(const std::string& operation) const {
+    std::lock_guard lock(impl_->mutex);
+    if (operation.empty()) return impl_->total;
+    auto it = impl_->calls.find(operation);
+    return it == impl_->calls.end() ? 0 : it->second;
+}
+
+void Simulator::resetCalls() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->calls.clear();
+    impl_->total = 0;
+}
+
+Platform& Simulator::platform() { return impl_->platform; }
+
+}  // namespace tarvik::sim
