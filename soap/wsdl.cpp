@@ -273,7 +273,7 @@ bool isAbsolutePath(std::string_view s) {
 }  // namespace
 
 std::string resolveLocation(const std::string& base, const std::string& location) {
-    if (hasScheme(location) || isAbsolutePath(location)) return location;
+    if (hasScheme(location)) return location;
     if (hasScheme(base)) {
         const size_t authority = base.find("//");
         const size_t pathStart = authority == std::string::npos ? base.find(':') + 1 : base.find('/', authority + 2);
@@ -291,6 +291,7 @@ std::string resolveLocation(const std::string& base, const std::string& location
         while (rel.rfind("./", 0) == 0) rel.erase(0, 2);
         return root + path + rel;
     }
+    if (isAbsolutePath(location)) return location;
     const size_t slash = base.find_last_of("/\\");
     return slash == std::string::npos ? location : base.substr(0, slash + 1) + location;
 }

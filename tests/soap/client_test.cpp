@@ -1,0 +1,279 @@
+#include "soap/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixtures.hpp"
+
+namespace tarvik::soap {
+namespace {
+
+using test::describe;
+using test::errorOf;
+
+// Answers GETs from a table of documents and POSTs with a canned reply,
+// recording every request and the settings it came with.
+class FakeTransport : public Transport {
+public:
+    struct State {
+        std::map<std::string, std::string> documents;
+        std::string reply;
+        int status = 200;
+        std::vector<HttpRequest> requests;
+        std::vector<TransportSettings> settings;
+    };
+    explicit FakeTransport(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    HttpResponse send(const HttpRequest& r, const TransportSettings& settings) override {
+        s_->requests.push_back(r);
+        s_->settings.push_back(settings);
+        if (r.method == "GET") {
+            auto it = s_->documents.find(r.url);
+            if (it == s_->documents.end()) return HttpResponse{404, "text/html", "<html>no</html>"};
+            return HttpResponse{200, "text/xml", it->second};
+        }
+        return HttpResponse{s_->status, "text/xml", s_->reply};
+    }
+
+private:
+    std::shared_ptr<State> s_;
+};
+
+std::string rpcReply(const std::string& text) {
+    return "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><m:R xmlns:m=\"urn:tarvik\">"
+           "<return>" + text + "</return></m:R></s:Body></s:Envelope>";
+}
+
+struct ClientTest : ::testing::Test {
+    std::shared_ptr<FakeTransport::State> state = std::make_shared<FakeTransport::State>();
+    Client client{std::make_unique<FakeTransport>(state)};
+    std::filesystem::path dir;
+
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = std::filesystem::temp_directory_path() /
+              ("tarvik-soap-" + std::string(info->name()) + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        std::filesystem::create_directories(dir);
+        state->documents["http://svc.test/TarvikWS.wsdl"] = test::rpcEncodedWsdl("http://svc.test/soap/rpcrouter");
+        state->reply = rpcReply("00|ok");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        std::filesystem::path p = dir / name;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        return p.string();
+    }
+    void initHttp() { client.init(u"http://svc.test/TarvikWS.wsdl", u"", u"rpcrouter", u""); }
+};
+
+TEST_F(ClientTest, InitFromFilePathFileUrlAndHttp) {
+    const std::string path = write("d ir/TarvikWS.wsdl", test::rpcEncodedWsdl("http://a.test/x"));
+    client.init(fromUtf8(path), u"", u"rpcrouter", u"");
+    EXPECT_TRUE(client.isInitialised());
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"http://a.test/x")));
+
+    std::string url = "file://" + test::replaced(path, " ", "%20");
+    client.init(fromUtf8(url), u"", u"rpcrouter", u"");
+    EXPECT_EQ(client.operationNames(), (std::vector<BStr>{u"Authenticate", u"GetMessage"}));
+
+    initHttp();
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"http://svc.test/soap/rpcrouter")));
+    ASSERT_FALSE(state->requests.empty());
+    EXPECT_EQ(state->requests.back().method, "GET");
+}
+
+TEST_F(ClientTest, RelativePathIsReadFromTheWorkingDirectory) {
+    write("here/rel.wsdl", test::rpcEncodedWsdl());
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir / "here");
+    EXPECT_NO_THROW(client.init(u"rel.wsdl", u"", u"rpcrouter", u""));
+    std::filesystem::current_path(old);
+    EXPECT_TRUE(client.isInitialised());
+}
+
+TEST_F(ClientTest, InitFailures) {
+    struct Case { const char* what; BStr location, wsml; Err err; const char* mentions; };
+    const std::string missing = (dir / "missing.wsdl").string();
+    const Case cases[] = {
+        {"missing file", fromUtf8(missing), u"", Err::WsdlUnreadable, "missing.wsdl"},
+        {"empty location", u"", u"", Err::WsdlUnreadable, "No service description"},
+        {"HTTP 404", u"http://svc.test/none.wsdl", u"", Err::WsdlUnreadable, "404"},
+        {"unsupported scheme", u"ftp://svc.test/x.wsdl", u"", Err::WsdlUnreadable, "ftp://svc.test/x.wsdl"},
+        {"remote file URL", u"file://elsewhere/x.wsdl", u"", Err::WsdlUnreadable, "file://elsewhere/x.wsdl"},
+        {"WSML given", u"http://svc.test/TarvikWS.wsdl", u"TarvikWS.wsml", Err::WsmlNotSupported, "TarvikWS.wsml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AutomationError e = errorOf([&] { client.init(c.location, u"", u"rpcrouter", c.wsml); });
+        EXPECT_EQ(e.number(), errorNumber(c.err));
+        EXPECT_NE(describe(e).find(c.mentions), std::string::npos) << describe(e);
+        EXPECT_FALSE(client.isInitialised());
+    }
+}
+
+TEST_F(ClientTest, ReinitReplacesTheDescription) {
+    initHttp();
+    EXPECT_EQ(client.invoke(u"GetMessage", {u"t", u"e", u"1"}), u"00|ok");
+    const std::string path = write("doc.wsdl", test::documentWsdl(false, "http://doc.test/svc"));
+    client.init(fromUtf8(path), u"", u"DocSoap", u"");
+    EXPECT_EQ(client.operationNames(), (std::vector<BStr>{u"Echo", u"Shout"}));
+    EXPECT_EQ(errorOf([&] { client.invoke(u"GetMessage", {u"t", u"e", u"1"}); }).number(),
+              errorNumber(Err::UnknownOperation));
+    // A failed re-init leaves no description behind.
+    errorOf([&] { client.init(u"http://svc.test/none.wsdl", u"", u"rpcrouter", u""); });
+    EXPECT_FALSE(client.isInitialised());
+    EXPECT_TRUE(client.operationNames().empty());
+}
+
+TEST_F(ClientTest, InvokeSendsTheEnvelopeToTheEndPoint) {
+    initHttp();
+    EXPECT_EQ(client.invoke(u"Authenticate", {u"ana", u"pw", u"B1"}), u"00|ok");
+    const HttpRequest& r = state->requests.back();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.url, "http://svc.test/soap/rpcrouter");
+    EXPECT_NE(r.body.find("<user xsi:type=\"xsd:string\">ana</user>"), std::string::npos) << r.body;
+    EXPECT_NE(std::find(r.headers.begin(), r.headers.end(),
+                        std::pair<std::string, std::string>{"SOAPAction", "\"urn:tarvik#Authenticate\""}),
+              r.headers.end());
+
+    client.setProperty(u"EndPointURL", PropValue(BStr(u"https://other.test/alt")));
+    EXPECT_EQ(client.getProperty(u"endpointurl"), PropValue(BStr(u"https://other.test/alt")));
+    client.invoke(u"GetMessage", {u"t", u"e", u"1"});
+    EXPECT_EQ(state->requests.back().url, "https://other.test/alt");
+    // The override outlives a re-init; the empty text gives the port's address back.
+    initHttp();
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"https://other.test/alt")));
+    client.setProperty(u"EndPointURL", PropValue(BStr()));
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"http://svc.test/soap/rpcrouter")));
+}
+
+TEST_F(ClientTest, CallErrorsComeBeforeAnythingIsSent) {
+    EXPECT_EQ(errorOf([&] { client.invoke(u"GetMessage", {u"t", u"e", u"1"}); }).number(),
+              errorNumber(Err::NotInitialised));
+    initHttp();
+    const size_t sent = state->requests.size();
+    struct Case { BStr op; std::vector<BStr> args; Err err; };
+    const Case cases[] = {
+        {u"Nope", {}, Err::UnknownOperation},
+        {u"GetMessage", {u"t", u"e"}, Err::WrongArgumentCount},
+        {u"GetMessage", {u"t", u"e", u"a\x0B"}, Err::InvalidXmlCharacter},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errorOf([&] { client.invoke(c.op, c.args); }).number(), errorNumber(c.err));
+    EXPECT_EQ(state->requests.size(), sent);
+}
+
+TEST_F(ClientTest, FaultAndStatusErrorsNameTheAddress) {
+    initHttp();
+    state->status = 500;
+    state->reply = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+                   "<faultcode>s:Server</faultcode><faultstring>Boom</faultstring></s:Fault></s:Body></s:Envelope>";
+    AutomationError e = errorOf([&] { client.invoke(u"GetMessage", {u"t", u"e", u"1"}); });
+    EXPECT_EQ(e.number(), errorNumber(Err::SoapFault));
+    EXPECT_NE(describe(e).find("Boom"), std::string::npos);
+    EXPECT_NE(describe(e).find("http://svc.test/soap/rpcrouter"), std::string::npos);
+}
+
+TEST_F(ClientTest, PropertiesDefaultsAndRoundTrip) {
+    EXPECT_EQ(client.getProperty(u"Timeout"), PropValue(int32_t{120000}));
+    EXPECT_EQ(client.getProperty(u"ConnectTimeout"), PropValue(int32_t{120000}));
+    EXPECT_EQ(client.getProperty(u"ProxyServer"), PropValue(BStr()));
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr()));
+
+    // Before init, with any case of the names and the engine's value types.
+    client.setProperty(u"TIMEOUT", PropValue(int16_t{-32000}));
+    client.setProperty(u"connecttimeout", PropValue(int32_t{0}));
+    client.setProperty(u"ProxyServer", PropValue(BStr(u"proxy:8080")));
+    client.setProperty(u"ProxyUser", PropValue(BStr(u"pu")));
+    client.setProperty(u"ProxyPassword", PropValue(BStr(u"proxy-secret")));
+    client.setProperty(u"AuthUser", PropValue(BStr(u"au")));
+    client.setProperty(u"AuthPassword", PropValue(BStr(u"auth-secret")));
+    client.setProperty(u"CAFile", PropValue(BStr(u"/etc/extra.pem")));
+    initHttp();
+    EXPECT_EQ(client.getProperty(u"timeout"), PropValue(int32_t{-32000}));
+    EXPECT_EQ(client.getProperty(u"ConnectTimeout"), PropValue(int32_t{0}));
+    EXPECT_EQ(client.getProperty(u"proxyserver"), PropValue(BStr(u"proxy:8080")));
+    EXPECT_EQ(client.getProperty(u"ProxyUser"), PropValue(BStr(u"pu")));
+    EXPECT_EQ(client.getProperty(u"AuthUser"), PropValue(BStr(u"au")));
+    EXPECT_EQ(client.getProperty(u"CAFile"), PropValue(BStr(u"/etc/extra.pem")));
+    // The passwords read back empty, yet reach the transport.
+    EXPECT_EQ(client.getProperty(u"ProxyPassword"), PropValue(BStr()));
+    EXPECT_EQ(client.getProperty(u"AuthPassword"), PropValue(BStr()));
+    const TransportSettings& s = state->settings.back();
+    EXPECT_EQ(s.timeoutMs, -32000);
+    EXPECT_EQ(s.connectTimeoutMs, 0);
+    EXPECT_EQ(s.proxy, "proxy:8080");
+    EXPECT_EQ(s.proxyUser, "pu");
+    EXPECT_EQ(s.proxyPassword, "proxy-secret");
+    EXPECT_EQ(s.authUser, "au");
+    EXPECT_EQ(s.authPassword, "auth-secret");
+    EXPECT_EQ(s.caFile, "/etc/extra.pem");
+    // Text holding a number is accepted for the time-outs.
+    client.setProperty(u"Timeout", PropValue(BStr(u"5000")));
+    EXPECT_EQ(client.getProperty(u"Timeout"), PropValue(int32_t{5000}));
+    // "host:port" or ":" (no proxy) are accepted.
+    client.setProperty(u"ProxyServer", PropValue(BStr(u":")));
+    EXPECT_EQ(client.getProperty(u"ProxyServer"), PropValue(BStr(u":")));
+}
+
+TEST_F(ClientTest, PropertyErrors) {
+    struct Case { BStr name; PropValue value; Err err; const char* mentions; };
+    const Case cases[] = {
+        {u"Timeoutt", PropValue(int32_t{1}), Err::UnknownProperty, "Timeoutt"},
+        {u"", PropValue(int32_t{1}), Err::UnknownProperty, "''"},
+        {u"Timeout", PropValue(BStr(u"soon")), Err::InvalidPropertyValue, "Timeout"},
+        {u"ConnectTimeout", PropValue(), Err::InvalidPropertyValue, "ConnectTimeout"},
+        {u"ProxyServer", PropValue(BStr(u"proxy:http")), Err::InvalidPropertyValue, "proxy:http"},
+        {u"ProxyServer", PropValue(BStr(u"proxy:70000")), Err::InvalidPropertyValue, "ProxyServer"},
+        {u"EndPointURL", PropValue(BStr(u"ftp://x")), Err::InvalidPropertyValue, "EndPointURL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toUtf8(c.name));
+        AutomationError e = errorOf([&] { client.setProperty(c.name, c.value); });
+        EXPECT_EQ(e.number(), errorNumber(c.err));
+        EXPECT_NE(describe(e).find(c.mentions), std::string::npos) << describe(e);
+    }
+    EXPECT_EQ(errorOf([&] { client.getProperty(u"Verbose"); }).number(), errorNumber(Err::UnknownProperty));
+    EXPECT_EQ(client.getProperty(u"Timeout"), PropValue(int32_t{120000}));  // failed sets change nothing
+}
+
+TEST_F(ClientTest, TraceShowsTrafficButNoSecret) {
+    std::string traced;
+    std::vector<std::string> kinds;
+    client.setTrace([&](std::string_view kind, std::string_view text) {
+        kinds.emplace_back(kind);
+        traced += std::string(text) + "\n";
+    });
+    client.setProperty(u"AuthUser", PropValue(BStr(u"au")));
+    client.setProperty(u"AuthPassword", PropValue(BStr(u"auth<pw>")));
+    client.setProperty(u"ProxyPassword", PropValue(BStr(u"proxypw")));
+    client.addSecret("user&pass");
+    initHttp();
+    state->reply = rpcReply("user&amp;pass");  // the service echoes the password back
+    client.invoke(u"Authenticate", {u"ana", u"user&pass", u"B1"});
+    client.invoke(u"Authenticate", {u"ana", u"auth<pw>", u"proxypw"});
+    for (const char* secret : {"user&pass", "user&amp;pass", "auth<pw>", "auth&lt;pw&gt;", "proxypw"})
+        EXPECT_EQ(traced.find(secret), std::string::npos) << secret << " in\n" << traced;
+    EXPECT_NE(traced.find("<pass xsi:type=\"xsd:string\">********</pass>"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("<user xsi:type=\"xsd:string\">ana</user>"), std::string::npos);
+    EXPECT_NE(traced.find("GET http://svc.test/TarvikWS.wsdl"), std::string::npos);
+    EXPECT_NE(traced.find("POST http://svc.test/soap/rpcrouter"), std::string::npos);
+    EXPECT_NE(traced.find("SOAPAction: \"urn:tarvik#Authenticate\""), std::string::npos);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"request", "reply", "request", "reply", "request", "reply"}));
+}
+
+TEST(ClientFactory, MakesIndependentClients) {
+    SoapClientFactory f = clientFactory();
+    SoapClientPtr a = f(), b = f();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    a->setProperty(u"Timeout", PropValue(int32_t{1}));
+    EXPECT_EQ(b->getProperty(u"Timeout"), PropValue(int32_t{120000}));
+    EXPECT_NE(dynamic_cast<Client*>(a.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace tarvik::soap

@@ -1,0 +1,181 @@
+#include "soap/wsdl.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+
+namespace tarvik::soap {
+namespace {
+
+using test::describe;
+using test::errorOf;
+using test::replaced;
+
+// Serves documents from memory; anything else is unreadable.
+struct MemoryLoader {
+    std::map<std::string, std::string> docs;
+    std::vector<std::string> asked;
+    DocumentLoader loader() {
+        return [this](const std::string& where) {
+            asked.push_back(where);
+            auto it = docs.find(where);
+            if (it == docs.end()) fail(Err::WsdlUnreadable, "cannot read " + where);
+            return it->second;
+        };
+    }
+};
+
+BoundPort load(const std::string& text, const std::string& service = "", const std::string& port = "rpcrouter") {
+    MemoryLoader m;
+    m.docs["main.wsdl"] = text;
+    return resolvePort(parseWsdl("main.wsdl", m.loader()), service, port, "main.wsdl");
+}
+
+std::vector<std::string> names(const BoundOperation& op) {
+    std::vector<std::string> out;
+    for (const Param& p : op.params) out.push_back(p.name.local);
+    return out;
+}
+
+TEST(Wsdl, RpcEncodedPortFollowsParameterOrder) {
+    BoundPort port = load(test::rpcEncodedWsdl("http://host:81/x"));
+    EXPECT_EQ(port.service, "TarvikService");
+    EXPECT_EQ(port.address, "http://host:81/x");
+    ASSERT_EQ(port.operations.size(), 2u);
+    const BoundOperation* auth = port.find("Authenticate");
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(auth->style, Style::Rpc);
+    EXPECT_EQ(auth->inputUse, Use::Encoded);
+    EXPECT_EQ(auth->soapAction, "urn:tarvik#Authenticate");
+    EXPECT_EQ(auth->encodingStyle, kNsSoapEnc11);
+    EXPECT_EQ(auth->wrapper, (QName{"urn:tarvik", "Authenticate"}));
+    EXPECT_EQ(names(*auth), (std::vector<std::string>{"user", "pass", "esnif"}));
+    EXPECT_EQ(auth->params[0].type, (QName{kNsXsd, "string"}));
+    // Without parameterOrder the message's order holds.
+    EXPECT_EQ(names(*port.find("GetMessage")), (std::vector<std::string>{"token", "esnif", "trkId"}));
+    // Look-up is exact first, then regardless of case.
+    EXPECT_EQ(port.find("getmessage"), port.find("GetMessage"));
+    EXPECT_EQ(port.find("Nothing"), nullptr);
+}
+
+TEST(Wsdl, DocumentLiteralWrappedAndBare) {
+    for (bool soap12 : {false, true}) {
+        SCOPED_TRACE(soap12 ? "SOAP 1.2" : "SOAP 1.1");
+        BoundPort port = load(test::documentWsdl(soap12), "DocService", "DocSoap");
+        EXPECT_EQ(port.version, soap12 ? SoapVersion::Soap12 : SoapVersion::Soap11);
+        const BoundOperation* echo = port.find("Echo");
+        ASSERT_NE(echo, nullptr);
+        EXPECT_EQ(echo->style, Style::Document);
+        EXPECT_TRUE(echo->wrapped);
+        EXPECT_TRUE(echo->outputWrapped);
+        EXPECT_EQ(echo->wrapper, (QName{"urn:doc", "Echo"}));
+        ASSERT_EQ(echo->params.size(), 2u);
+        EXPECT_EQ(echo->params[0].name, (QName{"urn:doc", "first"}));
+        EXPECT_EQ(echo->params[1].name, (QName{"", "second"}));  // form="unqualified"
+        const BoundOperation* shout = port.find("Shout");
+        ASSERT_NE(shout, nullptr);
+        EXPECT_FALSE(shout->wrapped);
+        EXPECT_FALSE(shout->outputWrapped);
+        ASSERT_EQ(shout->params.size(), 1u);
+        EXPECT_EQ(shout->params[0].name, (QName{"urn:doc", "ShoutIn"}));
+    }
+}
+
+TEST(Wsdl, ImportsAreResolvedAgainstTheirReferrer) {
+    // The abstract part lives in an imported document (relative location),
+    // which itself imports a schema from a sibling folder.
+    const std::string full = test::documentWsdl();
+    const size_t typesStart = full.find("<wsdl:types>"), typesEnd = full.find("</wsdl:types>") + 13;
+    const size_t bindingStart = full.find("<wsdl:binding");
+    const std::string head = full.substr(0, full.find("<wsdl:types>"));
+    std::string schema = full.substr(typesStart + 12, typesEnd - typesStart - 25);
+    schema = replaced(schema, "<xs:schema ", "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:d=\"urn:doc\" ");
+    const std::string abstract = head +
+                                 "<wsdl:types><xs:schema targetNamespace=\"urn:doc\"><xs:import namespace=\"urn:doc\" "
+                                 "schemaLocation=\"../xsd/doc.xsd\"/></xs:schema></wsdl:types>" +
+                                 full.substr(typesEnd, bindingStart - typesEnd) + "</wsdl:definitions>";
+    const std::string concrete = head + "<wsdl:import namespace=\"urn:doc\" location=\"abstract.wsdl\"/>" +
+                                 full.substr(bindingStart);
+    MemoryLoader m;
+    m.docs["http://h/svc/wsdl/main.wsdl"] = concrete;
+    m.docs["http://h/svc/wsdl/abstract.wsdl"] = abstract;
+    m.docs["http://h/svc/xsd/doc.xsd"] = "<?xml version=\"1.0\"?>" + schema;
+    BoundPort port = resolvePort(parseWsdl("http://h/svc/wsdl/main.wsdl", m.loader()), "", "DocSoap", "main");
+    EXPECT_EQ(m.asked, (std::vector<std::string>{"http://h/svc/wsdl/main.wsdl", "http://h/svc/wsdl/abstract.wsdl",
+                                                 "http://h/svc/xsd/doc.xsd"}));
+    ASSERT_NE(port.find("Echo"), nullptr);
+    EXPECT_TRUE(port.find("Echo")->wrapped);
+    EXPECT_EQ(port.find("Echo")->params.size(), 2u);
+}
+
+TEST(Wsdl, ImportCyclesAreReadOnce) {
+    std::string w = test::rpcEncodedWsdl();
+    w = replaced(w, "<message name=\"AuthenticateIn\">", "<import namespace=\"urn:tarvik:wsdl\" location=\"main.wsdl\"/><message name=\"AuthenticateIn\">");
+    MemoryLoader m;
+    m.docs["main.wsdl"] = w;
+    parseWsdl("main.wsdl", m.loader());
+    EXPECT_EQ(m.asked.size(), 1u);
+}
+
+TEST(Wsdl, ResolveLocation) {
+    struct Case { const char* base; const char* rel; const char* want; };
+    const Case cases[] = {
+        {"dir/main.wsdl", "types.xsd", "dir/types.xsd"},
+        {"main.wsdl", "types.xsd", "types.xsd"},
+        {"/abs/main.wsdl", "/other/t.xsd", "/other/t.xsd"},
+        {"C:\\svc\\main.wsdl", "t.xsd", "C:\\svc\\t.xsd"},
+        {"http://h:8/a/b/main?wsdl", "t.xsd", "http://h:8/a/b/t.xsd"},
+        {"http://h/a/b/main.wsdl", "../c/t.xsd", "http://h/a/c/t.xsd"},
+        {"http://h/a/b/main.wsdl", "./t.xsd", "http://h/a/b/t.xsd"},
+        {"http://h/a/main.wsdl", "/root.xsd", "http://h/root.xsd"},
+        {"http://h", "t.xsd", "http://h/t.xsd"},
+        {"http://h/a/main.wsdl", "https://other/t.xsd", "https://other/t.xsd"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolveLocation(c.base, c.rel), c.want) << c.base << " + " << c.rel;
+}
+
+TEST(Wsdl, FailuresSayWhatAndWhere) {
+    const std::string good = test::rpcEncodedWsdl();
+    struct Case {
+        const char* what;
+        std::string text, service, port;
+        Err err;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"not XML", "<definitions", "", "rpcrouter", Err::WsdlMalformed, "main.wsdl"},
+        {"empty", "", "", "rpcrouter", Err::WsdlMalformed, "main.wsdl"},
+        {"not WSDL", "<html><body/></html>", "", "rpcrouter", Err::WsdlMalformed, "html"},
+        {"undeclared prefix", replaced(good, "tns:AuthenticateIn", "zz:AuthenticateIn"), "", "rpcrouter",
+         Err::WsdlMalformed, "zz"},
+        {"no such service", good, "Other", "rpcrouter", Err::ServiceNotFound, "Other"},
+        {"no service at all", good.substr(0, good.find("<service")) + "</definitions>", "", "rpcrouter",
+         Err::ServiceNotFound, "main.wsdl"},
+        {"no such port", good, "", "soapPort", Err::PortNotFound, "soapPort"},
+        {"no address", replaced(good, "<soap:address location=\"http://127.0.0.1:9/soap/rpcrouter\"/>", ""), "",
+         "rpcrouter", Err::PortUnusable, "no SOAP address"},
+        {"not a SOAP binding", replaced(good, "<soap:binding style=\"rpc\" transport=\"http://schemas.xmlsoap.org/soap/http\"/>", ""),
+         "", "rpcrouter", Err::PortUnusable, "no SOAP binding"},
+        {"missing binding", replaced(good, "binding=\"tns:TarvikBinding\"", "binding=\"tns:Gone\""), "", "rpcrouter",
+         Err::PortUnusable, "Gone"},
+        {"missing message", replaced(good, "message=\"tns:GetMessageIn\"", "message=\"tns:Lost\""), "", "rpcrouter",
+         Err::PortUnusable, "Lost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AutomationError e = errorOf([&] { load(c.text, c.service, c.port); });
+        EXPECT_EQ(e.number(), errorNumber(c.err));
+        EXPECT_NE(describe(e).find(c.mentions), std::string::npos) << describe(e);
+    }
+}
+
+TEST(Wsdl, UnreadableImportFails) {
+    std::string w = replaced(test::rpcEncodedWsdl(), "<message name=\"AuthenticateIn\">",
+                             "<import namespace=\"x\" location=\"gone.wsdl\"/><message name=\"AuthenticateIn\">");
+    AutomationError e = errorOf([&] { load(w); });
+    EXPECT_EQ(e.number(), errorNumber(Err::WsdlUnreadable));
+    EXPECT_NE(describe(e).find("gone.wsdl"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvik::soap
