@@ -1,0 +1,97 @@
+// The automation conversion of a text to a 32-bit integer.
+#include "engine_test_support.hpp"
+#include "util/numtext.hpp"
+
+namespace tarvik::test {
+namespace {
+
+struct NumberCase {
+    BStr text;
+    int32_t value;
+};
+
+TEST(NumberText, Numbers) {
+    const NumberCase cases[] = {
+        {u"317", 317},
+        {u"-317", -317},
+        {u"+317", 317},
+        {u"  317 ", 317},
+        {u"\t42\r\n", 42},
+        {u"0", 0},
+        {u"-0", 0},
+        {u"007", 7},
+        {u"2.5", 2},
+        {u"3.5", 4},
+        {u"-2.5", -2},
+        {u"-3.5", -4},
+        {u"2.5000001", 3},
+        {u"2.4999999", 2},
+        {u"0.5", 0},
+        {u"1.5", 2},
+        {u".5", 0},
+        {u".51", 1},
+        {u"5.", 5},
+        {u"0.04", 0},
+        {u"1,000", 1000},
+        {u"1,234,567", 1234567},
+        {u"1e3", 1000},
+        {u"1E3", 1000},
+        {u"2.5e1", 25},
+        {u"25e-1", 2},
+        {u"35E-1", 4},
+        {u"1e-99999", 0},
+        {u"0e99999", 0},
+        {u"2147483647", 2147483647},
+        {u"-2147483648", -2147483647 - 1},
+        {u"2147483647.4", 2147483647},
+        {u"-2147483648.5", -2147483647 - 1},  // halves to the even neighbour
+        {u"0000000000002147483647", 2147483647},
+        {u"&H10", 16},
+        {u"&hff", 255},
+        {u"&HFFFFFFFF", -1},
+        {u"&H7FFFFFFF", 2147483647},
+        {u"&O17", 15},
+        {u"&o777", 511},
+        {u" &H1F ", 31},
+    };
+    for (const auto& c : cases) EXPECT_EQ(textToInt32(c.text), c.value) << show(c.text);
+}
+
+struct NumberErrorCase {
+    BStr text;
+    int32_t number;
+};
+
+TEST(NumberText, ErrorsOfTheConversion) {
+    const NumberErrorCase cases[] = {
+        {u"", 13},
+        {u"   ", 13},
+        {u"abc", 13},
+        {u"12abc", 13},
+        {u"-", 13},
+        {u".", 13},
+        {u"1.2.3", 13},
+        {u",5", 13},
+        {u"1e", 13},
+        {u"1e+", 13},
+        {u"- 5", 13},
+        {u"5 5", 13},
+        {u"&H", 13},
+        {u"&HG", 13},
+        {u"&O8", 13},
+        {u"1.5,0", 13},
+        {u"2147483648", 6},
+        {u"-2147483649", 6},
+        {u"2147483647.5", 6},
+        {u"99999999999", 6},
+        {u"1e10", 6},
+        {u"1e99999", 6},
+        {u"&H100000000", 6},
+        {u"123456789012345678901234567890123456789", 6},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errorOf([&] { textToInt32(c.text); }).number(), c.number) << show(c.text);
+}
+
+}  // namespace
+}  // namespace tarvik::test
