@@ -172,7 +172,11 @@ std::string winHttpMessage(DWORD code) {
         case ERROR_WINHTTP_TIMEOUT: return "timed out";
         case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "host name not found";
         case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
-        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "closed without a valid reply";
+        case WSAETIMEDOUT: return "timed out";
+        case WSAECONNREFUSED: return "connection refused";
+        case WSAECONNRESET: return "connection reset";
+        case WSAECONNABORTED: return "connection aborted";
         case ERROR_WINHTTP_SECURE_FAILURE: return "secure channel failure";
         case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "server certificate expired or not yet valid";
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "server certificate names another host";
@@ -200,8 +204,14 @@ Err classify(DWORD code, bool viaProxy) {
             return viaProxy ? Err::ProxyFailure : Err::ConnectionRefused;
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
             return viaProxy ? Err::ProxyFailure : Err::HostNotFound;
-        case ERROR_WINHTTP_TIMEOUT: return Err::Timeout;
-        case ERROR_WINHTTP_CONNECTION_ERROR: return Err::ConnectionReset;
+        case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT: return Err::Timeout;
+        case WSAECONNREFUSED: return viaProxy ? Err::ProxyFailure : Err::ConnectionRefused;
+        // A connection closed before a reply, or inside one, is taken as reset.
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        case WSAECONNRESET:
+        case WSAECONNABORTED: return Err::ConnectionReset;
         case ERROR_WINHTTP_SECURE_FAILURE:
         case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -266,6 +276,15 @@ HINTERNET WinHttpTransport::connection(const Target& target, const std::string& 
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7fffffff));
+}
+
+// Every wait of the request bounded by what is left of the whole time-out.
+bool setTimeouts(HINTERNET request, int leftMs, int connectMs) {
+    if (!WinHttpSetTimeouts(request, leftMs, std::min(connectMs, leftMs), leftMs, leftMs)) return false;
+    // The wait for the reply's headers has an option of its own.
+    DWORD wait = static_cast<DWORD>(leftMs);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof(wait));
+    return true;
 }
 
 std::wstring queryHeader(HINTERNET request, DWORD info) {
@@ -334,13 +353,14 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
     const std::wstring method = widen(request.method);
 
     auto failCode = [&](DWORD code, const char* step) -> void {
-        const Err e = classify(code, viaProxy);
+        // Whatever WinHTTP calls it, a failure past the deadline is the time-out.
+        const Err e = remainingMs(deadline) <= 0 ? Err::Timeout : classify(code, viaProxy);
         std::string text;
         switch (e) {
             case Err::ConnectionRefused: text = "Connection refused: "; break;
             case Err::HostNotFound: text = "Host not found: "; break;
             case Err::Timeout: text = "Timed out after " + std::to_string(totalMs) + " ms: "; break;
-            case Err::ConnectionReset: text = "Connection reset: "; break;
+            case Err::ConnectionReset: text = "Connection reset (" + winHttpMessage(code) + "): "; break;
             case Err::TlsFailure: text = "Secure connection failed (" + winHttpMessage(code) + "): "; break;
             case Err::ProxyFailure: text = "Proxy failure (" + winHttpMessage(code) + "): "; break;
             default: text = std::string("HTTP request failed while ") + step + " (" + winHttpMessage(code) + "): ";
@@ -367,9 +387,7 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
         WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
         DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
         WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof(autologon));
-        if (!WinHttpSetTimeouts(req.get(), left, std::min(connectMs, left), left, left)) {
-            failCode(GetLastError(), "setting time-outs");
-        }
+        if (!setTimeouts(req.get(), left, connectMs)) failCode(GetLastError(), "setting time-outs");
         if (!headers.empty() &&
             !WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                       WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
@@ -436,7 +454,7 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
         for (;;) {
             const int readLeft = remainingMs(deadline);
             if (readLeft <= 0) failTimeout();
-            WinHttpSetTimeouts(req.get(), readLeft, std::min(connectMs, readLeft), readLeft, readLeft);
+            setTimeouts(req.get(), readLeft, connectMs);
             DWORD available = 0;
             if (!WinHttpQueryDataAvailable(req.get(), &available)) failCode(GetLastError(), "reading the reply");
             if (available == 0) break;

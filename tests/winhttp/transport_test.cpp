@@ -1,0 +1,413 @@
+// The WinHTTP transport against loopback servers: helper_server.py (started by
+// with-helper.sh, which exports TARVIK_HELPER_*) and the platform simulator
+// (started by with-sim.sh, which exports TARVIK_SIM_URL).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "soap/errors.hpp"
+#include "soap/transport.hpp"
+
+using tarvik::AutomationError;
+using tarvik::soap::Err;
+using tarvik::soap::errorNumber;
+using tarvik::soap::HttpRequest;
+using tarvik::soap::HttpResponse;
+using tarvik::soap::makeDefaultTransport;
+using tarvik::soap::TransportSettings;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string need(const char* name) {
+    std::string v = env(name);
+    if (v.empty()) ADD_FAILURE() << name << " is not set: run under with-helper.sh";
+    return v;
+}
+
+std::string origin(const std::string& path) { return "http://127.0.0.1:" + need("TARVIK_HELPER_PORT") + path; }
+
+std::map<std::string, std::string> info(const std::string& body) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(body);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+// A loopback port on which nothing listens: bound, read back and closed.
+int closedPort() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int len = sizeof(addr);
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    closesocket(s);
+    WSACleanup();
+    return port;
+}
+
+struct Failure {
+    bool thrown = false;
+    int32_t number = 0;
+    std::string description;
+};
+
+Failure failureOf(const std::function<void()>& call) {
+    Failure f;
+    try {
+        call();
+    } catch (const AutomationError& e) {
+        f.thrown = true;
+        f.number = e.number();
+        f.description = e.what();
+    }
+    return f;
+}
+
+HttpResponse post(const std::string& url, const std::string& body = "", TransportSettings settings = {}) {
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = url;
+    request.body = body;
+    request.headers = {{"Content-Type", "text/xml; charset=utf-8"}};
+    return transport->send(request, settings);
+}
+
+}  // namespace
+
+TEST(WinHttpTransport, BodyTravelsAsBytesAndContentTypeComesBack) {
+    std::string body;
+    for (int round = 0; round < 64; ++round)
+        for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = origin("/echo");
+    request.headers = {{"Content-Type", "application/x-tarvik; charset=binary"}};
+    request.body = body;
+    const HttpResponse r = transport->send(request, {});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "application/x-tarvik; charset=binary");
+    ASSERT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(r.body == body) << "the echoed body differs";
+}
+
+TEST(WinHttpTransport, SendsMethodPathQueryAndHeadersButNoFragment) {
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = origin("/info?op=Get%20Message&n=1#fragment");
+    request.headers = {{"SOAPAction", "\"urn:tarvik#GetMessage\""}, {"Content-Type", "text/xml"}};
+    request.body = "<a/>";
+    auto i = info(transport->send(request, {}).body);
+    EXPECT_EQ(i["method"], "POST");
+    EXPECT_EQ(i["path"], "/info?op=Get%20Message&n=1");
+    EXPECT_EQ(i["soapaction"], "\"urn:tarvik#GetMessage\"");
+    EXPECT_EQ(i["length"], "4");
+    EXPECT_EQ(i["proxied"], "no");
+    EXPECT_EQ(i["auth"], "none");
+
+    request.method = "GET";
+    request.body.clear();
+    request.url = origin("/info");
+    i = info(transport->send(request, {}).body);
+    EXPECT_EQ(i["method"], "GET");
+    EXPECT_EQ(i["length"], "0");
+}
+
+TEST(WinHttpTransport, ErrorStatusesAreRepliesNotFailures) {
+    for (int status : {200, 202, 400, 404, 500, 503}) {
+        SCOPED_TRACE(status);
+        const HttpResponse r = post(origin("/status/" + std::to_string(status)), "<x/>");
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.contentType, "text/xml; charset=utf-8");
+        EXPECT_EQ(r.body, "status " + std::to_string(status));
+    }
+}
+
+TEST(WinHttpTransport, KeepsTheConnectionAliveBetweenCalls) {
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = origin("/info");
+    request.body = "one";
+    const std::string first = info(transport->send(request, {}).body)["peer"];
+    // A reply with an error status keeps the connection too.
+    request.url = origin("/status/500");
+    EXPECT_EQ(transport->send(request, {}).status, 500);
+    request.url = origin("/info");
+    const std::string second = info(transport->send(request, {}).body)["peer"];
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first, second) << "the second call came on a new connection";
+}
+
+TEST(WinHttpTransport, TimeOutsEndTheRequest) {
+    struct Case {
+        const char* what;
+        const char* path;
+        int32_t timeoutMs;
+    };
+    const Case cases[] = {
+        {"reply that never starts", "/stall?ms=8000", 1500},
+        // every byte comes within the time-out, the whole reply does not
+        {"reply that drips", "/drip?ms=250&count=40", 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.timeoutMs = c.timeoutMs;
+        settings.connectTimeoutMs = c.timeoutMs;
+        const Failure f = failureOf([&] { post(origin(c.path), "", settings); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(Err::Timeout)) << f.description;
+        EXPECT_NE(f.description.find("127.0.0.1:" + env("TARVIK_HELPER_PORT")), std::string::npos)
+            << f.description;
+    }
+}
+
+TEST(WinHttpTransport, ZeroOrNegativeTimeOutsMeanTheDefault) {
+    for (int32_t t : {0, -1, -120000}) {
+        SCOPED_TRACE(t);
+        TransportSettings settings;
+        settings.timeoutMs = t;
+        settings.connectTimeoutMs = t;
+        const HttpResponse r = post(origin("/stall?ms=1200"), "", settings);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "late");
+    }
+}
+
+TEST(WinHttpTransport, ConnectionFailuresSayWhichAndWhere) {
+    const std::string closed = std::to_string(closedPort());
+    ASSERT_NE(closed, "0");
+    struct Case {
+        const char* what;
+        std::string url;
+        Err expected;
+        std::string where;
+    };
+    const Case cases[] = {
+        {"nothing listens", "http://127.0.0.1:" + closed + "/rpcrouter", Err::ConnectionRefused,
+         "127.0.0.1:" + closed},
+        {"closed without a reply", origin("/close"), Err::ConnectionReset, "/close"},
+        {"closed inside the body", origin("/short"), Err::ConnectionReset, "/short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Failure f = failureOf([&] { post(c.url, "<x/>"); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(c.expected)) << f.description;
+        EXPECT_NE(f.description.find(c.where), std::string::npos) << f.description;
+    }
+}
+
+TEST(WinHttpTransport, BasicAuthentication) {
+    const std::string user = need("TARVIK_HELPER_USER"), password = need("TARVIK_HELPER_PASSWORD");
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string user, password;
+        int status;
+    };
+    const std::string port = env("TARVIK_HELPER_PORT");
+    const Case cases[] = {
+        {"right credentials", origin("/auth"), user, password, 200},
+        {"wrong password", origin("/auth"), user, password + "x", 401},
+        {"no credentials", origin("/auth"), "", "", 401},
+        {"credentials in the URL", "http://" + user + ":" + password + "@127.0.0.1:" + port + "/auth", "", "", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.authUser = c.user;
+        settings.authPassword = c.password;
+        const HttpResponse r = post(c.url, "<x/>", settings);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(info(r.body)["auth"], "right");
+        }
+    }
+}
+
+TEST(WinHttpTransport, Proxy) {
+    const std::string open = "127.0.0.1:" + need("TARVIK_HELPER_PORT");
+    const std::string guarded = "127.0.0.1:" + need("TARVIK_HELPER_PROXY_AUTH_PORT");
+    const std::string puser = need("TARVIK_HELPER_PROXY_USER"), ppass = need("TARVIK_HELPER_PROXY_PASSWORD");
+    const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+    // Nothing listens on port 1: only a proxy can answer for it. (The target
+    // is named otherwise than the proxy: Wine's WinHTTP sends a relative path
+    // to a proxy of the same host name.)
+    const std::string target = "http://localhost:1/info";
+    struct Case {
+        const char* what;
+        std::string proxy, user, password;
+        bool ok;
+        Err error;
+    };
+    const Case cases[] = {
+        {"open proxy", open, "", "", true, Err::ProxyFailure},
+        {"proxy with right credentials", guarded, puser, ppass, true, Err::ProxyFailure},
+        {"proxy without credentials", guarded, "", "", false, Err::ProxyFailure},
+        {"proxy with a wrong password", guarded, puser, ppass + "x", false, Err::ProxyFailure},
+        {"proxy that does not listen", closed, "", "", false, Err::ProxyFailure},
+        {"not host:port", "127.0.0.1:1;other:2", "", "", false, Err::ProxyFailure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.proxy = c.proxy;
+        settings.proxyUser = c.user;
+        settings.proxyPassword = c.password;
+        if (c.ok) {
+            const HttpResponse r = post(target, "<x/>", settings);
+            EXPECT_EQ(r.status, 200);
+            auto i = info(r.body);
+            EXPECT_EQ(i["proxied"], "yes");
+            EXPECT_EQ(i["target"], "localhost:1");
+            EXPECT_EQ(i["length"], "4");
+        } else {
+            const Failure f = failureOf([&] { post(target, "<x/>", settings); });
+            ASSERT_TRUE(f.thrown);
+            EXPECT_EQ(f.number, errorNumber(c.error)) << f.description;
+        }
+    }
+    // Empty and ":" mean no proxy.
+    for (const char* none : {"", ":", " "}) {
+        SCOPED_TRACE(std::string("proxy '") + none + "'");
+        TransportSettings settings;
+        settings.proxy = none;
+        EXPECT_EQ(info(post(origin("/info"), "", settings).body)["proxied"], "no");
+    }
+}
+
+TEST(WinHttpTransport, ProxyChangeTakesEffectOnTheSameTransport) {
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = origin("/info");
+    TransportSettings settings;
+    EXPECT_EQ(info(transport->send(request, settings).body)["proxied"], "no");
+    settings.proxy = "127.0.0.1:" + env("TARVIK_HELPER_PORT");
+    request.url = "http://localhost:1/info";  // only the proxy answers for it
+    EXPECT_EQ(info(transport->send(request, settings).body)["proxied"], "yes");
+    settings.proxy = ":";
+    request.url = origin("/info");
+    EXPECT_EQ(info(transport->send(request, settings).body)["proxied"], "no");
+}
+
+TEST(WinHttpTransport, HttpsVerifiesThePeer) {
+    const std::string url = "https://127.0.0.1:" + need("TARVIK_HELPER_TLS_PORT") + "/echo";
+    // The helper's certificate is self-signed: no system store trusts it.
+    Failure f = failureOf([&] { post(url, "<x/>"); });
+    ASSERT_TRUE(f.thrown);
+    EXPECT_EQ(f.number, errorNumber(Err::TlsFailure)) << f.description;
+    EXPECT_NE(f.description.find("https://127.0.0.1:"), std::string::npos) << f.description;
+
+    // An extra CA file is refused, not taken as leave to skip verification.
+    TransportSettings settings;
+    settings.caFile = need("TARVIK_HELPER_CA_FILE");
+    f = failureOf([&] { post(url, "<x/>", settings); });
+    ASSERT_TRUE(f.thrown);
+    EXPECT_EQ(f.number, errorNumber(Err::TlsFailure)) << f.description;
+    EXPECT_NE(f.description.find("CA"), std::string::npos) << f.description;
+}
+
+TEST(WinHttpTransport, BadRequestsAreRefusedBeforeSending) {
+    struct Case {
+        const char* what;
+        std::string url, method, headerName, headerValue;
+    };
+    const Case cases[] = {
+        {"empty URL", "", "POST", "A", "b"},
+        {"not a URL", "rpcrouter", "POST", "A", "b"},
+        {"another scheme", "ftp://127.0.0.1/x", "POST", "A", "b"},
+        {"line break in a header value", origin("/info"), "POST", "A", "b\r\nX-Injected: 1"},
+        {"colon in a header name", origin("/info"), "POST", "A:B", "c"},
+        {"space in the method", origin("/info"), "GET /other", "A", "b"},
+        {"line break in the URL", origin("/info\r\nX-Injected: 1"), "POST", "A", "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto transport = makeDefaultTransport();
+        HttpRequest request;
+        request.url = c.url;
+        request.method = c.method;
+        request.headers = {{c.headerName, c.headerValue}};
+        const Failure f = failureOf([&] { transport->send(request, {}); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(Err::TransportFailure)) << f.description;
+    }
+}
+
+TEST(WinHttpTransport, NoPasswordInAnyDescription) {
+    const std::string closed = std::to_string(closedPort());
+    const std::string secret = "Sesame-" + std::to_string(closedPort());
+    struct Case {
+        const char* what;
+        std::string url;
+        TransportSettings settings;
+    };
+    TransportSettings server;
+    server.authUser = "alice";
+    server.authPassword = secret;
+    TransportSettings proxy;
+    proxy.proxy = "127.0.0.1:" + closed;
+    proxy.proxyUser = "bob";
+    proxy.proxyPassword = secret;
+    TransportSettings guarded;
+    guarded.proxy = "127.0.0.1:" + env("TARVIK_HELPER_PROXY_AUTH_PORT");
+    guarded.proxyUser = "bob";
+    guarded.proxyPassword = secret;
+    TransportSettings timing = server;
+    timing.timeoutMs = 500;
+    const Case cases[] = {
+        {"refused, server credentials", "http://127.0.0.1:" + closed + "/x", server},
+        {"refused, password in the URL", "http://alice:" + secret + "@127.0.0.1:" + closed + "/x", {}},
+        {"bad scheme, password in the URL", "ftp://alice:" + secret + "@127.0.0.1/x", {}},
+        {"proxy down, proxy credentials", origin("/info"), proxy},
+        {"proxy refuses the credentials", "http://localhost:1/info", guarded},
+        {"time-out, server credentials", origin("/stall?ms=3000"), timing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Failure f = failureOf([&] { post(c.url, "<x/>", c.settings); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.description.find(secret), std::string::npos) << "the password shows";
+        EXPECT_FALSE(f.description.empty());
+    }
+}
+
+// Against the platform simulator (run under with-sim.sh).
+TEST(Simulator, FetchesTheServiceDescription) {
+    const std::string wsdl = env("TARVIK_SIM_URL");
+    ASSERT_FALSE(wsdl.empty()) << "TARVIK_SIM_URL is not set: run under with-sim.sh";
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.method = "GET";
+    request.url = wsdl;
+    const HttpResponse first = transport->send(request, {});
+    EXPECT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("definitions"), std::string::npos);
+    EXPECT_NE(first.body.find("location="), std::string::npos) << first.body.substr(0, 400);
+    // And again on the same transport.
+    EXPECT_EQ(transport->send(request, {}).body, first.body);
+}
