@@ -1,0 +1,70 @@
+// The one boundary between COM callers and the engine: every method body runs
+// inside callBoundary, which turns an exception into the method's HRESULT and
+// the thread's error information.
+#pragma once
+
+#include "com/win.hpp"
+
+#include <exception>
+#include <new>
+
+#include "util/automation.hpp"
+
+namespace tarvik::com {
+
+// A failure HRESULT raised inside the COM layer itself (a null out-pointer, a
+// failed system call); it travels to the caller as it is.
+class ComError : public std::exception {
+public:
+    explicit ComError(HRESULT hr) noexcept : hr_(hr) {}
+    HRESULT hr() const noexcept { return hr_; }
+    const char* what() const noexcept override { return "COM error"; }
+
+private:
+    HRESULT hr_;
+};
+
+inline void check(HRESULT hr) {
+    if (FAILED(hr)) throw ComError(hr);
+}
+
+// The HRESULT of an automation error number: numbers 0..65535 in the control
+// facility (0x800A0000 + n), any other number as it is.
+HRESULT hresultOf(int32_t number) noexcept;
+// The automation error number a caller reads back from an HRESULT.
+int32_t numberOf(HRESULT hr) noexcept;
+
+// Sets the thread's error information for e (source defaulting to
+// defaultSource) and returns its HRESULT.
+HRESULT reportError(const AutomationError& e, const wchar_t* defaultSource, REFIID iid) noexcept;
+
+// Runs body, mapping what it throws: AutomationError -> its HRESULT with error
+// information, ComError -> its HRESULT, bad_alloc -> E_OUTOFMEMORY, anything
+// else -> E_UNEXPECTED.
+template <class F>
+HRESULT callBoundary(const wchar_t* defaultSource, REFIID iid, F&& body) noexcept {
+    try {
+        body();
+        return S_OK;
+    } catch (const AutomationError& e) {
+        return reportError(e, defaultSource, iid);
+    } catch (const ComError& e) {
+        SetErrorInfo(0, nullptr);
+        return e.hr();
+    } catch (const std::bad_alloc&) {
+        SetErrorInfo(0, nullptr);
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        SetErrorInfo(0, nullptr);
+        return E_UNEXPECTED;
+    }
+}
+
+// Fills an EXCEPINFO from the thread's error information for a failed hr.
+void fillExcepInfo(HRESULT hr, EXCEPINFO* info) noexcept;
+
+// The AutomationError that a failed call on an outside object stands for:
+// its EXCEPINFO when it raised one, otherwise its error information.
+AutomationError errorFromHresult(HRESULT hr, EXCEPINFO* info);
+
+}  // namespace tarvik::com

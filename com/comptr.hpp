@@ -1,0 +1,151 @@
+// RAII for the automation types at the COM boundary: interface pointers,
+// BSTR and VARIANT, and the conversions between BSTR and the engine's text.
+#pragma once
+
+#include "com/win.hpp"
+
+#include <new>
+#include <utility>
+
+#include "util/automation.hpp"
+
+namespace tarvik::com {
+
+// An owned interface pointer.
+template <class T>
+class ComPtr {
+public:
+    ComPtr() noexcept = default;
+    ComPtr(std::nullptr_t) noexcept {}
+    // Takes a new reference to p.
+    explicit ComPtr(T* p) noexcept : p_(p) {
+        if (p_) p_->AddRef();
+    }
+    ComPtr(const ComPtr& o) noexcept : ComPtr(o.p_) {}
+    ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    ~ComPtr() { reset(); }
+
+    ComPtr& operator=(const ComPtr& o) noexcept {
+        if (this != &o) ComPtr(o).swap(*this);
+        return *this;
+    }
+    ComPtr& operator=(ComPtr&& o) noexcept {
+        if (this != &o) ComPtr(std::move(o)).swap(*this);
+        return *this;
+    }
+
+    // Adopts a reference the caller already owns.
+    static ComPtr attach(T* p) noexcept {
+        ComPtr r;
+        r.p_ = p;
+        return r;
+    }
+    T* detach() noexcept { return std::exchange(p_, nullptr); }
+    void reset() noexcept {
+        if (T* p = std::exchange(p_, nullptr)) p->Release();
+    }
+    // For out-parameters: releases what is held and hands out the slot.
+    T** put() noexcept {
+        reset();
+        return &p_;
+    }
+    void** putVoid() noexcept { return reinterpret_cast<void**>(put()); }
+
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void swap(ComPtr& o) noexcept { std::swap(p_, o.p_); }
+
+    // A new reference for an out-parameter.
+    T* copy() const noexcept {
+        if (p_) p_->AddRef();
+        return p_;
+    }
+
+    template <class U>
+    ComPtr<U> query(REFIID iid) const noexcept {
+        ComPtr<U> r;
+        if (p_) p_->QueryInterface(iid, r.putVoid());
+        return r;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+// An owned BSTR.
+class Bstr {
+public:
+    Bstr() noexcept = default;
+    explicit Bstr(const wchar_t* s) : b_(s ? SysAllocString(s) : nullptr) {
+        if (s && !b_) throw std::bad_alloc();
+    }
+    explicit Bstr(BStrView s)
+        : b_(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(s.data()), static_cast<UINT>(s.size()))) {
+        if (!b_) throw std::bad_alloc();
+    }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    Bstr(Bstr&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+    Bstr& operator=(Bstr&& o) noexcept {
+        if (this != &o) {
+            reset();
+            b_ = std::exchange(o.b_, nullptr);
+        }
+        return *this;
+    }
+    ~Bstr() { reset(); }
+
+    static Bstr attach(BSTR b) noexcept {
+        Bstr r;
+        r.b_ = b;
+        return r;
+    }
+    BSTR detach() noexcept { return std::exchange(b_, nullptr); }
+    void reset() noexcept {
+        if (BSTR b = std::exchange(b_, nullptr)) SysFreeString(b);
+    }
+    BSTR* put() noexcept {
+        reset();
+        return &b_;
+    }
+    BSTR get() const noexcept { return b_; }
+    UINT length() const noexcept { return SysStringLen(b_); }
+    BStr str() const;
+
+private:
+    BSTR b_ = nullptr;
+};
+
+// The engine's text of a BSTR; a null BSTR is the empty text.
+inline BStr toBStr(BSTR b) {
+    return b ? BStr(reinterpret_cast<const char16_t*>(b), SysStringLen(b)) : BStr();
+}
+inline BStr Bstr::str() const { return toBStr(b_); }
+
+// A new BSTR holding the text, for an out-parameter.
+inline BSTR allocBstr(BStrView s) { return Bstr(s).detach(); }
+
+// An owned VARIANT, cleared on destruction.
+class Variant {
+public:
+    Variant() noexcept { VariantInit(&v_); }
+    Variant(const Variant&) = delete;
+    Variant& operator=(const Variant&) = delete;
+    ~Variant() { VariantClear(&v_); }
+
+    VARIANT* get() noexcept { return &v_; }
+    const VARIANT* get() const noexcept { return &v_; }
+    VARIANT* operator->() noexcept { return &v_; }
+    void clear() noexcept { VariantClear(&v_); }
+    // Hands the value over to an out-parameter, leaving this empty.
+    void moveTo(VARIANT* out) noexcept {
+        *out = v_;
+        VariantInit(&v_);
+    }
+
+private:
+    VARIANT v_;
+};
+
+}  // namespace tarvik::com

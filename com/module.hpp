@@ -1,0 +1,35 @@
+// Module state of the COM server: its instance handle, the counts that decide
+// whether it may unload, and the type information of its own type library.
+#pragma once
+
+#include "com/win.hpp"
+
+#include <string>
+
+#include "com/comptr.hpp"
+
+namespace tarvik::com {
+
+HINSTANCE moduleInstance() noexcept;
+// The full path of TarvikWS.dll.
+std::wstring modulePath();
+
+// Live objects (of every class, the SOAP client objects included) and class
+// factory locks; DllCanUnloadNow answers S_OK only when both are zero.
+void addObject() noexcept;
+void releaseObject() noexcept;
+void lockModule(bool lock) noexcept;
+bool moduleIdle() noexcept;
+
+// The type information of an entry of the embedded type library.
+ComPtr<ITypeInfo> typeInfoOf(REFGUID guid);
+
+// Counts an object from its construction to its destruction.
+struct ObjectCount {
+    ObjectCount() noexcept { addObject(); }
+    ObjectCount(const ObjectCount&) noexcept { addObject(); }
+    ObjectCount& operator=(const ObjectCount&) noexcept = default;
+    ~ObjectCount() { releaseObject(); }
+};
+
+}  // namespace tarvik::com

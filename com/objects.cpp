@@ -1,0 +1,428 @@
+// The two creatable classes, TarvikWS and Util, their class factories and the
+// entry points that hand the factories out. Each method converts its
+// arguments, calls the engine inside the one boundary, and converts the result.
+#include <atomic>
+#include <new>
+
+#include "client/tarvik_ws.hpp"
+#include "com/boundary.hpp"
+#include "com/comptr.hpp"
+#include "com/dispatch.hpp"
+#include "com/guids.hpp"
+#include "com/module.hpp"
+#include "com/soap_object.hpp"
+#include "soap/client.hpp"
+#include "util/util.hpp"
+
+namespace tarvik::com {
+namespace {
+
+// The text of an [in, out] string argument; the caller's BSTR is not touched.
+BStr in(const BSTR* p) {
+    if (!p) throw ComError(E_POINTER);
+    return toBStr(*p);
+}
+template <class T>
+T in(const T* p) {
+    if (!p) throw ComError(E_POINTER);
+    return *p;
+}
+template <class T>
+T* out(T* p) {
+    if (!p) throw ComError(E_POINTER);
+    return p;
+}
+
+// The engine's variant of an automation variant.
+Value toValue(const VARIANT* arg) {
+    const VARIANT* v = derefArg(arg);
+    if (!v) throw ComError(E_POINTER);
+    Variant copy;
+    check(VariantCopyInd(copy.get(), const_cast<VARIANT*>(v)));
+    VARIANT* c = copy.get();
+    switch (V_VT(c)) {
+        case VT_EMPTY:
+            return Value();
+        case VT_NULL:
+            return Value::null();
+        case VT_BSTR:
+            return Value(toBStr(V_BSTR(c)));
+        case VT_BOOL:
+            return Value(V_BOOL(c) != VARIANT_FALSE);
+        case VT_UI1:
+            return Value(static_cast<uint8_t>(V_UI1(c)));
+        case VT_I2:
+            return Value(static_cast<int16_t>(V_I2(c)));
+        case VT_I4:
+            return Value(static_cast<int32_t>(V_I4(c)));
+        case VT_I8:
+            return Value(static_cast<int64_t>(V_I8(c)));
+        case VT_R4:
+            return Value(static_cast<float>(V_R4(c)));
+        case VT_R8:
+            return Value(static_cast<double>(V_R8(c)));
+        case VT_DATE:
+            return Value(Date{V_DATE(c)});
+        default: {
+            // Other numbers, currency, decimals and objects with a default
+            // value: their text as automation gives it.
+            Variant text;
+            if (FAILED(VariantChangeType(text.get(), c, 0, VT_BSTR))) raise(errnum::kTypeMismatch);
+            return Value(toBStr(V_BSTR(text.get())));
+        }
+    }
+}
+
+void toVariant(const Value& value, VARIANT* out) {
+    VariantClear(out);
+    std::visit(
+        [out](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                V_VT(out) = VT_EMPTY;
+            } else if constexpr (std::is_same_v<T, Null>) {
+                V_VT(out) = VT_NULL;
+            } else if constexpr (std::is_same_v<T, BStr>) {
+                V_BSTR(out) = allocBstr(x);
+                V_VT(out) = VT_BSTR;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                V_VT(out) = VT_BOOL;
+                V_BOOL(out) = x ? VARIANT_TRUE : VARIANT_FALSE;
+            } else if constexpr (std::is_same_v<T, uint8_t>) {
+                V_VT(out) = VT_UI1;
+                V_UI1(out) = x;
+            } else if constexpr (std::is_same_v<T, int16_t>) {
+                V_VT(out) = VT_I2;
+                V_I2(out) = x;
+            } else if constexpr (std::is_same_v<T, int32_t>) {
+                V_VT(out) = VT_I4;
+                V_I4(out) = x;
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+                V_VT(out) = VT_I8;
+                V_I8(out) = x;
+            } else if constexpr (std::is_same_v<T, float>) {
+                V_VT(out) = VT_R4;
+                V_R4(out) = x;
+            } else if constexpr (std::is_same_v<T, double>) {
+                V_VT(out) = VT_R8;
+                V_R8(out) = x;
+            } else if constexpr (std::is_same_v<T, Date>) {
+                V_VT(out) = VT_DATE;
+                V_DATE(out) = x.value;
+            }
+        },
+        value.storage());
+}
+
+// IUnknown, IDispatch and ISupportErrorInfo for a class whose default
+// interface is the dual interface Itf.
+template <class Derived, class Itf>
+class DualObject : public Itf, public ISupportErrorInfo {
+public:
+    explicit DualObject(REFIID iid) : dispatch_(iid) {}
+    virtual ~DualObject() = default;
+
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete static_cast<Derived*>(this);
+        return n;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override { return dispatch_.getTypeInfoCount(count); }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+        return dispatch_.getTypeInfo(index, info);
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+        return dispatch_.getIDsOfNames(names, count, ids);
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                     EXCEPINFO* excepInfo, UINT* argErr) override {
+        return dispatch_.invoke(static_cast<Itf*>(this), member, flags, params, result, excepInfo, argErr);
+    }
+
+protected:
+    HRESULT answer(void** out) {
+        *out = static_cast<Itf*>(this);
+        AddRef();
+        return S_OK;
+    }
+    HRESULT answerErrorInfo(void** out) {
+        *out = static_cast<ISupportErrorInfo*>(this);
+        AddRef();
+        return S_OK;
+    }
+
+private:
+    ObjectCount count_;
+    std::atomic<ULONG> refs_{1};
+    TypeInfoDispatch dispatch_;
+};
+
+class TarvikWSObject final : public DualObject<TarvikWSObject, _TarvikWS> {
+public:
+    TarvikWSObject() : DualObject(IID__TarvikWS), engine_(soap::clientFactory()) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__TarvikWS || iid == kIID_TarvikWS_v0 ||
+            iid == kIID_TarvikWS_v1)
+            return answer(ppv);
+        if (iid == IID_ISupportErrorInfo) return answerErrorInfo(ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
+        return iid == IID__TarvikWS ? S_OK : S_FALSE;
+    }
+
+    HRESULT STDMETHODCALLTYPE Init(BSTR* wsdl, BSTR* port) override {
+        return call([&] { engine_.Init(in(wsdl), in(port)); });
+    }
+    HRESULT STDMETHODCALLTYPE SetProxy(BSTR* server, BSTR* port) override {
+        return call([&] { engine_.SetProxy(in(server), in(port)); });
+    }
+    HRESULT STDMETHODCALLTYPE Authenticate(BSTR* user, BSTR* pass, BSTR* esnif, VARIANT_BOOL* result) override {
+        return call([&] {
+            *out(result) = engine_.Authenticate(in(user), in(pass), in(esnif)) ? VARIANT_TRUE : VARIANT_FALSE;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE SendMessage(BSTR* recipient, BSTR* type, BSTR* message, BSTR* format,
+                                          LONG* result) override {
+        int32_t r = 0;
+        HRESULT hr = call([&] {
+            out(result);
+            engine_.SendMessage(in(recipient), in(type), in(message), in(format), r);
+        });
+        if (result) *result = r;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE GetPendingMessages(DATE* from, short* result) override {
+        int16_t r = 0;
+        HRESULT hr = call([&] {
+            out(result);
+            engine_.GetPendingMessages(in(from), r);
+        });
+        if (result) *result = r;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE GetPendingMessagesStringDate(BSTR* from, short* result) override {
+        int16_t r = 0;
+        HRESULT hr = call([&] {
+            out(result);
+            engine_.GetPendingMessagesStringDate(in(from), r);
+        });
+        if (result) *result = r;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE get_ListPendingFullItem(short* pos, BSTR* result) override {
+        return text(result, [&] { return engine_.ListPendingFullItem(in(pos)); });
+    }
+    HRESULT STDMETHODCALLTYPE get_ListPendingTrkIdItem(short* pos, BSTR* result) override {
+        return text(result, [&] { return engine_.ListPendingTrkIdItem(in(pos)); });
+    }
+    HRESULT STDMETHODCALLTYPE GetMessageByLong(LONG* trkId, BSTR* result) override {
+        return text(result, [&] { return engine_.GetMessageByLong(static_cast<int32_t>(in(trkId))); });
+    }
+    HRESULT STDMETHODCALLTYPE GetMessage(BSTR* trkId, BSTR* result) override {
+        return text(result, [&] { return engine_.GetMessage(in(trkId)); });
+    }
+    HRESULT STDMETHODCALLTYPE GetEntregueseAdmitase(BSTR* tipoDoc, BSTR* nif, BSTR* num, BSTR* matricula,
+                                                    BSTR* result) override {
+        return text(result,
+                    [&] { return engine_.GetEntregueseAdmitase(in(tipoDoc), in(nif), in(num), in(matricula)); });
+    }
+    HRESULT STDMETHODCALLTYPE GetImportManifest(BSTR* portOfCall, BSTR* result) override {
+        return text(result, [&] { return engine_.GetImportManifest(in(portOfCall)); });
+    }
+    HRESULT STDMETHODCALLTYPE GetEscala(BSTR* portOfCall, BSTR* result) override {
+        return text(result, [&] { return engine_.GetEscala(in(portOfCall)); });
+    }
+    HRESULT STDMETHODCALLTYPE GetTrkId(BSTR* s, BSTR* result) override {
+        return text(result, [&] { return engine_.GetTrkId(in(s)); });
+    }
+    HRESULT STDMETHODCALLTYPE get_ListPendingCount(short* result) override {
+        return call([&] { *out(result) = engine_.ListPendingCount(); });
+    }
+    HRESULT STDMETHODCALLTYPE get_LastSyncDate(DATE* result) override {
+        return call([&] { *out(result) = engine_.LastSyncDate(); });
+    }
+    HRESULT STDMETHODCALLTYPE get_LastSyncString(BSTR* result) override {
+        return text(result, [&] { return engine_.LastSyncString(); });
+    }
+    HRESULT STDMETHODCALLTYPE GetGenericWS(BSTR* function, BSTR* params, BSTR* fields, BSTR* records,
+                                           BSTR* result) override {
+        return text(result,
+                    [&] { return engine_.GetGenericWS(in(function), in(params), in(fields), in(records)); });
+    }
+    HRESULT STDMETHODCALLTYPE get_soap(IDispatch** result) override {
+        return call([&] { *out(result) = soapObject().copy(); });
+    }
+    HRESULT STDMETHODCALLTYPE putref_soap(IDispatch* value) override {
+        return call([&] {
+            if (!value) {
+                engine_.setSoap(nullptr);
+                soapFor_.reset();
+                soapObject_.reset();
+                return;
+            }
+            SoapClientPtr client = soapClientOf(value);
+            if (!client) client = std::make_shared<DispatchSoapClient>(ComPtr<IDispatch>(value));
+            engine_.setSoap(client);
+            soapFor_ = client;
+            soapObject_ = ComPtr<IDispatch>(value);
+        });
+    }
+    HRESULT STDMETHODCALLTYPE SetTimeout(short* seconds) override {
+        return call([&] { engine_.SetTimeout(in(seconds)); });
+    }
+    HRESULT STDMETHODCALLTYPE SetReintentos(short* count) override {
+        return call([&] { engine_.SetReintentos(in(count)); });
+    }
+    HRESULT STDMETHODCALLTYPE SetSleepReintentos(short* seconds) override {
+        return call([&] { engine_.SetSleepReintentos(in(seconds)); });
+    }
+    HRESULT STDMETHODCALLTYPE GetSOAP(IDispatch** result) override {
+        return call([&] { *out(result) = soapObject().copy(); });
+    }
+    HRESULT STDMETHODCALLTYPE getTokenSeguridad(BSTR* result) override {
+        return text(result, [&] { return engine_.getTokenSeguridad(); });
+    }
+
+private:
+    template <class F>
+    HRESULT call(F&& body) {
+        return callBoundary(kProgIdTarvikWS, IID__TarvikWS, std::forward<F>(body));
+    }
+    template <class F>
+    HRESULT text(BSTR* result, F&& body) {
+        return call([&] {
+            *out(result) = nullptr;
+            BSTR value = allocBstr(body());
+            *result = value;
+        });
+    }
+
+    // The COM object for the engine's current client: the same object for as
+    // long as the engine keeps the same client.
+    ComPtr<IDispatch> soapObject() {
+        SoapClientPtr client = engine_.soap();
+        if (client != soapFor_ || !soapObject_) {
+            if (auto outside = dynamic_cast<DispatchSoapClient*>(client.get()))
+                soapObject_ = ComPtr<IDispatch>(outside->object());
+            else
+                soapObject_ = makeSoapObject(client);
+            soapFor_ = client;
+        }
+        return soapObject_;
+    }
+
+    tarvik::TarvikWS engine_;
+    SoapClientPtr soapFor_;
+    ComPtr<IDispatch> soapObject_;
+};
+
+class UtilObject final : public DualObject<UtilObject, _Util> {
+public:
+    UtilObject() : DualObject(IID__Util) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__Util) return answer(ppv);
+        if (iid == IID_ISupportErrorInfo) return answerErrorInfo(ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
+        return iid == IID__Util ? S_OK : S_FALSE;
+    }
+
+    HRESULT STDMETHODCALLTYPE Encode64(VARIANT* plain, VARIANT* result) override {
+        return variant(result, [&] { return util_.Encode64(toValue(plain)); });
+    }
+    HRESULT STDMETHODCALLTYPE Base64Decode(VARIANT* scrambled, VARIANT* result) override {
+        return variant(result, [&] { return util_.Base64Decode(toValue(scrambled)); });
+    }
+    HRESULT STDMETHODCALLTYPE DateToString(DATE* d, BSTR* result) override {
+        return call([&] {
+            out(result);
+            BSTR value = allocBstr(util_.DateToString(in(d)));
+            *result = value;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE StrToDate(BSTR* s, DATE* result) override {
+        return call([&] { *out(result) = util_.StrToDate(in(s)); });
+    }
+
+private:
+    template <class F>
+    HRESULT call(F&& body) {
+        return callBoundary(kProgIdUtil, IID__Util, std::forward<F>(body));
+    }
+    template <class F>
+    HRESULT variant(VARIANT* result, F&& body) {
+        return call([&] {
+            out(result);
+            Value value = body();
+            Variant converted;
+            toVariant(value, converted.get());
+            VariantClear(result);
+            converted.moveTo(result);
+        });
+    }
+
+    tarvik::Util util_;
+};
+
+// One factory per class, living as long as the module.
+template <class Object>
+class ClassFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+            *ppv = static_cast<IClassFactory*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        try {
+            auto object = ComPtr<Object>::attach(new Object());
+            return object->QueryInterface(iid, ppv);
+        } catch (const ComError& e) {
+            return e.hr();
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        } catch (...) {
+            return E_UNEXPECTED;
+        }
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+        lockModule(lock != FALSE);
+        return S_OK;
+    }
+};
+
+ClassFactory<TarvikWSObject> g_tarvikFactory;
+ClassFactory<UtilObject> g_utilFactory;
+
+}  // namespace
+}  // namespace tarvik::com
+
+extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (clsid == CLSID_TarvikWS) return tarvik::com::g_tarvikFactory.QueryInterface(iid, ppv);
+    if (clsid == CLSID_Util) return tarvik::com::g_utilFactory.QueryInterface(iid, ppv);
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() { return tarvik::com::moduleIdle() ? S_OK : S_FALSE; }

@@ -1,0 +1,230 @@
+// Self-registration: the type library, both classes with their ProgIDs and the
+// two dual interfaces, per machine (DllRegisterServer) or per user
+// (DllInstall with "user", as regsvr32 /n /i:user calls it).
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "com/boundary.hpp"
+#include "com/guids.hpp"
+#include "com/module.hpp"
+
+namespace tarvik::com {
+namespace {
+
+constexpr wchar_t kLibraryName[] = L"TarvikWebServices";
+constexpr wchar_t kLibraryVersion[] = L"1.2";
+constexpr wchar_t kAutomationMarshaller[] = L"{00020424-0000-0000-C000-000000000046}";
+#ifdef _WIN64
+constexpr wchar_t kPlatform[] = L"win64";
+constexpr SYSKIND kSysKind = SYS_WIN64;
+#else
+constexpr wchar_t kPlatform[] = L"win32";
+constexpr SYSKIND kSysKind = SYS_WIN32;
+#endif
+
+struct ClassEntry {
+    const CLSID* clsid;
+    const wchar_t* progId;
+};
+const ClassEntry kClasses[] = {{&CLSID_TarvikWS, kProgIdTarvikWS}, {&CLSID_Util, kProgIdUtil}};
+
+struct InterfaceEntry {
+    const IID* iid;
+    const wchar_t* name;
+};
+const InterfaceEntry kInterfaces[] = {{&IID__TarvikWS, L"_TarvikWS"}, {&IID__Util, L"_Util"}};
+
+std::wstring guidText(REFGUID g) {
+    wchar_t text[40];
+    if (StringFromGUID2(g, text, 40) == 0) throw ComError(E_UNEXPECTED);
+    return text;
+}
+
+class Key {
+public:
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key() {
+        if (h_) RegCloseKey(h_);
+    }
+    static Key create(HKEY parent, const std::wstring& path) {
+        Key k;
+        LSTATUS rc = RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                                     &k.h_, nullptr);
+        if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
+        return k;
+    }
+    Key(Key&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+    void set(const wchar_t* name, const std::wstring& value) {
+        LSTATUS rc = RegSetValueExW(h_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
+    }
+    HKEY get() const { return h_; }
+
+private:
+    HKEY h_ = nullptr;
+};
+
+// Writes value as the default value of root\path (and of each key on the way).
+void setKey(HKEY root, const std::wstring& path, const std::wstring& value, const wchar_t* name = nullptr) {
+    Key::create(root, path).set(name, value);
+}
+
+void deleteTree(HKEY root, const std::wstring& path) {
+    LSTATUS rc = RegDeleteTreeW(root, path.c_str());
+    if (rc == ERROR_SUCCESS) rc = RegDeleteKeyW(root, path.c_str());
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) throw ComError(HRESULT_FROM_WIN32(rc));
+}
+
+// Removes path when nothing is left under it.
+void deleteIfEmpty(HKEY root, const std::wstring& path) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return;
+    DWORD subkeys = 0, values = 0;
+    LSTATUS rc = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                                  nullptr, nullptr, nullptr);
+    RegCloseKey(k);
+    if (rc == ERROR_SUCCESS && subkeys == 0 && values == 0) RegDeleteKeyW(root, path.c_str());
+}
+
+std::wstring folderOf(const std::wstring& path) {
+    auto slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+void writeTypeLibKeys(HKEY root, const std::wstring& dll) {
+    const std::wstring base = L"TypeLib\\" + guidText(LIBID_TarvikWebServices) + L"\\" + kLibraryVersion;
+    setKey(root, base, kLibraryName);
+    setKey(root, base + L"\\0\\" + kPlatform, dll);
+    setKey(root, base + L"\\FLAGS", L"0");
+    setKey(root, base + L"\\HELPDIR", folderOf(dll));
+}
+
+void writeInterfaceKeys(HKEY root) {
+    const std::wstring libid = guidText(LIBID_TarvikWebServices);
+    for (const auto& itf : kInterfaces) {
+        const std::wstring base = L"Interface\\" + guidText(*itf.iid);
+        setKey(root, base, itf.name);
+        setKey(root, base + L"\\ProxyStubClsid", kAutomationMarshaller);
+        setKey(root, base + L"\\ProxyStubClsid32", kAutomationMarshaller);
+        Key typeLib = Key::create(root, base + L"\\TypeLib");
+        typeLib.set(nullptr, libid);
+        typeLib.set(L"Version", kLibraryVersion);
+    }
+}
+
+void writeClassKeys(HKEY root, const std::wstring& dll) {
+    const std::wstring libid = guidText(LIBID_TarvikWebServices);
+    for (const auto& c : kClasses) {
+        const std::wstring clsid = guidText(*c.clsid);
+        const std::wstring base = L"CLSID\\" + clsid;
+        setKey(root, base, c.progId);
+        Key server = Key::create(root, base + L"\\InprocServer32");
+        server.set(nullptr, dll);
+        server.set(L"ThreadingModel", L"Apartment");
+        setKey(root, base + L"\\ProgID", c.progId);
+        setKey(root, base + L"\\VersionIndependentProgID", c.progId);
+        setKey(root, base + L"\\TypeLib", libid);
+        setKey(root, base + L"\\Version", kLibraryVersion);
+        setKey(root, base + L"\\Programmable", L"");
+        setKey(root, c.progId, c.progId);
+        setKey(root, std::wstring(c.progId) + L"\\CLSID", clsid);
+    }
+}
+
+void removeKeys(HKEY root) {
+    for (const auto& c : kClasses) {
+        deleteTree(root, L"CLSID\\" + guidText(*c.clsid));
+        deleteTree(root, c.progId);
+    }
+    for (const auto& itf : kInterfaces) deleteTree(root, L"Interface\\" + guidText(*itf.iid));
+    const std::wstring lib = L"TypeLib\\" + guidText(LIBID_TarvikWebServices);
+    deleteTree(root, lib + L"\\" + kLibraryVersion);
+    deleteIfEmpty(root, lib);
+}
+
+class RootKey {
+public:
+    explicit RootKey(bool perUser) {
+        LSTATUS rc = RegCreateKeyExW(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, L"Software\\Classes", 0,
+                                     nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &h_, nullptr);
+        if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
+    }
+    RootKey(const RootKey&) = delete;
+    RootKey& operator=(const RootKey&) = delete;
+    ~RootKey() { RegCloseKey(h_); }
+    HKEY get() const { return h_; }
+
+private:
+    HKEY h_ = nullptr;
+};
+
+HRESULT registerServer(bool perUser) noexcept {
+    try {
+        const std::wstring dll = modulePath();
+        // The library must load from the file before anything is written.
+        ComPtr<ITypeLib> lib;
+        check(LoadTypeLibEx(dll.c_str(), REGKIND_NONE, lib.put()));
+        RootKey root(perUser);
+        if (perUser) {
+            writeTypeLibKeys(root.get(), dll);
+        } else {
+            std::wstring path = dll;
+            std::wstring folder = folderOf(dll);
+            check(RegisterTypeLib(lib.get(), path.data(), folder.empty() ? nullptr : folder.data()));
+        }
+        writeInterfaceKeys(root.get());
+        writeClassKeys(root.get(), dll);
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.hr();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+HRESULT unregisterServer(bool perUser) noexcept {
+    try {
+        if (!perUser) {
+            HRESULT hr = UnRegisterTypeLib(LIBID_TarvikWebServices, 1, 2, 0, kSysKind);
+            if (FAILED(hr) && hr != TYPE_E_REGISTRYACCESS && hr != TYPE_E_LIBNOTREGISTERED &&
+                hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+                return hr;
+        }
+        RootKey root(perUser);
+        removeKeys(root.get());
+        return S_OK;
+    } catch (const ComError& e) {
+        return e.hr();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+}  // namespace
+}  // namespace tarvik::com
+
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() { return tarvik::com::registerServer(false); }
+
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() { return tarvik::com::unregisterServer(false); }
+
+// regsvr32 /n /i:user registers for the current user alone, without
+// administrator rights; regsvr32 /u /n /i:user removes that registration.
+// Without a command line, the machine-wide registration.
+extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR cmdLine) {
+    bool perUser;
+    if (!cmdLine || !*cmdLine)
+        perUser = false;
+    else if (_wcsicmp(cmdLine, L"user") == 0)
+        perUser = true;
+    else
+        return E_INVALIDARG;
+    return install ? tarvik::com::registerServer(perUser) : tarvik::com::unregisterServer(perUser);
+}

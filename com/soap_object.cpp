@@ -1,0 +1,355 @@
+#include "com/soap_object.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cwctype>
+
+#include "com/boundary.hpp"
+#include "com/dispatch.hpp"
+#include "com/guids.hpp"
+#include "com/module.hpp"
+#include "soap/client.hpp"
+
+namespace tarvik::com {
+namespace {
+
+constexpr DISPID kDispInit = 1;
+constexpr DISPID kDispConnectorProperty = 2;
+constexpr DISPID kDispFirstOperation = 0x100;
+
+bool sameName(BStrView a, BStrView b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+               return std::towlower(x) == std::towlower(y);
+           });
+}
+
+// The variant of a connector property value, and back.
+void toVariant(const PropValue& value, VARIANT* out) {
+    VariantInit(out);
+    const auto& s = value.storage();
+    if (auto p = std::get_if<int16_t>(&s)) {
+        V_VT(out) = VT_I2;
+        V_I2(out) = *p;
+    } else if (auto p = std::get_if<int32_t>(&s)) {
+        V_VT(out) = VT_I4;
+        V_I4(out) = *p;
+    } else if (auto p = std::get_if<bool>(&s)) {
+        V_VT(out) = VT_BOOL;
+        V_BOOL(out) = *p ? VARIANT_TRUE : VARIANT_FALSE;
+    } else if (auto p = std::get_if<BStr>(&s)) {
+        V_VT(out) = VT_BSTR;
+        V_BSTR(out) = allocBstr(*p);
+    }
+}
+
+PropValue fromVariant(const VARIANT* v) {
+    v = derefArg(v);
+    Variant value;
+    check(VariantCopyInd(value.get(), const_cast<VARIANT*>(v)));
+    switch (V_VT(value.get())) {
+        case VT_EMPTY:
+            return {};
+        case VT_I2:
+            return PropValue(static_cast<int16_t>(V_I2(value.get())));
+        case VT_I4:
+            return PropValue(static_cast<int32_t>(V_I4(value.get())));
+        case VT_BOOL:
+            return PropValue(V_BOOL(value.get()) != VARIANT_FALSE);
+        case VT_BSTR:
+            return PropValue(toBStr(V_BSTR(value.get())));
+        case VT_UI1:
+        case VT_I1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_I8:
+        case VT_UI8:
+        case VT_R4:
+        case VT_R8:
+        case VT_CY:
+        case VT_DECIMAL: {
+            // Numbers from script engines (JScript's doubles) as 32-bit integers.
+            Variant n;
+            HRESULT hr = VariantChangeType(n.get(), value.get(), 0, VT_I4);
+            if (hr == DISP_E_OVERFLOW) raise(errnum::kOverflow);
+            if (FAILED(hr)) raise(errnum::kTypeMismatch);
+            return PropValue(static_cast<int32_t>(V_I4(n.get())));
+        }
+        default: {
+            Variant text;
+            if (FAILED(VariantChangeType(text.get(), value.get(), 0, VT_BSTR))) raise(errnum::kTypeMismatch);
+            return PropValue(toBStr(V_BSTR(text.get())));
+        }
+    }
+}
+
+// An argument as text, or the failure HRESULT of its conversion.
+HRESULT argText(const VARIANT* arg, BStr& out) noexcept {
+    try {
+        const VARIANT* v = derefArg(arg);
+        Variant text;
+        HRESULT hr = VariantChangeType(text.get(), const_cast<VARIANT*>(v), 0, VT_BSTR);
+        if (FAILED(hr)) return hr;
+        out = toBStr(V_BSTR(text.get()));
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+class SoapObject final : public IDispatch, public ISupportErrorInfo {
+public:
+    explicit SoapObject(SoapClientPtr client) : client_(std::move(client)) {}
+
+    // IUnknown
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (!out) return E_POINTER;
+        if (iid == IID_IUnknown || iid == IID_IDispatch) {
+            *out = static_cast<IDispatch*>(this);
+        } else if (iid == IID_ISupportErrorInfo) {
+            *out = static_cast<ISupportErrorInfo*>(this);
+        } else if (iid == kIID_TarvikSoapClient) {
+            *out = static_cast<IDispatch*>(this);
+        } else {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+
+    // ISupportErrorInfo
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
+        return iid == IID_IDispatch ? S_OK : S_FALSE;
+    }
+
+    // IDispatch
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+        if (info) *info = nullptr;
+        return DISP_E_BADINDEX;
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+        if (!names || !ids) return E_POINTER;
+        if (count == 0) return E_INVALIDARG;
+        try {
+            HRESULT hr = S_OK;
+            BStr name = toBStr(names[0]);
+            ids[0] = idOf(name);
+            if (ids[0] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+            for (UINT i = 1; i < count; ++i) {  // no named arguments
+                ids[i] = DISPID_UNKNOWN;
+                hr = DISP_E_UNKNOWNNAME;
+            }
+            return hr;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params,
+                                     VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) override {
+        static DISPPARAMS none{};
+        if (!params) params = &none;
+        const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs;
+        if (cNamed > cArgs || (cArgs && !params->rgvarg)) return E_INVALIDARG;
+        const bool put = (flags & DISPATCH_PROPERTYPUT) != 0;
+        if (put ? (cNamed != 1 || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) : cNamed != 0)
+            return DISP_E_NONAMEDARGS;
+        // Arguments in declared order, with their index in rgvarg.
+        const UINT positional = cArgs - cNamed;
+        auto positionalArg = [&](UINT j) { return cArgs - 1 - j; };
+
+        std::vector<BStr> texts;
+        auto readTexts = [&](UINT count) -> HRESULT {
+            texts.assign(count, BStr());
+            for (UINT j = 0; j < count; ++j) {
+                const VARIANT* v = derefArg(&params->rgvarg[positionalArg(j)]);
+                if (V_VT(v) == VT_ERROR && V_ERROR(v) == DISP_E_PARAMNOTFOUND) continue;  // optional, ""
+                HRESULT hr = argText(v, texts[j]);
+                if (FAILED(hr)) {
+                    if (argErr) *argErr = positionalArg(j);
+                    return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
+                }
+            }
+            return S_OK;
+        };
+
+        Variant out;
+        HRESULT hr = S_OK;
+        if (member == kDispInit) {
+            if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+            if (positional < 1 || positional > 4) return DISP_E_BADPARAMCOUNT;
+            if (FAILED(hr = readTexts(positional))) return hr;
+            texts.resize(4);
+            hr = callBoundary(kSourceSoapClient, IID_IDispatch,
+                              [&] { client_->init(texts[0], texts[1], texts[2], texts[3]); });
+        } else if (member == kDispConnectorProperty) {
+            if (put) {
+                if (positional != 1) return DISP_E_BADPARAMCOUNT;
+                if (FAILED(hr = readTexts(1))) return hr;
+                hr = callBoundary(kSourceSoapClient, IID_IDispatch,
+                                  [&] { client_->setProperty(texts[0], fromVariant(&params->rgvarg[0])); });
+            } else if (flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) {
+                if (positional != 1) return DISP_E_BADPARAMCOUNT;
+                if (FAILED(hr = readTexts(1))) return hr;
+                hr = callBoundary(kSourceSoapClient, IID_IDispatch,
+                                  [&] { toVariant(client_->getProperty(texts[0]), out.get()); });
+            } else {
+                return DISP_E_MEMBERNOTFOUND;
+            }
+        } else if (member >= kDispFirstOperation &&
+                   static_cast<size_t>(member - kDispFirstOperation) < operations_.size()) {
+            if (!(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) || put) return DISP_E_MEMBERNOTFOUND;
+            if (FAILED(hr = readTexts(positional))) return hr;
+            const BStr& name = operations_[member - kDispFirstOperation];
+            hr = callBoundary(kSourceSoapClient, IID_IDispatch, [&] {
+                BStr reply = client_->invoke(name, texts);
+                V_VT(out.get()) = VT_BSTR;
+                V_BSTR(out.get()) = allocBstr(reply);
+            });
+        } else {
+            return DISP_E_MEMBERNOTFOUND;
+        }
+        if (FAILED(hr)) {
+            fillExcepInfo(hr, excepInfo);
+            return DISP_E_EXCEPTION;
+        }
+        if (result) {
+            VariantClear(result);
+            out.moveTo(result);
+        }
+        return S_OK;
+    }
+
+    const SoapClientPtr& client() const noexcept { return client_; }
+
+private:
+    // The member identifier of a name: the two members of the client, then the
+    // operations of the initialised port, each keeping the identifier it got
+    // first.
+    DISPID idOf(const BStr& name) {
+        if (sameName(name, u"MSSoapInit")) return kDispInit;
+        if (sameName(name, u"ConnectorProperty")) return kDispConnectorProperty;
+        for (size_t i = 0; i < operations_.size(); ++i)
+            if (sameName(operations_[i], name)) return kDispFirstOperation + static_cast<DISPID>(i);
+        if (auto ours = dynamic_cast<soap::Client*>(client_.get())) {
+            if (!ours->isInitialised()) return DISPID_UNKNOWN;
+            for (const BStr& op : ours->operationNames()) {
+                if (sameName(op, name)) {
+                    operations_.push_back(op);
+                    return kDispFirstOperation + static_cast<DISPID>(operations_.size() - 1);
+                }
+            }
+            return DISPID_UNKNOWN;
+        }
+        // Another engine client: its operations are not listed, so any name is
+        // handed on and the client answers for it.
+        operations_.push_back(name);
+        return kDispFirstOperation + static_cast<DISPID>(operations_.size() - 1);
+    }
+
+    ObjectCount count_;
+    std::atomic<ULONG> refs_{1};
+    SoapClientPtr client_;
+    std::vector<BStr> operations_;
+};
+
+}  // namespace
+
+ComPtr<IDispatch> makeSoapObject(SoapClientPtr client) {
+    return ComPtr<IDispatch>::attach(static_cast<IDispatch*>(new SoapObject(std::move(client))));
+}
+
+SoapClientPtr soapClientOf(IDispatch* object) {
+    if (!object) return nullptr;
+    ComPtr<IDispatch> ours;
+    if (FAILED(object->QueryInterface(kIID_TarvikSoapClient, ours.putVoid())) || !ours) return nullptr;
+    return static_cast<SoapObject*>(ours.get())->client();
+}
+
+// DispatchSoapClient
+
+DISPID DispatchSoapClient::idOf(const BStr& name) {
+    Bstr text(name);
+    LPOLESTR names[] = {text.get()};
+    DISPID id = DISPID_UNKNOWN;
+    HRESULT hr = object_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(hr)) throw errorFromHresult(hr, nullptr);
+    return id;
+}
+
+void DispatchSoapClient::call(DISPID id, WORD flags, std::vector<VARIANT>& args, bool namedPut,
+                              VARIANT* result) {
+    std::reverse(args.begin(), args.end());  // rgvarg runs backwards
+    DISPID putId = DISPID_PROPERTYPUT;
+    DISPPARAMS params{args.data(), namedPut ? &putId : nullptr, static_cast<UINT>(args.size()),
+                      namedPut ? 1u : 0u};
+    EXCEPINFO info{};
+    UINT argErr = 0;
+    HRESULT hr = object_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, &info, &argErr);
+    if (FAILED(hr)) throw errorFromHresult(hr, &info);
+}
+
+namespace {
+// Variants that clear what they hold when the call is done.
+struct ArgList {
+    std::vector<VARIANT> v;
+    ~ArgList() {
+        for (auto& a : v) VariantClear(&a);
+    }
+    void text(const BStr& s) {
+        VARIANT a;
+        VariantInit(&a);
+        V_VT(&a) = VT_BSTR;
+        V_BSTR(&a) = allocBstr(s);
+        v.push_back(a);
+    }
+};
+}  // namespace
+
+void DispatchSoapClient::init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName,
+                              const BStr& wsmlFile) {
+    ArgList args;
+    for (const BStr* s : {&wsdlLocation, &serviceName, &portName, &wsmlFile}) args.text(*s);
+    call(idOf(u"MSSoapInit"), DISPATCH_METHOD, args.v, false, nullptr);
+}
+
+void DispatchSoapClient::setProperty(const BStr& name, const PropValue& value) {
+    ArgList args;
+    args.text(name);
+    VARIANT v;
+    toVariant(value, &v);
+    args.v.push_back(v);
+    call(idOf(u"ConnectorProperty"), DISPATCH_PROPERTYPUT, args.v, true, nullptr);
+}
+
+PropValue DispatchSoapClient::getProperty(const BStr& name) {
+    ArgList args;
+    args.text(name);
+    Variant result;
+    call(idOf(u"ConnectorProperty"), DISPATCH_PROPERTYGET, args.v, false, result.get());
+    return fromVariant(result.get());
+}
+
+BStr DispatchSoapClient::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
+    ArgList args;
+    for (const BStr& a : arguments) args.text(a);
+    Variant result;
+    call(idOf(operation), DISPATCH_METHOD | DISPATCH_PROPERTYGET, args.v, false, result.get());
+    Variant text;
+    if (FAILED(VariantChangeType(text.get(), result.get(), 0, VT_BSTR))) raise(errnum::kTypeMismatch);
+    return toBStr(V_BSTR(text.get()));
+}
+
+}  // namespace tarvik::com
