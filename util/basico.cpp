@@ -130,12 +130,23 @@ BStr DecodeBase64Text(BStrView scrambled) {
     const int8_t* dec = tables().decode;
     const AnsiCodePage& cp = ansiCodePage();
     // A character of code 128 or more fails; one below it outside the alphabet
-    // counts as 0.
+    // counts as 0. Characters below U+0100 go through a direct table built
+    // once per call (-1: fails).
+    int8_t direct[256];
+    for (int c = 0; c < 256; ++c) {
+        const uint8_t code = cp.toByte(static_cast<char16_t>(c));
+        direct[c] = code >= 128 ? int8_t{-1} : dec[code] < 0 ? int8_t{0} : dec[code];
+    }
     auto value = [&](char16_t c) -> uint32_t {
-        const uint8_t code = cp.toByte(c);
-        if (code >= 128) raise(errnum::kSubscript);
-        const int8_t d = dec[code];
-        return d < 0 ? 0u : static_cast<uint32_t>(d);
+        int8_t d;
+        if (c < 256) {
+            d = direct[c];
+        } else {
+            const uint8_t code = cp.toByte(c);
+            d = code >= 128 ? int8_t{-1} : dec[code] < 0 ? int8_t{0} : dec[code];
+        }
+        if (d < 0) raise(errnum::kSubscript);
+        return static_cast<uint32_t>(d);
     };
 
     const size_t full = n - n % 4;
