@@ -151,16 +151,18 @@ std::string proxyName(const std::string& proxy) {
     size_t lead = 0;
     while (lead < p.size() && (p[lead] == ' ' || p[lead] == '\t')) ++lead;
     p.erase(0, lead);
-    if (p.empty() || p == ":") return {};
     if (p.rfind("http://", 0) == 0) p.erase(0, 7);
     while (!p.empty() && p.back() == '/') p.pop_back();
+    // "host:" is the host on the default port; no host at all is no proxy.
+    if (!p.empty() && p.back() == ':') p.pop_back();
+    if (p.empty() || p.front() == ':') return {};
     // host, ":" and port: nothing WinHTTP would read as a list, a per-scheme
     // setting or credentials.
     const bool plain = std::all_of(p.begin(), p.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
     });
-    if (!plain || p.empty() || p.front() == ':') {
+    if (!plain) {
         fail(Err::ProxyFailure, "The proxy setting is not of the form host:port");
     }
     return p;
