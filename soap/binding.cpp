@@ -221,6 +221,14 @@ std::string masked(std::string s, const std::vector<std::string>& secrets) {
     fail(Err::SoapFault, "SOAP fault from " + url + ": " + d);
 }
 
+[[noreturn]] void httpError(int status, const std::string& url) {
+    std::string d = "The service at " + url + " answered HTTP " + std::to_string(status) + " without a SOAP fault";
+    if (status == 401) d += " (authentication required, or the credentials were refused)";
+    else if (status == 403) d += " (access forbidden)";
+    else if (status == 404) d += " (no such address)";
+    fail(Err::HttpStatus, d);
+}
+
 bool isNil(pugi::xml_node n) {
     const std::string_view v = attribute(n, kNsXsi, "nil").value();
     return v == "true" || v == "1";
@@ -245,7 +253,6 @@ pugi::xml_node dereference(pugi::xml_node n, pugi::xml_node envelope) {
 
 BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
                const std::vector<std::string>& secrets) {
-    const std::string status = std::to_string(httpStatus);
     pugi::xml_document doc;
     const bool parsed = !body.empty() &&
                         doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
@@ -263,15 +270,13 @@ BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, 
         for (pugi::xml_node n : env.children())
             if (is(n, envNs(v), "Body")) bodyNode = n;
     if (!bodyNode) {
-        if (httpStatus < 200 || httpStatus >= 300)
-            fail(Err::HttpStatus, "The service at " + url + " answered HTTP " + status + " without a SOAP fault");
+        if (httpStatus < 200 || httpStatus >= 300) httpError(httpStatus, url);
         fail(Err::NotSoapEnvelope, "The reply of " + url + " to '" + op.name + "' is not a SOAP envelope" +
                                        (parsed ? "" : " (not XML)"));
     }
     pugi::xml_node first = firstElement(bodyNode);
     if (is(first, envNs(v), "Fault")) fault(first, v, url, secrets);
-    if (httpStatus < 200 || httpStatus >= 300)
-        fail(Err::HttpStatus, "The service at " + url + " answered HTTP " + status + " without a SOAP fault");
+    if (httpStatus < 200 || httpStatus >= 300) httpError(httpStatus, url);
     if (!op.hasOutput) return {};
 
     pugi::xml_node result = first;
