@@ -16,7 +16,7 @@ namespace tarvik {
 
 // The value of a connector property: empty, a 16-bit or 32-bit integer, a
 // boolean or a text. The engine sets "Timeout"/"ConnectTimeout" as Int32
-// (Init) or Int16 (SetTimeout) and "ProxyServer" as text.
+// milliseconds (Init and SetTimeout) and "ProxyServer" as text.
 class PropValue {
 public:
     using Storage = std::variant<std::monostate, int16_t, int32_t, bool, BStr>;

@@ -13,18 +13,16 @@ namespace {
 constexpr char16_t kAlphabet[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int kAlphabetSize = 64;
 
-// The Base64 tables of one thread. An empty EncodeTable entry is 0, an empty
-// DecodeTable entry -1.
+// The Base64 tables of one thread, zero-initialised so that a thread's copy
+// needs no constructor. An empty EncodeTable entry is 0; a DecodeTable entry
+// holds its value plus one, 0 when empty.
 struct Tables {
-    char16_t encode[kAlphabetSize] = {};
-    int8_t decode[128];
-    bool filled = false;
-    Tables() {
-        for (auto& d : decode) d = -1;
-    }
+    char16_t encode[kAlphabetSize];
+    uint8_t decode[128];
+    bool filled;
 };
 
-thread_local Tables t_tables;
+thread_local constinit Tables t_tables{};
 
 // The tables of the calling thread, filled when nothing on this thread has
 // filled them yet, so the codec never works from empty tables.
@@ -33,6 +31,9 @@ const Tables& tables() {
     if (!t.filled) InitBase64Tables();
     return t;
 }
+
+// The value of a DecodeTable entry for the decoder: an empty entry counts as 0.
+inline int8_t valueOf(uint8_t entry) { return entry == 0 ? int8_t{0} : static_cast<int8_t>(entry - 1); }
 
 // The character of a control code, which the decoder drops: codes 0 to 31,
 // and codes that read as negative 16-bit numbers.
@@ -44,7 +45,7 @@ void InitBase64Tables() {
     Tables& t = t_tables;
     for (int v = 0; v < kAlphabetSize; ++v) t.encode[v] = kAlphabet[v];
     for (int v = 0; v < kAlphabetSize; ++v)
-        t.decode[ansiCodePage().toByte(t.encode[v]) & 0x7F] = static_cast<int8_t>(v);
+        t.decode[ansiCodePage().toByte(t.encode[v]) & 0x7F] = static_cast<uint8_t>(v + 1);
     t.filled = true;
 }
 
@@ -56,9 +57,9 @@ BStr EncodeTableEntry(int v) {
 
 std::optional<int> DecodeTableEntry(int code) {
     if (code < 0 || code >= 128) raise(errnum::kSubscript);
-    const int8_t d = t_tables.decode[code];
-    if (d < 0) return std::nullopt;
-    return d;
+    const int d = t_tables.decode[code];
+    if (d == 0) return std::nullopt;
+    return d - 1;
 }
 
 BStr EncodeBase64Text(BStrView plain) {
@@ -127,7 +128,7 @@ BStr DecodeBase64Text(BStrView scrambled) {
     while (n > 0 && t[n - 1] == u'=') --n;
     if (n == 0) raise(errnum::kInvalidArgument);
 
-    const int8_t* dec = tables().decode;
+    const uint8_t* dec = tables().decode;
     const AnsiCodePage& cp = ansiCodePage();
     // A character of code 128 or more fails; one below it outside the alphabet
     // counts as 0. Characters below U+0100 go through a direct table built
@@ -135,7 +136,7 @@ BStr DecodeBase64Text(BStrView scrambled) {
     int8_t direct[256];
     for (int c = 0; c < 256; ++c) {
         const uint8_t code = cp.toByte(static_cast<char16_t>(c));
-        direct[c] = code >= 128 ? int8_t{-1} : dec[code] < 0 ? int8_t{0} : dec[code];
+        direct[c] = code >= 128 ? int8_t{-1} : valueOf(dec[code]);
     }
     auto value = [&](char16_t c) -> uint32_t {
         int8_t d;
@@ -143,7 +144,7 @@ BStr DecodeBase64Text(BStrView scrambled) {
             d = direct[c];
         } else {
             const uint8_t code = cp.toByte(c);
-            d = code >= 128 ? int8_t{-1} : dec[code] < 0 ? int8_t{0} : dec[code];
+            d = code >= 128 ? int8_t{-1} : valueOf(dec[code]);
         }
         if (d < 0) raise(errnum::kSubscript);
         return static_cast<uint32_t>(d);
