@@ -103,7 +103,8 @@ pugi::xml_node envelope(pugi::xml_document& doc) {
 SoapRequest parseRequest(const std::string& xml) {
     pugi::xml_document doc;
     pugi::xml_parse_result parsed =
-        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
+        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+                        pugi::encoding_auto);
     if (!parsed) throw SoapFault("Client", std::string("the request is not XML: ") + parsed.description());
 
     pugi::xml_node env = doc.document_element();

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include "sim/envelope.hpp"
+#include "sim/platform.hpp"
+
+using namespace tarvik::sim;
+
+namespace {
+
+std::string envelope(const std::string& body,
+                     const std::string& envNs = "http://schemas.xmlsoap.org/soap/envelope/") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><e:Envelope xmlns:e=\"" + envNs +
+           "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><e:Body>" + body +
+           "</e:Body></e:Envelope>";
+}
+
+struct Good {
+    const char* what;
+    std::string body;
+    std::vector<std::string> args;
+};
+
+TEST(SimEnvelope, ReadsArgumentsInPartOrder) {
+    const Good cases[] = {
+        {"by name", "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>e</esnif><portOfCall>P</portOfCall></m:GetEscala>", {"t", "e", "P"}},
+        {"names reordered", "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><portOfCall>P</portOfCall><token>t</token><esnif>e</esnif></m:GetEscala>", {"t", "e", "P"}},
+        {"other names: by position", "<GetEscala xmlns=\"urn:TarvikWS\"><a>t</a><b>e</b><c>P</c></GetEscala>", {"t", "e", "P"}},
+        {"nil, empty, entities, CDATA", "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token xsi:nil=\"true\"/><esnif></esnif><portOfCall>a&amp;&lt;<![CDATA[<x>]]>&#209;</portOfCall></m:GetEscala>", {"", "", "a&<<x>Ñ"}},
+        {"href to a multiRef", "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token href=\"#r1\"/><esnif>e</esnif><portOfCall>P</portOfCall></m:GetEscala><r id=\"r1\">tok</r>", {"tok", "e", "P"}},
+        {"whitespace kept", "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token> t </token><esnif>\n</esnif><portOfCall>P</portOfCall></m:GetEscala>", {" t ", "\n", "P"}},
+    };
+    for (const auto& c : cases) {
+        SoapRequest r = parseRequest(envelope(c.body));
+        EXPECT_EQ(r.operation, "GetEscala") << c.what;
+        EXPECT_EQ(r.arguments, c.args) << c.what;
+    }
+}
+
+struct Bad {
+    const char* what;
+    std::string xml;
+    const char* code;
+    const char* fragment;
+};
+
+TEST(SimEnvelope, FaultsOnMalformedRequests) {
+    const std::string esc = "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>e</esnif><portOfCall>P</portOfCall></m:GetEscala>";
+    const Bad cases[] = {
+        {"not XML", "<e:Envelope", "Client", "not XML"},
+        {"not an envelope", "<Envelope2/>", "Client", "not a SOAP envelope"},
+        {"SOAP 1.2", envelope(esc, "http://www.w3.org/2003/05/soap-envelope"), "VersionMismatch", "SOAP 1.1"},
+        {"empty body", envelope(""), "Client", "names no operation"},
+        {"unknown operation", envelope("<m:Logout xmlns:m=\"urn:TarvikWS\"/>"), "Client", "unknown operation Logout"},
+        {"wrong namespace", envelope("<m:GetEscala xmlns:m=\"urn:other\"><a/><b/><c/></m:GetEscala>"), "Client", "namespace urn:TarvikWS"},
+        {"too few arguments", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token></m:GetEscala>"), "Client", "takes 3 arguments, the request has 1"},
+        {"nested element", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token><x/></token><esnif/><portOfCall/></m:GetEscala>"), "Client", "token is not a string"},
+        {"dangling href", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token href=\"#nope\"/><esnif/><portOfCall/></m:GetEscala>"), "Client", "missing id"},
+        {"mustUnderstand header", "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Header><h:Sec xmlns:h=\"urn:x\" e:mustUnderstand=\"1\"/></e:Header><e:Body>" + esc + "</e:Body></e:Envelope>", "MustUnderstand", "Sec"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseRequest(c.xml);
+            ADD_FAILURE() << "accepted: " << c.what;
+        } catch (const SoapFault& f) {
+            EXPECT_EQ(f.code, c.code) << c.what;
+            EXPECT_NE(std::string(f.what()).find(c.fragment), std::string::npos) << c.what << ": " << f.what();
+        }
+    }
+}
+
+TEST(SimEnvelope, ResponseCarriesTheReplyTextExactly) {
+    const std::string reply = "00|a <b> & \"c\" Ñ€\nsecond line\ttab";
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(responseEnvelope("GetEscala", reply).c_str()));
+    pugi::xml_node ret = doc.first_element_by_path("SOAP-ENV:Envelope/SOAP-ENV:Body/ns:GetEscalaResponse/return");
+    ASSERT_TRUE(ret);
+    EXPECT_EQ(std::string(ret.child_value()), reply);
+    EXPECT_STREQ(ret.parent().attribute("xmlns:ns").value(), "urn:TarvikWS");
+}
+
+TEST(SimEnvelope, FaultHasCodeAndText) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(faultEnvelope("Client", "bad <thing>").c_str()));
+    pugi::xml_node f = doc.first_element_by_path("SOAP-ENV:Envelope/SOAP-ENV:Body/SOAP-ENV:Fault");
+    EXPECT_STREQ(f.child_value("faultcode"), "SOAP-ENV:Client");
+    EXPECT_STREQ(f.child_value("faultstring"), "bad <thing>");
+}
+
+TEST(SimEnvelope, WsdlDescribesEveryOperation) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(wsdlDocument("http://h:1/rpcrouter").c_str()));
+    pugi::xml_node defs = doc.child("definitions");
+    EXPECT_STREQ(defs.select_node("service[@name='TarvikWS']/port[@name='rpcrouter']/soap:address")
+                     .node().attribute("location").value(),
+                 "http://h:1/rpcrouter");
+    EXPECT_STREQ(defs.select_node("binding/soap:binding").node().attribute("style").value(), "rpc");
+    for (const auto& op : operations()) {
+        std::string q = "message[@name='" + op.name + "Request']/part";
+        auto parts = defs.select_nodes(q.c_str());
+        ASSERT_EQ(parts.size(), op.parts.size()) << op.name;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i].node().attribute("name").value(), op.parts[i]);
+            EXPECT_STREQ(parts[i].node().attribute("type").value(), "xsd:string");
+        }
+        std::string b = "binding/operation[@name='" + op.name + "']/input/soap:body";
+        EXPECT_STREQ(defs.select_node(b.c_str()).node().attribute("use").value(), "encoded") << op.name;
+    }
+    EXPECT_EQ(operations().size(), 8u);
+    EXPECT_EQ(findOperation("SendMessage")->parts.size(), 8u);
+}
+
+}  // namespace
