@@ -80,10 +80,22 @@ std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::str
     return text;
 }
 
+// Raw output, with carriage returns written as references: a parser would
+// turn a literal CR (or CR LF) in text into LF. The writer escapes them in
+// attributes only, so any CR left in the output stands in text.
 std::string serialise(const pugi::xml_document& doc) {
     std::ostringstream out;
     doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-    return out.str();
+    std::string xml = out.str();
+    std::string fixed;
+    fixed.reserve(xml.size());
+    for (char c : xml) {
+        if (c == '\r')
+            fixed += "&#13;";
+        else
+            fixed += c;
+    }
+    return fixed;
 }
 
 pugi::xml_node envelope(pugi::xml_document& doc) {

@@ -71,7 +71,7 @@ TEST(SimEnvelope, FaultsOnMalformedRequests) {
 }
 
 TEST(SimEnvelope, ResponseCarriesTheReplyTextExactly) {
-    const std::string reply = "00|a <b> & \"c\" Ñ€\nsecond line\ttab";
+    const std::string reply = "00|a <b> & \"c\" Ñ€\r\nsecond line\ttab\rlone CR ";
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(responseEnvelope("GetEscala", reply).c_str()));
     pugi::xml_node ret = doc.first_element_by_path("SOAP-ENV:Envelope/SOAP-ENV:Body/ns:GetEscalaResponse/return");
