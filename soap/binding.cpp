@@ -199,11 +199,11 @@ std::string masked(std::string s, const std::vector<std::string>& secrets) {
                     if (is(t, kNsSoapEnv12, "Text")) { reason = textOf(t); break; }
             }
         }
-        // The most specific code: Value, then each Subcode's Value.
+        // The code's Value, then each Subcode's Value: "env:Sender / app:Auth".
         for (pugi::xml_node level = c; level;) {
             pugi::xml_node next;
             for (pugi::xml_node n : level.children()) {
-                if (is(n, kNsSoapEnv12, "Value")) code = trimmed(textOf(n));
+                if (is(n, kNsSoapEnv12, "Value")) code += (code.empty() ? "" : " / ") + trimmed(textOf(n));
                 if (is(n, kNsSoapEnv12, "Subcode")) next = n;
             }
             level = next;

@@ -233,7 +233,7 @@ TEST(Reply, FailuresSayWhich) {
          "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><e:Fault><e:Code><e:Value>e:Sender</e:Value>"
          "<e:Subcode><e:Value>app:Auth</e:Value></e:Subcode></e:Code><e:Reason><e:Text xml:lang=\"en\">Denied</e:Text></e:Reason>"
          "</e:Fault></e:Body></e:Envelope>",
-         Err::SoapFault, {"Denied", "app:Auth"}},
+         Err::SoapFault, {"Denied", "e:Sender / app:Auth"}},
         {"500 without fault", 500, "<html><body>Internal error</body></html>", Err::HttpStatus, {"500", "http://svc"}},
         {"404 empty", 404, "", Err::HttpStatus, {"404"}},
         {"500 with a result", 500, env11("<R><r>x</r></R>"), Err::HttpStatus, {"500"}},
