@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "soap/client.hpp"
 #include "soap/errors.hpp"
 #include "soap/transport.hpp"
 
@@ -410,4 +411,28 @@ TEST(Simulator, FetchesTheServiceDescription) {
     EXPECT_NE(first.body.find("location="), std::string::npos) << first.body.substr(0, 400);
     // And again on the same transport.
     EXPECT_EQ(transport->send(request, {}).body, first.body);
+}
+
+// A whole SOAP session through our client over WinHTTP.
+TEST(Simulator, SoapClientSessionOverWinHttp) {
+    const std::string wsdl = env("TARVIK_SIM_URL");
+    ASSERT_FALSE(wsdl.empty()) << "TARVIK_SIM_URL is not set: run under with-sim.sh";
+    tarvik::SoapClientPtr client = tarvik::soap::makeClient();
+    client->init(tarvik::fromUtf8(wsdl), u"", u"rpcrouter", u"");
+    client->setProperty(u"Timeout", tarvik::PropValue(int32_t{20000}));
+    client->setProperty(u"ConnectTimeout", tarvik::PropValue(int16_t{20000}));
+
+    // The simulator's published sample login.
+    const tarvik::BStr company = u"A12345674";
+    EXPECT_EQ(client->invoke(u"Authenticate", {u"ana", u"wrong", company}).substr(0, 3), u"10|");
+    const tarvik::BStr login = client->invoke(u"Authenticate", {u"ana", u"ana-sim-1", company});
+    ASSERT_EQ(login.substr(0, 3), u"00|") << tarvik::toUtf8(login);
+    const tarvik::BStr token = login.substr(3);
+    EXPECT_EQ(token.size(), 48u);
+
+    // Text beyond ASCII and XML's own characters travel both ways unchanged.
+    const tarvik::BStr text = u"Ña<ndú> & \"€\" 'x'";
+    EXPECT_EQ(client->invoke(u"GenericWS", {token, company, u"ECHO", text, u"", u""}), u"00|" + text);
+    EXPECT_EQ(client->invoke(u"GetEscala", {token, company, u"ESVLC26001"}).substr(0, 3), u"00|");
+    EXPECT_EQ(client->invoke(u"GetEscala", {u"0000", company, u"ESVLC26001"}).substr(0, 3), u"11|");
 }
