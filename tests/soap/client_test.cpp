@@ -76,7 +76,8 @@ TEST_F(ClientTest, InitFromFilePathFileUrlAndHttp) {
     EXPECT_TRUE(client.isInitialised());
     EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"http://a.test/x")));
 
-    std::string url = "file://" + test::replaced(path, " ", "%20");
+    std::string slashed = test::replaced(test::replaced(path, "\\", "/"), " ", "%20");
+    std::string url = (slashed[0] == '/' ? "file://" : "file:///") + slashed;
     client.init(fromUtf8(url), u"", u"rpcrouter", u"");
     EXPECT_EQ(client.operationNames(), (std::vector<BStr>{u"Authenticate", u"GetMessage"}));
 
