@@ -11,6 +11,11 @@ MODE is one of:
                                           request strictly (spyne writes no
                                           rpc-style WSDL)
 
+  zeep-check                              checks the strict rpc/literal server
+                                          itself with zeep, a standard client,
+                                          so that the checker and our client
+                                          cannot share a mistake unseen
+
 Prints "PORT <n>" once it listens, then serves until its standard input
 closes or two minutes have passed. The WSDL is at http://127.0.0.1:<n>/?wsdl.
 """
@@ -205,8 +210,36 @@ def rpc_app(encoded):
     return app
 
 
+def zeep_check():
+    import zeep
+    server = make_server("127.0.0.1", 0, rpc_app(False), handler_class=QuietHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        client = zeep.Client("http://127.0.0.1:%d/?wsdl" % server.server_port)
+        # zeep sends the parts in message order and ignores parameterOrder,
+        # so the check uses an operation without one.
+        got = client.service.GetMessage("t", "e", "x\r\ny & <z>")
+        if got != "00|t|e|x\r\ny & <z>":
+            print("zeep check failed: %r" % got)
+            return 1
+        try:
+            client.service.Fail("why not")
+            print("zeep check failed: no fault")
+            return 1
+        except zeep.exceptions.Fault as f:
+            if f.message != "why not":
+                print("zeep check failed: fault %r" % f.message)
+                return 1
+    finally:
+        server.shutdown()
+    print("zeep check passed")
+    return 0
+
+
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    if mode == "zeep-check":
+        return zeep_check()
     if mode in ("doc-wrapped", "doc-wrapped-12", "doc-bare"):
         app = spyne_app(mode)
     elif mode in ("rpc-encoded", "rpc-literal"):
