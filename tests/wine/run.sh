@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# run.sh ARCH DIST_DIR SCENARIO [ARGS...]: one scenario of the COM server
+# under Wine, inside a prefix that with-wine.sh set up (WINEPREFIX). ARCH is
+# win32 or win64; DIST_DIR holds TarvikWS.dll and tests/com_tests.exe.
+#
+#   vbscript | jscript  register, run session.vbs / session.js against the
+#                       simulator (TARVIK_SIM_URL, from with-sim.sh), unregister
+#   cpp                 register, run com_tests.exe, unregister
+#   registration        machine-wide and per-user registration and removal,
+#                       probing creation by ProgID after each step
+#
+# cscript exits 0 and prints nothing when a script does not compile or stops
+# on an unhandled error, so a script passes only when its last line is the
+# success line it prints at its very end.
+set -euo pipefail
+arch=$1 dist=$2 scenario=$3
+shift 3
+here=$(cd "$(dirname "$0")" && pwd)
+: "${WINEPREFIX:?run.sh runs inside with-wine.sh}"
+
+case $arch in
+  win32) sys='C:\windows\syswow64' ;;
+  win64) sys='C:\windows\system32' ;;
+  *) echo "run.sh: unknown architecture $arch" >&2; exit 2 ;;
+esac
+dll=$dist/TarvikWS.dll
+[ -f "$dll" ] || { echo "run.sh: $dll is missing: build the $arch preset first" >&2; exit 1; }
+
+# Wine's drive Z: is the root of the file system.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+dllw=$(winpath "$dll")
+
+regsvr() {
+  local rc=0
+  wine "$sys\\regsvr32.exe" /s "$@" >/dev/null 2>&1 || rc=$?
+  if [ $rc != 0 ]; then echo "run.sh: regsvr32 $* failed ($rc)" >&2; return 1; fi
+}
+register() { regsvr "$dllw"; }
+unregister() { regsvr /u "$dllw" || true; }
+
+script() {
+  local file=$1; shift
+  local out
+  out=$(wine "$sys\\cscript.exe" //nologo "$(winpath "$here/$file")" "$@" 2>&1 | tr -d '\r') || true
+  printf '%s\n' "$out"
+  local last
+  last=$(printf '%s\n' "$out" | sed '/^[[:space:]]*$/d' | tail -n 1)
+  if [ "$last" != "ALL CHECKS PASSED" ]; then
+    echo "run.sh: $file did not finish with its success line" >&2
+    return 1
+  fi
+}
+
+case $scenario in
+  vbscript|jscript)
+    : "${TARVIK_SIM_URL:?needs the simulator (with-sim.sh)}"
+    ext=vbs; [ $scenario = jscript ] && ext=js
+    register
+    trap unregister EXIT
+    script session.$ext "$TARVIK_SIM_URL"
+    ;;
+  cpp)
+    exe=$dist/tests/com_tests.exe
+    [ -f "$exe" ] || { echo "run.sh: $exe is missing" >&2; exit 1; }
+    register
+    trap unregister EXIT
+    TARVIK_COM_DLL=$dllw TARVIK_COM_REGISTERED=machine wine "$exe" "$@"
+    ;;
+  registration)
+    unregister
+    script probe.vbs unregistered
+    echo "-- machine-wide"
+    register
+    script probe.vbs registered
+    unregister
+    script probe.vbs unregistered
+    echo "-- per user"
+    regsvr /n /i:user "$dllw"
+    trap 'regsvr /u /n /i:user "$dllw" || true' EXIT
+    script probe.vbs registered
+    regsvr /u /n /i:user "$dllw"
+    trap - EXIT
+    script probe.vbs unregistered
+    echo "registration: machine-wide and per-user registration and removal work"
+    ;;
+  *)
+    echo "run.sh: unknown scenario $scenario" >&2; exit 2 ;;
+esac
