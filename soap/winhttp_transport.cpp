@@ -30,6 +30,9 @@ constexpr int32_t kDefaultTimeoutMs = 120000;
 // Resends WinHTTP asks for (ERROR_WINHTTP_RESEND_REQUEST) and one answer to a
 // 401 or 407 challenge each; more than this is a server playing games.
 constexpr int kMaxSends = 6;
+// Redirects followed, on the scheme the request started with, keeping its
+// method and body.
+constexpr int kMaxRedirects = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -303,6 +306,42 @@ std::wstring queryHeader(HINTERNET request, DWORD info) {
     return value;
 }
 
+bool isRedirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a Location header sends the request: on the same scheme only, never
+// with user information of its own.
+Target redirectTarget(const Target& from, const std::wstring& location) {
+    const std::string text = narrow(location.data(), location.size());
+    std::string absolute;
+    const std::string scheme = from.secure ? "https:" : "http:";
+    if (text.find("://") != std::string::npos) {
+        absolute = text;
+    } else if (text.rfind("//", 0) == 0) {
+        absolute = scheme + text;
+    } else {
+        std::string host = narrow(from.host.data(), from.host.size());
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        std::string origin = scheme + "//" + host + ":" + std::to_string(from.port);
+        if (text.rfind("/", 0) == 0) {
+            absolute = origin + text;
+        } else {
+            std::string path = narrow(from.pathAndQuery.data(), from.pathAndQuery.size());
+            path = path.substr(0, path.find('?'));
+            path = path.substr(0, path.rfind('/') + 1);
+            absolute = origin + path + text;
+        }
+    }
+    Target next = crack(absolute);
+    if (next.secure != from.secure) {
+        fail(Err::TransportFailure, "Redirected from " + from.display + " to another scheme: " + next.display);
+    }
+    next.user.clear();
+    next.password.clear();
+    return next;
+}
+
 bool offersBasic(HINTERNET request) {
     DWORD supported = 0, first = 0, target = 0;
     if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) return false;
@@ -319,10 +358,11 @@ void drain(HINTERNET request) {
 }
 
 HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportSettings& settings) {
-    const Target target = crack(request.url);
+    Target target = crack(request.url);
     const std::string proxy = proxyName(settings.proxy);
     const bool viaProxy = !proxy.empty();
-    const std::string where = viaProxy ? target.display + " through the proxy " + proxy : target.display;
+    auto describe = [&](const Target& t) { return viaProxy ? t.display + " through the proxy " + proxy : t.display; };
+    std::string where = describe(target);
 
     if (target.secure && !settings.caFile.empty()) {
         // WinHTTP trusts the Windows certificate store and nothing else; an
@@ -348,8 +388,8 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
     const int connectMs = settings.connectTimeoutMs > 0 ? settings.connectTimeoutMs : kDefaultTimeoutMs;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
 
-    const std::wstring authUser = settings.authUser.empty() ? target.user : widen(settings.authUser);
-    const std::wstring authPassword = settings.authUser.empty() ? target.password : widen(settings.authPassword);
+    std::wstring authUser = settings.authUser.empty() ? target.user : widen(settings.authUser);
+    std::wstring authPassword = settings.authUser.empty() ? target.password : widen(settings.authPassword);
     const std::wstring proxyUser = widen(settings.proxyUser);
     const std::wstring proxyPassword = widen(settings.proxyPassword);
     const std::wstring method = widen(request.method);
@@ -375,7 +415,8 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
 
     HINTERNET connect = connection(target, proxy);
     bool answeredServer = false, answeredProxy = false;
-    for (int sends = 0; sends < kMaxSends; ++sends) {
+    int redirects = 0;
+    for (int sends = 0; sends < kMaxSends + kMaxRedirects; ++sends) {
         const int left = remainingMs(deadline);
         if (left <= 0) failTimeout();
         Handle req(WinHttpOpenRequest(connect, method.c_str(), target.pathAndQuery.c_str(), nullptr,
@@ -383,7 +424,7 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
                                       target.secure ? WINHTTP_FLAG_SECURE : 0));
         if (!req) failCode(GetLastError(), "opening the request");
 
-        // A SOAP POST is never turned into a GET by a redirect; no cookies;
+        // Redirects are followed below, where a POST stays a POST; no cookies;
         // the logged-on user's Windows credentials go nowhere on their own.
         DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
         WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
@@ -439,6 +480,25 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
                      ": " + where);
         }
 
+        if (isRedirect(status)) {
+            const std::wstring location = queryHeader(req.get(), WINHTTP_QUERY_LOCATION);
+            if (!location.empty()) {
+                if (++redirects > kMaxRedirects) fail(Err::TransportFailure, "Too many redirects from " + where);
+                Target next = redirectTarget(target, location);
+                // Credentials stay with the host and port they were given for.
+                if (next.host != target.host || next.port != target.port) {
+                    authUser.clear();
+                    authPassword.clear();
+                }
+                drain(req.get());
+                target = std::move(next);
+                where = describe(target);
+                connect = connection(target, proxy);
+                answeredServer = false;
+                continue;
+            }
+        }
+
         HttpResponse response;
         response.status = static_cast<int>(status);
         const std::wstring type = queryHeader(req.get(), WINHTTP_QUERY_CONTENT_TYPE);
@@ -474,7 +534,7 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
         }
         return response;
     }
-    fail(Err::TransportFailure, "Too many resends for " + where);
+    fail(Err::TransportFailure, "Too many resends or redirects for " + where);
 }
 
 }  // namespace

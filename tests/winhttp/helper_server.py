@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Loopback HTTP server for the transport tests run under Wine.
 
-Listens on three loopback ports and prints them on the first line of stdout
-as "ORIGIN AUTHPROXY TLS":
+Listens on four loopback ports and prints them on the first line of stdout
+as "ORIGIN AUTHPROXY TLS OTHER":
   ORIGIN     an origin server that also acts as an open proxy (a request whose
              target is an absolute URL is answered as if forwarded);
   AUTHPROXY  the same, but a proxied request needs basic proxy credentials;
-  TLS        HTTPS with a self-signed certificate (given by --cert/--key).
+  TLS        HTTPS with a self-signed certificate (given by --cert/--key);
+  OTHER      a second origin server, for redirects to another host:port.
 
 Routes (query parameters in brackets):
   /info             key=value lines: method, path, peer port, proxy use,
@@ -18,6 +19,8 @@ Routes (query parameters in brackets):
   /drip[ms,count]   sends count body bytes, one every ms milliseconds
   /close            closes the connection without a reply
   /short            announces 100 bytes, sends 10 and closes
+  /redirect[to,code]  answers code (default 302) with Location: to
+  /loop             redirects to itself, for ever
 The server ends by itself after --lifetime seconds.
 """
 import argparse
@@ -116,6 +119,10 @@ def make_handler(args, proxy_credentials):
                         self.wfile.flush()
                 except OSError:
                     pass
+            elif path == "/redirect":
+                self.reply(int(query.get("code", "302")), b"moved", extra=[("Location", query.get("to", "/info"))])
+            elif path == "/loop":
+                self.reply(302, b"again", extra=[("Location", "/loop")])
             elif path == "/close":
                 self.close_connection = True
                 self.connection.shutdown(2)
@@ -155,13 +162,15 @@ def main():
     origin = Server(("127.0.0.1", 0), make_handler(args, False))
     auth_proxy = Server(("127.0.0.1", 0), make_handler(args, True))
     tls = Server(("127.0.0.1", 0), make_handler(args, False))
+    other = Server(("127.0.0.1", 0), make_handler(args, False))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     tls.socket = context.wrap_socket(tls.socket, server_side=True)
 
-    for s in (origin, auth_proxy, tls):
+    for s in (origin, auth_proxy, tls, other):
         threading.Thread(target=s.serve_forever, daemon=True).start()
-    print(origin.server_address[1], auth_proxy.server_address[1], tls.server_address[1], flush=True)
+    print(origin.server_address[1], auth_proxy.server_address[1], tls.server_address[1],
+          other.server_address[1], flush=True)
     time.sleep(args.lifetime)
     sys.exit(0)
 

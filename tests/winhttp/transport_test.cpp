@@ -397,6 +397,56 @@ TEST(WinHttpTransport, NoPasswordInAnyDescription) {
     }
 }
 
+TEST(WinHttpTransport, FollowsRedirectsKeepingMethodAndBody) {
+    const std::string other = "http://127.0.0.1:" + need("TARVIK_HELPER_OTHER_PORT");
+    const std::string user = need("TARVIK_HELPER_USER"), password = need("TARVIK_HELPER_PASSWORD");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool withCredentials;
+        std::string auth;  // what the final server saw
+    };
+    const Case cases[] = {
+        {"301", "/redirect?code=301&to=/info", false, "none"},
+        {"302", "/redirect?code=302&to=/info", false, "none"},
+        {"303", "/redirect?code=303&to=/info", false, "none"},
+        {"307", "/redirect?code=307&to=/info", false, "none"},
+        {"308", "/redirect?code=308&to=/info", false, "none"},
+        {"relative location", "/redirect?to=info", false, "none"},
+        {"same origin keeps the credentials", "/redirect?to=/auth", true, "right"},
+        {"another port gets no credentials", "/redirect?to=" + other + "/info", true, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        if (c.withCredentials) {
+            settings.authUser = user;
+            settings.authPassword = password;
+        }
+        const HttpResponse r = post(origin(c.path), "<body/>", settings);
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto i = info(r.body);
+        EXPECT_EQ(i["method"], "POST");
+        EXPECT_EQ(i["length"], "7");
+        EXPECT_EQ(i["auth"], c.auth);
+    }
+
+    struct Refused {
+        const char* what;
+        std::string path;
+    };
+    const Refused refused[] = {
+        {"from http to https", "/redirect?to=https://127.0.0.1:" + need("TARVIK_HELPER_TLS_PORT") + "/echo"},
+        {"for ever", "/loop"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        const Failure f = failureOf([&] { post(origin(c.path), "<body/>"); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(Err::TransportFailure)) << f.description;
+    }
+}
+
 // Against the platform simulator (run under with-sim.sh).
 TEST(Simulator, FetchesTheServiceDescription) {
     const std::string wsdl = env("TARVIK_SIM_URL");
