@@ -1,0 +1,34 @@
+#include "cli/services.hpp"
+
+#include <cstdlib>
+
+#include "cli/terminal.hpp"
+#include "soap/client.hpp"
+#ifdef TARVIK_CLI_WITH_SIM
+#include "cli/sim_runner.hpp"
+#endif
+
+namespace tarvik::cli {
+
+Services realServices() {
+    Services s;
+    s.makeClient = [] { return soap::makeClient(); };
+    s.enableTrace = [](SoapClient& client, TraceSink sink, const std::vector<std::string>& secrets) {
+        auto* ours = dynamic_cast<soap::Client*>(&client);
+        if (!ours) return;
+        for (const auto& secret : secrets) ours->addSecret(secret);
+        ours->setTrace(std::move(sink));
+    };
+    s.getenv = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+    s.promptPassword = promptWithoutEcho;
+#ifdef TARVIK_CLI_WITH_SIM
+    s.runSim = runSimulator;
+#endif
+    return s;
+}
+
+}  // namespace tarvik::cli

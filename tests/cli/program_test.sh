@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The built tarvikws program against tarvikws-sim (started by with-sim.sh,
+# which exports TARVIK_SIM_URL): exit statuses, a session through files and
+# pipes, the password kept out of every output, and the `sim` command.
+set -uo pipefail
+tarvikws=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# expect STATUS COMMAND...: runs COMMAND, keeps its output in $work/out and
+# $work/err, and checks its exit status.
+expect() {
+  local want=$1; shift
+  "$@" >"$work/out" 2>"$work/err" </dev/null
+  local got=$?
+  [ "$got" = "$want" ] || fail "$* -> exit $got, wanted $want: $(cat "$work/err")"
+}
+no_password() {
+  if grep -qF -- "$1" "$work/out" "$work/err"; then fail "the password shows in the output of: $2"; fi
+}
+
+url=$TARVIK_SIM_URL
+printf 'ana-sim-1\nnot this line\n' >"$work/ana.pw"
+printf 'bruno-sim-2\n' >"$work/bruno.pw"
+printf 'wrong-Pa55\n' >"$work/wrong.pw"
+ana=(--wsdl "$url" --retries 1 --user ana --esnif A12345674 --password-file "$work/ana.pw")
+bruno=(--wsdl "$url" --retries 1 --user bruno --esnif B87654321 --password-file "$work/bruno.pw")
+
+# Usage and help.
+expect 0 "$tarvikws" --help
+grep -q '^usage: tarvikws' "$work/out" || fail "--help prints no usage"
+expect 2 "$tarvikws"
+expect 2 "$tarvikws" --wsdl "$url" send ONLY-ONE
+grep -q 'usage: tarvikws \[OPTIONS\] send' "$work/err" || fail "a usage error shows no usage"
+expect 2 "$tarvikws" --password ana-sim-1 login
+no_password ana-sim-1 "--password on the command line"
+
+# A session through files and pipes.
+expect 0 "$tarvikws" "${ana[@]}" login
+grep -Eq '^[0-9a-f]+$' "$work/out" || fail "login printed no token: $(cat "$work/out")"
+printf 'Contenedor TGHU7654321: pi\xc3\xb1as, 3 \xe2\x82\xac\n' >"$work/body.txt"
+expect 0 "$tarvikws" "${ana[@]}" send B87654321 IFTMIN EDIFACT "$work/body.txt"
+number=$(cat "$work/out")
+expect 0 "$tarvikws" "${bruno[@]}" pending
+grep -q "^${number}_1\." "$work/out" || fail "pending does not list message $number: $(cat "$work/out")"
+expect 0 "$tarvikws" "${bruno[@]}" get "${number}_1"
+cmp -s "$work/out" "$work/body.txt" || fail "get did not return the body as sent"
+"$tarvikws" encode "$work/body.txt" | "$tarvikws" decode >"$work/roundtrip" || fail "encode | decode failed"
+cmp -s "$work/roundtrip" "$work/body.txt" || fail "encode | decode changed the text"
+expect 0 "$tarvikws" "${bruno[@]}" --json escala ESVLC26001
+grep -q '^{"payload":"ESCALA ESVLC26001\\n' "$work/out" || fail "escala JSON: $(cat "$work/out")"
+
+# Failures: status 1, and no password anywhere, also in the trace.
+expect 1 "$tarvikws" --wsdl "$url" --trace --user bruno --esnif B87654321 --password-file "$work/wrong.pw" login
+grep -q '^tarvikws: error 1: ' "$work/err" || fail "a rejected login shows no error 1"
+grep -q -- '--- SOAP request ---' "$work/err" || fail "--trace shows no request"
+no_password wrong-Pa55 "a rejected login with --trace"
+expect 1 "$tarvikws" "${bruno[@]}" --trace --json get 404_1
+grep -q '^{"error":{"number":1,' "$work/out" || fail "a failing fetch as JSON: $(cat "$work/out")"
+no_password bruno-sim-2 "a failing fetch with --trace"
+TARVIK_PASSWORD=ana-sim-1 expect 0 "$tarvikws" --wsdl "$url" --trace --user ana --esnif A12345674 login
+no_password ana-sim-1 "a login from TARVIK_PASSWORD with --trace"
+
+# The simulator through the command: URL on the first line, stops on SIGTERM.
+"$tarvikws" sim --listen 127.0.0.1:0 >"$work/sim.out" 2>&1 &
+sim_pid=$!
+sim_url=
+for _ in $(seq 1 100); do
+  sim_url=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
+  case "$sim_url" in http*) break ;; esac
+  kill -0 $sim_pid 2>/dev/null || break
+  sleep 0.1
+done
+case "$sim_url" in
+  http://127.0.0.1:*/TarvikWS.wsdl)
+    printf 'carmen-sim-3' >"$work/carmen.pw"
+    expect 0 "$tarvikws" --wsdl "$sim_url" --user carmen --esnif C11223344 --password-file "$work/carmen.pw" login
+    ;;
+  *) fail "tarvikws sim printed no WSDL URL: $(cat "$work/sim.out")" ;;
+esac
+kill -TERM $sim_pid 2>/dev/null
+for _ in $(seq 1 100); do kill -0 $sim_pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 $sim_pid 2>/dev/null; then
+  fail "tarvikws sim did not stop on SIGTERM"
+  kill -KILL $sim_pid
+fi
+wait $sim_pid
+[ $? = 0 ] || fail "tarvikws sim ended with a failure status"
+
+if [ $failures -ne 0 ]; then echo "$failures failure(s)" >&2; exit 1; fi
+echo "all tarvikws program checks passed"

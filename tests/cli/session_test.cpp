@@ -1,0 +1,178 @@
+// The tarvikws command with our SOAP client against the platform simulator,
+// in-process on loopback.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/app.hpp"
+#include "cli/services.hpp"
+#include "sim/simulator.hpp"
+#include "soap/client.hpp"
+
+namespace tarvik::cli {
+namespace {
+
+struct Result {
+    int code;
+    std::string out, err;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    static inline sim::Simulator* simulator = nullptr;
+
+    static void SetUpTestSuite() {
+        simulator = new sim::Simulator(sim::sampleConfig());
+        simulator->start("127.0.0.1", 0);
+        // Stopping the server before its loop runs would leave it running:
+        // wait for a first answer.
+        soap::makeClient()->init(fromUtf8(simulator->wsdlUrl()), u"", u"rpcrouter", u"");
+    }
+    static void TearDownTestSuite() {
+        simulator->stop();
+        delete simulator;
+        simulator = nullptr;
+    }
+    void TearDown() override { simulator->clearFaults(); }
+
+    // Runs as a user of the sample configuration; password through the
+    // environment.
+    Result as(const std::string& user, const std::string& esnif, const std::string& password,
+              std::vector<std::string> args, const std::string& input = "") {
+        std::vector<std::string> full{"--wsdl", simulator->wsdlUrl(), "--pause", "0", "--retries", "2"};
+        if (!user.empty()) full.insert(full.end(), {"--user", user, "--esnif", esnif});
+        full.insert(full.end(), args.begin(), args.end());
+        Services services = realServices();
+        services.getenv = [password](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "TARVIK_PASSWORD") return password;
+            return std::nullopt;
+        };
+        services.promptPassword = nullptr;
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        const int code = run(full, in, out, err, services);
+        return {code, out.str(), err.str()};
+    }
+    Result ana(std::vector<std::string> args, const std::string& input = "") {
+        return as("ana", "A12345674", "ana-sim-1", std::move(args), input);
+    }
+    Result bruno(std::vector<std::string> args, const std::string& input = "") {
+        return as("bruno", "B87654321", "bruno-sim-2", std::move(args), input);
+    }
+};
+
+TEST_F(SessionTest, TwoCompaniesExchangeAMessage) {
+    const std::string body = "Contenedor MSKU1234565: ca\xc3\xb1" "a de az\xc3\xba" "car, 12,50 \xe2\x82\xac\n";
+    Result r = ana({"send", "B87654321", "IFTMIN", "EDIFACT"}, body);
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    const std::string number = r.out.substr(0, r.out.size() - 1);
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(r.out.find_first_not_of("0123456789"), r.out.size() - 1);
+
+    r = bruno({"--json", "pending"});
+    ASSERT_EQ(r.code, kExitOk) << r.err << r.out;
+    const std::string trkId = number + "_1";
+    EXPECT_NE(r.out.find("\"trkId\":\"" + trkId + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"lastSyncDate\":\"20"), std::string::npos) << r.out;
+
+    r = bruno({"pending"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.out.find(trkId + "."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("last sync: 20"), std::string::npos) << r.out;
+
+    // The body comes back as it was sent, by tracking id and by number.
+    r = bruno({"get", trkId});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, body);
+    r = bruno({"get", "--long", number});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, body);
+    r = bruno({"--json", "get", trkId});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "{\"messages\":[{\"id\":\"" + trkId +
+                         "\",\"body\":\"Contenedor MSKU1234565: ca\xc3\xb1" "a de az\xc3\xba" "car, 12,50 \xe2\x82\xac\\n\"}]}\n");
+}
+
+TEST_F(SessionTest, DocumentQueriesAndTheGenericCall) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"escala", "ESVLC26001"}, "ESCALA ESVLC26001"},
+        {{"manifest", "ESVLC26001"}, "MANIFIESTO DE IMPORTACI\xc3\x93N ESVLC26001"},
+        {{"entregue", "E", "A12345674", "2026000123", "MSKU1234565"}, "ENTREGUESE 2026000123"},
+        {{"generic", "TARIFAS", "", "", ""}, "Tasa T-3;12,50 \xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result r = ana(c.args);
+        ASSERT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+        std::vector<std::string> json{"--json"};
+        json.insert(json.end(), c.args.begin(), c.args.end());
+        r = ana(json);
+        ASSERT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_EQ(r.out.rfind("{\"payload\":\"", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(SessionTest, RejectedLoginAndFailingFetch) {
+    Result r = as("bruno", "B87654321", "not-his-password", {"login"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("tarvikws: error 1: ", 0), 0u) << r.err;
+
+    // A user who may not act for the company.
+    r = as("bruno", "A12345674", "bruno-sim-2", {"--json", "login"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.out.rfind("{\"error\":{\"number\":1,", 0), 0u) << r.out;
+
+    r = bruno({"get", "999999_1"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.err.rfind("tarvikws: error 1: ", 0), 0u) << r.err;
+
+    // No login at all: the platform refuses the empty token.
+    r = as("", "", "", {"escala", "ESVLC26001"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.err.rfind("tarvikws: error 1: ", 0), 0u) << r.err;
+}
+
+TEST_F(SessionTest, UnreachableServiceDescriptionIsAnError) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    Services services = realServices();
+    services.getenv = [](const char*) { return std::optional<std::string>(); };
+    const int code = run({"--wsdl", "/nonexistent/TarvikWS.wsdl", "escala", "X"}, in, out, err, services);
+    EXPECT_EQ(code, kExitFailure);
+    EXPECT_EQ(err.str().rfind("tarvikws: error -", 0), 0u) << err.str();
+}
+
+TEST_F(SessionTest, PasswordNeverShowsWhateverThePlatformEchoes) {
+    const std::string pw = "ana-sim-1";
+    // The platform repeats the password in a failure, in a token and in a
+    // payload; the trace shows the whole exchange.
+    simulator->injectFault({sim::FaultMode::Status, 1, 0, "10|wrong password " + pw + " for ana", "Authenticate"});
+    Result r = ana({"--trace", "login"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_NE(r.err.find("10|wrong password ******** for ana"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--- SOAP request ---"), std::string::npos);
+    EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
+
+    simulator->injectFault({sim::FaultMode::Status, 1, 0, "00|" + pw, "Authenticate"});
+    r = ana({"--json", "--trace", "login"});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "{\"token\":\"********\"}\n");
+    EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
+
+    simulator->injectFault({sim::FaultMode::Status, 1, 0, "00|manifest for <" + pw + ">", "GetImportManifest"});
+    r = ana({"--trace", "manifest", "ESVLC26001"});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "manifest for <********>");
+    EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("GetImportManifest"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tarvik::cli
