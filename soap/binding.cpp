@@ -254,6 +254,9 @@ pugi::xml_node dereference(pugi::xml_node n, pugi::xml_node envelope) {
 BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
                const std::vector<std::string>& secrets) {
     pugi::xml_document doc;
+    if (!op.hasOutput && body.find_first_not_of(" \t\r\n") == std::string_view::npos && httpStatus >= 200 &&
+        httpStatus < 300)
+        return {};  // a one-way operation: 202 Accepted and no envelope
     const bool parsed = !body.empty() &&
                         doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
     pugi::xml_node env = parsed ? doc.document_element() : pugi::xml_node();

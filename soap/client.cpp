@@ -23,16 +23,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 bool isHttpUrl(std::string_view s) { return startsWithNoCase(s, "http://") || startsWithNoCase(s, "https://"); }
 
-// The URL without user information, for traces and descriptions.
-std::string shownUrl(const std::string& url) {
-    const size_t start = url.find("://");
-    if (start == std::string::npos) return url;
-    const size_t hostEnd = url.find_first_of("/?#", start + 3);
-    const size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start + 3) + url.substr(at + 1);
-}
-
 std::string percentDecoded(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -150,7 +140,7 @@ std::string Client::fetch(const std::string& location) {
     std::string path = location;
     if (startsWithNoCase(location, "file:")) {
         path = filePathOf(location);
-        if (path.empty()) fail(Err::WsdlUnreadable, "The file URL " + location + " names no local file");
+        if (path.empty()) fail(Err::WsdlUnreadable, "The file URL " + shownUrl(location) + " names no local file");
     } else if (location.find("://") != std::string::npos) {
         fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) +
                                       " is neither a file nor an http or https URL");
@@ -210,15 +200,22 @@ void Client::setProperty(const BStr& name, const PropValue& value) {
     } else if (key == "proxyserver") {
         BStr v = text();
         const std::string s = toUtf8(v);
+        // "host:port", "[v6]:port"; no port means 80; "" or ":" no proxy.
+        std::string host = s, port;
+        const size_t bracket = s.rfind(']');
         const size_t colon = s.rfind(':');
-        if (colon != std::string::npos && colon + 1 < s.size()) {
-            const std::string port = s.substr(colon + 1);
-            const bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-            if (!digits || std::stol(port) < 1 || std::stol(port) > 65535)
-                invalidValue(name, "a server and port as host:port (port 1 to 65535), not '" + s + "'");
+        if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+            host = s.substr(0, colon);
+            port = s.substr(colon + 1);
         }
+        const std::string form = "a server and port as host:port (port 1 to 65535), not '" + s + "'";
+        if (host.empty() && !port.empty()) invalidValue(name, form);
+        if (port.empty()) port = "80";
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) < 1 ||
+            std::stol(port) > 65535 || host.find_first_of(" /@") != std::string::npos)
+            invalidValue(name, form);
         proxyServer_ = std::move(v);
-        settings_.proxy = s;
+        settings_.proxy = host.empty() ? std::string() : host + ":" + port;
     } else if (key == "proxyuser") {
         proxyUser_ = text();
         settings_.proxyUser = toUtf8(proxyUser_);

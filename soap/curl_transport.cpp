@@ -48,16 +48,6 @@ std::string schemeOf(const std::string& url) {
     return s;
 }
 
-// The URL without user information, for descriptions.
-std::string shown(const std::string& url) {
-    const size_t start = url.find("://");
-    if (start == std::string::npos) return url;
-    const size_t hostEnd = url.find_first_of("/?#", start + 3);
-    const size_t at = url.rfind('@', hostEnd == std::string::npos ? url.size() : hostEnd);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start + 3) + url.substr(at + 1);
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
@@ -79,7 +69,7 @@ public:
     CurlTransport& operator=(const CurlTransport&) = delete;
 
     HttpResponse send(const HttpRequest& request, const TransportSettings& s) override {
-        const std::string where = shown(request.url);
+        const std::string where = shownUrl(request.url);
         if (!curl_) fail(Err::TransportFailure, "The HTTP library could not be initialised for " + where);
         const std::string scheme = schemeOf(request.url);
         if (scheme != "http" && scheme != "https")
@@ -123,9 +113,7 @@ public:
         }
 
         // Proxy: always set, so that no proxy from the environment applies.
-        std::string proxy = s.proxy;
-        if (!proxy.empty() && proxy.back() == ':') proxy.pop_back();
-        if (!proxy.empty() && proxy.front() == ':') proxy.clear();
+        std::string proxy = s.proxy == ":" ? std::string() : s.proxy;
         curl_easy_setopt(c, CURLOPT_PROXY, proxy.empty() ? "" : ("http://" + proxy).c_str());
         if (!proxy.empty()) {
             curl_easy_setopt(c, CURLOPT_NOPROXY, "");

@@ -51,4 +51,9 @@ constexpr int32_t errorNumber(Err e) { return kErrorBase + static_cast<int32_t>(
 [[noreturn]] void fail(Err e, const BStr& description);
 [[noreturn]] void fail(Err e, std::string_view utf8Description);
 
+// A URL as descriptions and traces show it: without its user information
+// ("http://user:pw@host/" reads "http://host/"). Other texts come back as
+// they are.
+std::string shownUrl(std::string_view url);
+
 }  // namespace tarvik::soap

@@ -505,7 +505,9 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
         response.contentType = narrow(type.data(), type.size());
         const std::wstring lengthText = queryHeader(req.get(), WINHTTP_QUERY_CONTENT_LENGTH);
         long long expected = -1;
-        if (!lengthText.empty()) {
+        // A reply to HEAD, and a 1xx, 204 or 304, announce no body of their own.
+        const bool bodiless = request.method == "HEAD" || status < 200 || status == 204 || status == 304;
+        if (!lengthText.empty() && !bodiless) {
             try {
                 expected = std::stoll(lengthText);
             } catch (...) {

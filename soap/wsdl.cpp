@@ -21,21 +21,22 @@ public:
 
     void document(const std::string& location, bool top) {
         if (!seen_.insert(location).second) return;
+        const std::string shown = shownUrl(location);
         std::string text = load_(location);
         pugi::xml_document doc;
         pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default);
         if (!r) {
-            fail(Err::WsdlMalformed, "The service description " + location + " is not well-formed XML (" +
+            fail(Err::WsdlMalformed, "The service description " + shown + " is not well-formed XML (" +
                                          r.description() + " at offset " + std::to_string(r.offset) + ")");
         }
         pugi::xml_node root = doc.document_element();
-        loc_ = location;
+        loc_ = shown;
         if (is(root, kNsWsdl, "definitions")) {
             definitions(root, location, top);
         } else if (is(root, kNsXsd, "schema") && !top) {
             schema(root, location);
         } else {
-            fail(Err::WsdlMalformed, "The document " + location + " is not a WSDL 1.1 description (root element <" +
+            fail(Err::WsdlMalformed, "The document " + shown + " is not a WSDL 1.1 description (root element <" +
                                          std::string(root.name()) + ">)");
         }
     }
@@ -62,7 +63,7 @@ private:
                 const std::string where = n.attribute("location").value();
                 if (where.empty()) malformed("a wsdl:import without a location");
                 document(resolveLocation(location, where), false);
-                loc_ = location;
+                loc_ = shownUrl(location);
             }
         }
         for (pugi::xml_node n : root.children()) {
@@ -228,7 +229,7 @@ private:
                 const std::string where = n.attribute("schemaLocation").value();
                 if (!where.empty()) {
                     document(resolveLocation(location, where), false);
-                    loc_ = location;
+                    loc_ = shownUrl(location);
                 }
             } else if (is(n, kNsXsd, "element")) {
                 ElementDecl d;

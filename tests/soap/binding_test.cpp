@@ -252,6 +252,16 @@ TEST(Reply, FailuresSayWhich) {
     }
 }
 
+TEST(Reply, OneWayOperationTakesAnEmptyAcceptance) {
+    std::string w = test::replaced(test::rpcEncodedWsdl(), "<output message=\"tns:GetMessageOut\"/>", "");
+    BoundPort port = portOf(w, "rpcrouter");
+    const BoundOperation& op = *port.find("GetMessage");
+    EXPECT_FALSE(op.hasOutput);
+    EXPECT_EQ(readReply(op, 202, "", "http://svc"), u"");
+    EXPECT_EQ(readReply(op, 200, env11(""), "http://svc"), u"");
+    EXPECT_EQ(errorOf([&] { readReply(op, 500, "", "http://svc"); }).number(), errorNumber(Err::HttpStatus));
+}
+
 TEST(Reply, FaultTextNeverShowsASecret) {
     BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
     AutomationError e = errorOf([&] {

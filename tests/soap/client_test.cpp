@@ -116,6 +116,21 @@ TEST_F(ClientTest, InitFailures) {
     }
 }
 
+TEST_F(ClientTest, DescriptionsHideUserInformation) {
+    state->documents["http://u:pw-secret@svc.test/bad.wsdl"] = "<definitions";
+    state->documents["http://u:pw-secret@svc.test/nosvc.wsdl"] = test::rpcEncodedWsdl();
+    for (const char16_t* where : {u"http://u:pw-secret@svc.test/bad.wsdl", u"http://u:pw-secret@svc.test/gone.wsdl",
+                                  u"http://u:pw-secret@svc.test/nosvc.wsdl"}) {
+        AutomationError e = errorOf([&] { client.init(where, u"Other", u"rpcrouter", u""); });
+        EXPECT_EQ(describe(e).find("pw-secret"), std::string::npos) << describe(e);
+        EXPECT_NE(describe(e).find("http://svc.test/"), std::string::npos) << describe(e);
+    }
+    struct Case { const char* url; const char* shown; };
+    for (Case c : {Case{"https://a:b@h:1/p?q=x@y", "https://h:1/p?q=x@y"}, Case{"http://h/p@q", "http://h/p@q"},
+                   Case{"dir/a@b.wsdl", "dir/a@b.wsdl"}, Case{"http://a@h", "http://h"}})
+        EXPECT_EQ(shownUrl(c.url), c.shown);
+}
+
 TEST_F(ClientTest, ReinitReplacesTheDescription) {
     initHttp();
     EXPECT_EQ(client.invoke(u"GetMessage", {u"t", u"e", u"1"}), u"00|ok");
@@ -215,9 +230,16 @@ TEST_F(ClientTest, PropertiesDefaultsAndRoundTrip) {
     // Text holding a number is accepted for the time-outs.
     client.setProperty(u"Timeout", PropValue(BStr(u"5000")));
     EXPECT_EQ(client.getProperty(u"Timeout"), PropValue(int32_t{5000}));
-    // "host:port" or ":" (no proxy) are accepted.
-    client.setProperty(u"ProxyServer", PropValue(BStr(u":")));
-    EXPECT_EQ(client.getProperty(u"ProxyServer"), PropValue(BStr(u":")));
+    // The proxy reads back as given; the transport gets host:port, 80 when
+    // no port is given, nothing for ":" or "".
+    struct Proxy { const char16_t* given; const char* sent; };
+    for (Proxy p : {Proxy{u":", ""}, Proxy{u"", ""}, Proxy{u"proxy:", "proxy:80"}, Proxy{u"proxy", "proxy:80"},
+                    Proxy{u"[::1]:3128", "[::1]:3128"}, Proxy{u"[::1]", "[::1]:80"}}) {
+        client.setProperty(u"ProxyServer", PropValue(BStr(p.given)));
+        EXPECT_EQ(client.getProperty(u"ProxyServer"), PropValue(BStr(p.given)));
+        client.invoke(u"GetMessage", {u"t", u"e", u"1"});
+        EXPECT_EQ(state->settings.back().proxy, p.sent) << toUtf8(p.given);
+    }
 }
 
 TEST_F(ClientTest, PropertyErrors) {
@@ -229,6 +251,8 @@ TEST_F(ClientTest, PropertyErrors) {
         {u"ConnectTimeout", PropValue(), Err::InvalidPropertyValue, "ConnectTimeout"},
         {u"ProxyServer", PropValue(BStr(u"proxy:http")), Err::InvalidPropertyValue, "proxy:http"},
         {u"ProxyServer", PropValue(BStr(u"proxy:70000")), Err::InvalidPropertyValue, "ProxyServer"},
+        {u"ProxyServer", PropValue(BStr(u":8080")), Err::InvalidPropertyValue, "':8080'"},
+        {u"ProxyServer", PropValue(BStr(u"user@proxy:8080")), Err::InvalidPropertyValue, "ProxyServer"},
         {u"EndPointURL", PropValue(BStr(u"ftp://x")), Err::InvalidPropertyValue, "EndPointURL"},
     };
     for (const Case& c : cases) {
