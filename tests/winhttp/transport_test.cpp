@@ -135,6 +135,13 @@ TEST(WinHttpTransport, SendsMethodPathQueryAndHeadersButNoFragment) {
     i = info(transport->send(request, {}).body);
     EXPECT_EQ(i["method"], "GET");
     EXPECT_EQ(i["length"], "0");
+
+    // The length a HEAD reply announces is not a body that went missing.
+    request.method = "HEAD";
+    const HttpResponse head = transport->send(request, {});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.contentType, "text/plain; charset=utf-8");
 }
 
 TEST(WinHttpTransport, ErrorStatusesAreRepliesNotFailures) {
