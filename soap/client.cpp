@@ -33,7 +33,7 @@ std::string percentDecoded(std::string_view s) {
         return -1;
     };
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
             i += 2;
         } else {
@@ -94,7 +94,17 @@ std::vector<std::string> Client::secretsEscaped() const {
 
 void Client::trace(std::string_view kind, std::string text) const {
     if (!trace_) return;
-    trace_(kind, maskSecrets(text, secretsEscaped()));
+    const std::vector<std::string> escapedSecrets = secretsEscaped();
+    text = maskSecrets(text, escapedSecrets);
+    // A secret inside a longer text (a fault string that echoes it, say) is
+    // hidden as well, escaped or not.
+    std::vector<std::string> all = secretsRaw();
+    all.insert(all.end(), escapedSecrets.begin(), escapedSecrets.end());
+    for (const std::string& secret : all) {
+        if (secret.empty()) continue;
+        for (size_t p = 0; (p = text.find(secret, p)) != std::string::npos; p += 8) text.replace(p, secret.size(), "********");
+    }
+    trace_(kind, text);
 }
 
 std::vector<BStr> Client::operationNames() const {
@@ -145,6 +155,9 @@ std::string Client::fetch(const std::string& location) {
         fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) +
                                       " is neither a file nor an http or https URL");
     }
+    std::error_code ec;
+    if (std::filesystem::is_directory(pathOf(path), ec))
+        fail(Err::WsdlUnreadable, "The service description " + path + " is a folder, not a file");
     std::ifstream in(pathOf(path), std::ios::binary);
     std::ostringstream s;
     if (in) s << in.rdbuf();

@@ -102,6 +102,7 @@ TEST_F(ClientTest, InitFailures) {
     const Case cases[] = {
         {"missing file", fromUtf8(missing), u"", Err::WsdlUnreadable, "missing.wsdl"},
         {"empty location", u"", u"", Err::WsdlUnreadable, "No service description"},
+        {"a folder", fromUtf8(dir.string()), u"", Err::WsdlUnreadable, "folder"},
         {"HTTP 404", u"http://svc.test/none.wsdl", u"", Err::WsdlUnreadable, "404"},
         {"unsupported scheme", u"ftp://svc.test/x.wsdl", u"", Err::WsdlUnreadable, "ftp://svc.test/x.wsdl"},
         {"remote file URL", u"file://elsewhere/x.wsdl", u"", Err::WsdlUnreadable, "file://elsewhere/x.wsdl"},
@@ -280,6 +281,11 @@ TEST_F(ClientTest, TraceShowsTrafficButNoSecret) {
     state->reply = rpcReply("user&amp;pass");  // the service echoes the password back
     client.invoke(u"Authenticate", {u"ana", u"user&pass", u"B1"});
     client.invoke(u"Authenticate", {u"ana", u"auth<pw>", u"proxypw"});
+    state->status = 500;
+    state->reply = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault><faultcode>s:Client"
+                   "</faultcode><faultstring>wrong password user&amp;pass for ana</faultstring></s:Fault></s:Body></s:Envelope>";
+    AutomationError fault = errorOf([&] { client.invoke(u"Authenticate", {u"ana", u"user&pass", u"B1"}); });
+    EXPECT_EQ(describe(fault).find("user&pass"), std::string::npos) << describe(fault);
     for (const char* secret : {"user&pass", "user&amp;pass", "auth<pw>", "auth&lt;pw&gt;", "proxypw"})
         EXPECT_EQ(traced.find(secret), std::string::npos) << secret << " in\n" << traced;
     EXPECT_NE(traced.find("<pass xsi:type=\"xsd:string\">********</pass>"), std::string::npos) << traced;
@@ -287,7 +293,8 @@ TEST_F(ClientTest, TraceShowsTrafficButNoSecret) {
     EXPECT_NE(traced.find("GET http://svc.test/TarvikWS.wsdl"), std::string::npos);
     EXPECT_NE(traced.find("POST http://svc.test/soap/rpcrouter"), std::string::npos);
     EXPECT_NE(traced.find("SOAPAction: \"urn:tarvik#Authenticate\""), std::string::npos);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"request", "reply", "request", "reply", "request", "reply"}));
+    EXPECT_NE(traced.find("wrong password ******** for ana"), std::string::npos) << traced;
+    EXPECT_EQ(kinds, (std::vector<std::string>{"request", "reply", "request", "reply", "request", "reply", "request", "reply"}));
 }
 
 TEST(ClientFactory, MakesIndependentClients) {
