@@ -205,6 +205,7 @@ private:
             else if (key == "max-messages") c.maxMessagesPerCompany = static_cast<std::size_t>(parseNumber(v, 1, 10000000));
             else if (key == "max-request-bytes") c.maxRequestBytes = static_cast<std::size_t>(parseNumber(v, 1024, 256 << 20));
             else if (key == "control") { if (!parseBool(v, c.controlEndpoint)) fail("expected on or off"); }
+            else if (key == "keep-alive") { if (!parseBool(v, c.keepAlive)) fail("expected on or off"); }
             else if (key == "basic-auth-user") c.basicAuthUser = v;
             else if (key == "basic-auth-password") c.basicAuthPasswordSha256 = sha256Hex(v);
             else if (key == "basic-auth-password-sha256") c.basicAuthPasswordSha256 = digest(v);

@@ -273,6 +273,7 @@ Simulator::Simulator(Config config, Clock clock)
     Impl& s = *impl_;
     s.server.set_payload_max_length(s.platform.config().maxRequestBytes);
     s.server.set_keep_alive_timeout(2);
+    if (!s.platform.config().keepAlive) s.server.set_keep_alive_max_count(1);
     s.server.set_read_timeout(10);
     s.server.set_write_timeout(10);
 

@@ -57,6 +57,10 @@ struct Config {
     std::size_t maxMessagesPerCompany = 10000;
     std::size_t maxRequestBytes = 1 << 20;
     bool controlEndpoint = true;  // /control/... for tests
+    // Off: every answer closes its connection, so each call comes on a
+    // connection of its own (a dropped call is then never resent by an HTTP
+    // client that retries on a stale kept-alive connection).
+    bool keepAlive = true;
 };
 
 // Two companies, three users and a few documents; the passwords are the

@@ -31,6 +31,7 @@ token-lifetime = 0
 first-message = 500
 max-messages = 3
 control = off
+keep-alive = off
 basic-auth-user = gw
 basic-auth-password-sha256 = 2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824
 
@@ -58,6 +59,7 @@ text = single line
     EXPECT_EQ(c.firstMessageNumber, 500);
     EXPECT_EQ(c.maxMessagesPerCompany, 3u);
     EXPECT_FALSE(c.controlEndpoint);
+    EXPECT_FALSE(c.keepAlive);
     EXPECT_EQ(c.basicAuthUser, "gw");
     EXPECT_EQ(c.basicAuthPasswordSha256, sha256Hex("hello"));
     ASSERT_EQ(c.companies.size(), 2u);

@@ -1,0 +1,166 @@
+// The retry behaviour against real failures: attempts counted by the
+// simulator, pauses by the recording sleeper.
+#include <optional>
+
+#include "fixture.hpp"
+#include "sim/platform.hpp"
+#include "soap/errors.hpp"
+
+namespace e2e {
+namespace {
+
+using tarvik::sim::Fault;
+using tarvik::sim::FaultMode;
+using tarvik::soap::Err;
+using tarvik::soap::errorNumber;
+
+Fault fault(FaultMode mode, int count, std::string status = "") {
+    Fault f;
+    f.mode = mode;
+    f.count = count;
+    f.status = std::move(status);
+    f.operation = "GetEscala";
+    return f;
+}
+
+struct RetryCase {
+    const char* what;
+    std::vector<Fault> faults;
+    int16_t limit, pause;
+    int calls;
+    std::vector<int32_t> pauses;
+    std::optional<int32_t> error;  // none: the query succeeds
+    const char16_t* source = nullptr;  // for error 1: the reply
+};
+
+// Each call on a connection of its own, so that every attempt the engine makes
+// is one request (an HTTP client resends a request whose kept-alive
+// connection closed without a word, which would hide a dropped attempt).
+tarvik::sim::Config oneCallPerConnection() {
+    tarvik::sim::Config c = tarvik::sim::sampleConfig();
+    c.keepAlive = false;
+    return c;
+}
+
+class RetryFixture : public SimFixture {
+protected:
+    RetryFixture() : SimFixture(oneCallPerConnection()) {}
+};
+
+class Retry : public RetryFixture, public testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retry, AttemptsAndPauses) {
+    const RetryCase& c = GetParam();
+    auto ana = loggedIn(kAna, kAnaPass, kA);
+    ana->SetReintentos(c.limit);
+    ana->SetSleepReintentos(c.pause);
+    for (const Fault& f : c.faults) sim.injectFault(f);
+    sim.resetCalls();
+    pauses->ms.clear();
+
+    if (!c.error) {
+        EXPECT_EQ(ana->GetEscala(u"ESVLC26001").substr(0, 18), u"ESCALA ESVLC26001\n");
+    } else {
+        tarvik::AutomationError e = errorOf([&] { ana->GetEscala(u"ESVLC26001"); });
+        EXPECT_EQ(e.number(), *c.error);
+        if (c.source) {
+            EXPECT_EQ(e.source(), c.source);
+            EXPECT_EQ(e.description(), c.source);
+        } else if (*c.error != 1) {
+            EXPECT_FALSE(e.description().empty());
+        }
+    }
+    EXPECT_EQ(sim.callCount("GetEscala"), c.calls);
+    EXPECT_EQ(pauses->taken(), c.pauses);
+}
+
+const int32_t kReset = errorNumber(Err::ConnectionReset);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Retry,
+    testing::Values(
+        RetryCase{"every_attempt_dropped", {fault(FaultMode::Drop, 3)}, 3, 2, 3, {2000, 2000}, kReset},
+        RetryCase{"drop_then_reply", {fault(FaultMode::Drop, 1)}, 3, 2, 2, {2000}, std::nullopt},
+        RetryCase{"http500_then_reply", {fault(FaultMode::Http500, 1)}, 3, 2, 2, {2000}, std::nullopt},
+        RetryCase{"every_attempt_http500", {fault(FaultMode::Http500, 3)}, 3, 1, 3, {1000, 1000},
+                  errorNumber(Err::SoapFault)},
+        RetryCase{"drop_then_http500_then_reply", {fault(FaultMode::Drop, 1), fault(FaultMode::Http500, 1)}, 3, 1, 3,
+                  {1000, 1000}, std::nullopt},
+        RetryCase{"empty_replies_back_to_back", {fault(FaultMode::Empty, 3)}, 3, 2, 3, {}, 1, u""},
+        RetryCase{"empty_then_reply", {fault(FaultMode::Empty, 1)}, 3, 2, 2, {}, std::nullopt},
+        RetryCase{"failure_status_not_repeated", {fault(FaultMode::Status, 3, "99|Ocupado")}, 3, 2, 1, {}, 1,
+                  u"99|Ocupado"},
+        RetryCase{"limit_one", {fault(FaultMode::Drop, 1)}, 1, 2, 1, {}, kReset},
+        RetryCase{"limit_zero", {}, 0, 2, 0, {}, 1, u""},
+        RetryCase{"limit_negative", {}, -1, 2, 0, {}, 1, u""},
+        // Pauses are counted in 32 bits: 33 seconds and more pause as asked.
+        RetryCase{"pause_33_pauses", {fault(FaultMode::Drop, 2)}, 2, 33, 2, {33000}, kReset},
+        RetryCase{"pause_32767", {fault(FaultMode::Drop, 1)}, 2, 32767, 2, {32767000}, std::nullopt},
+        RetryCase{"pause_negative_does_not_pause", {fault(FaultMode::Drop, 2)}, 3, -5, 3, {}, std::nullopt},
+        RetryCase{"pause_zero", {fault(FaultMode::Drop, 2)}, 3, 0, 3, {}, std::nullopt}),
+    [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.what); });
+
+class RetryEffects : public RetryFixture {};
+
+TEST_F(RetryEffects, DroppedSendIsStoredOnce) {
+    auto ana = loggedIn(kAna, kAnaPass, kA);
+    ana->SetSleepReintentos(1);
+    Fault f;
+    f.mode = FaultMode::Drop;
+    f.count = 2;
+    f.operation = "SendMessage";
+    sim.injectFault(f);
+    int32_t n = ana->SendMessage(kB, u"T", u"once", u"F");
+    EXPECT_EQ(sim.callCount("SendMessage"), 3);
+    auto q = sim.platform().queue("B87654321");
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].number, n);
+}
+
+TEST_F(RetryEffects, AuthenticateEmptyRepliesGiveFalse) {
+    auto ws = client();
+    ws->SetReintentos(2);
+    Fault f;
+    f.mode = FaultMode::Empty;
+    f.count = 2;
+    sim.injectFault(f);
+    EXPECT_FALSE(ws->Authenticate(kAna, kAnaPass, kA));
+    EXPECT_EQ(sim.callCount("Authenticate"), 2);
+    EXPECT_EQ(ws->getTokenSeguridad(), u"");
+    EXPECT_TRUE(pauses->taken().empty());
+}
+
+TEST_F(RetryEffects, DroppedLoginRetriesThenSucceeds) {
+    auto ws = client();
+    ws->SetSleepReintentos(1);
+    Fault f;
+    f.mode = FaultMode::Drop;
+    f.count = 1;
+    sim.injectFault(f);
+    EXPECT_TRUE(ws->Authenticate(kAna, kAnaPass, kA));
+    EXPECT_EQ(sim.callCount("Authenticate"), 2);
+    EXPECT_EQ(pauses->taken(), std::vector<int32_t>{1000});
+    EXPECT_NO_THROW(ws->GetEscala(u"ESVLC26001"));
+}
+
+TEST_F(RetryEffects, TimeOutAgainstAStallingServer) {
+    auto ana = loggedIn(kAna, kAnaPass, kA);
+    ana->SetTimeout(1);
+    ana->SetReintentos(2);
+    ana->SetSleepReintentos(1);
+    Fault f;
+    f.mode = FaultMode::Stall;
+    f.count = 2;
+    f.stallMs = 3000;
+    f.operation = "GetEscala";
+    sim.injectFault(f);
+    tarvik::AutomationError e = errorOf([&] { ana->GetEscala(u"ESVLC26001"); });
+    EXPECT_EQ(e.number(), errorNumber(Err::Timeout)) << u8(e.description());
+    EXPECT_EQ(sim.callCount("GetEscala"), 2);
+    EXPECT_EQ(pauses->taken(), std::vector<int32_t>{1000});
+    // Without the stall the same object goes on working.
+    EXPECT_NO_THROW(ana->GetEscala(u"ESVLC26001"));
+}
+
+}  // namespace
+}  // namespace e2e
