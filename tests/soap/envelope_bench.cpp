@@ -1,0 +1,56 @@
+// Envelope building and reply reading for message-sized texts (the platform
+// carries messages as Base64 text, often hundreds of kilobytes).
+#include <benchmark/benchmark.h>
+
+#include "fixtures.hpp"
+#include "soap/binding.hpp"
+#include "soap/xml_text.hpp"
+
+namespace tarvik::soap {
+namespace {
+
+BoundPort rpcPort() {
+    const std::string text = test::rpcEncodedWsdl();
+    DocumentLoader loader = [&](const std::string&) { return text; };
+    return resolvePort(parseWsdl("mem.wsdl", loader), "", "rpcrouter", "mem.wsdl");
+}
+
+BStr base64Text(size_t n) {
+    static const char16_t digits[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    BStr s(n, u'A');
+    for (size_t i = 0; i < n; ++i) s[i] = digits[(i * 7) % 64];
+    return s;
+}
+
+void BM_BuildEnvelope(benchmark::State& state) {
+    const BoundPort port = rpcPort();
+    const BoundOperation& op = *port.find("GetMessage");
+    const std::vector<BStr> args{u"token-0123456789", u"B12345678", base64Text(static_cast<size_t>(state.range(0)))};
+    for (auto _ : state) benchmark::DoNotOptimize(buildEnvelope(op, args));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_BuildEnvelope)->Arg(1 << 10)->Arg(1 << 20);
+
+void BM_ReadReply(benchmark::State& state) {
+    const BoundPort port = rpcPort();
+    const BoundOperation& op = *port.find("GetMessage");
+    const std::string body = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><m:R xmlns:m=\"u\">"
+                             "<return>00|" + toUtf8(base64Text(static_cast<size_t>(state.range(0)))) +
+                             "</return></m:R></s:Body></s:Envelope>";
+    for (auto _ : state) benchmark::DoNotOptimize(readReply(op, 200, body, "http://svc"));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ReadReply)->Arg(1 << 10)->Arg(1 << 20);
+
+void BM_MaskSecrets(benchmark::State& state) {
+    const std::string text = "<pass>hunter2</pass>" + toUtf8(base64Text(static_cast<size_t>(state.range(0))));
+    const std::vector<std::string> secrets{"hunter2", "proxy-pw"};
+    for (auto _ : state) benchmark::DoNotOptimize(maskSecrets(text, secrets));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_MaskSecrets)->Arg(1 << 20);
+
+}  // namespace
+}  // namespace tarvik::soap
+
+BENCHMARK_MAIN();
