@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# demo.sh: a whole session against the platform simulator, first through the
+# tarvikws command, then through the COM component TarvikWS.dll driven by a
+# VBScript program under Wine. `make demo` builds everything and runs it.
+#
+# The simulator runs on a free loopback port and is stopped at the end; the
+# Wine prefix lives in build/demo/wineprefix and its wineserver is stopped too.
+# The logins are the simulator's own sample users (sim/README.md); their
+# passwords go through files and the environment, never on a command line or
+# to the screen.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dist=${TARVIK_DIST_ROOT:-$root/dist}
+bin=$dist/linux/bin
+
+if [ "${1:-}" != "--inside" ]; then
+  for f in "$bin/tarvikws" "$bin/tarvikws-sim"; do
+    [ -x "$f" ] || { echo "demo: $f is missing; run 'make demo' (it builds everything first)" >&2; exit 1; }
+  done
+  # The simulator around the whole session; with-sim.sh stops it afterwards.
+  exec "$root/tests/support/with-sim.sh" "$bin/tarvikws-sim" -- "$0" --inside
+fi
+
+url=${TARVIK_SIM_URL:?}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+if [ -t 1 ]; then bold=$'\033[1m' dim=$'\033[2m' off=$'\033[0m'; else bold='' dim='' off=''; fi
+section() { printf '\n%s==== %s ====%s\n' "$bold" "$*" "$off"; }
+say() { printf '%s# %s%s\n' "$dim" "$*" "$off"; }
+
+# The sample logins of the simulator (valid nowhere else).
+umask 077
+printf 'ana-sim-1\n' >ana.pw
+printf 'bruno-sim-2\n' >bruno.pw
+printf 'not-the-password\n' >wrong.pw
+
+# tw ARGS...: shows the command line, runs it, and shows its output and, when
+# it fails, its exit status; the demo goes on either way.
+tw() {
+  printf '%s$ tarvikws %s%s\n' "$bold" "$*" "$off"
+  local rc=0
+  "$bin/tarvikws" "$@" >out 2>err || rc=$?
+  cat out
+  [ -s out ] && [ "$(tail -c 1 out | od -An -c | tr -d ' ')" != '\n' ] && echo
+  cat err
+  [ $rc = 0 ] || printf '%s(exit status %s)%s\n' "$dim" "$rc" "$off"
+  return 0
+}
+ANA=(--wsdl "$url" --user ana --esnif A12345674 --password-file ana.pw)
+BRUNO=(--wsdl "$url" --user bruno --esnif B87654321 --password-file bruno.pw)
+
+section "The platform simulator"
+say "listening at $url"
+say "companies: A12345674 (Consignataria), B87654321 (Transitarios); users ana and bruno"
+
+section "1. Both companies log in"
+say "--wsdl names the service description; --user/--esnif/--password-file the login"
+tw --wsdl "$url" --user ana --esnif A12345674 --password-file ana.pw login
+tw --json --wsdl "$url" --user bruno --esnif B87654321 --password-file bruno.pw login
+
+section "2. ana sends bruno two messages"
+cat >order.txt <<'EOF'
+UNH+1+IFTMIN:D:04A:UN'
+BGM+610+ORD2026-0042+9'
+FTX+AAI+++Contenedor MSKU1234565, 12 palés de café y piñas'
+MOA+64:1250.50:EUR'
+UNT+5+1'
+EOF
+say "the body is UTF-8 text; it travels as Base64 of its Windows-1252 bytes"
+tw "${ANA[@]}" send B87654321 IFTMIN EDIFACT order.txt
+printf 'Llegada prevista del buque MARÍA DEL MAR: 12/01/2026 08:00\n' >notice.txt
+tw "${ANA[@]}" --json send B87654321 AVISO TXT notice.txt
+
+section "3. bruno lists what waits for him and fetches it"
+tw "${BRUNO[@]}" pending
+tw "${BRUNO[@]}" --json pending
+ids=$(grep -o '"trkId":"[^"]*"' out | cut -d'"' -f4 || true)
+[ -n "$ids" ] || ids=$("$bin/tarvikws" "${BRUNO[@]}" pending | sed '$d' | cut -d. -f1)
+for id in $ids; do
+  tw "${BRUNO[@]}" get "$id"
+done
+say "a numeric tracking id N asks for N_1"
+first=${ids%%_*}
+tw "${BRUNO[@]}" --json get --long "$first"
+
+section "4. Port documents and the generic call"
+tw "${BRUNO[@]}" escala ESVLC26001
+tw "${BRUNO[@]}" manifest ESVLC26001
+tw "${BRUNO[@]}" entregue A B87654321 2026000456 TGHU7654321
+tw "${BRUNO[@]}" generic TARIFAS "" "" ""
+
+section "5. The helpers of Util"
+tw date-text 2011-03-14T16:30:45
+tw text-date 20110314163045
+printf 'abc' | tw encode
+printf 'YWJj' | tw decode
+
+section "6. What errors look like"
+say "a rejected login: error 1 carries the platform's reply"
+tw --wsdl "$url" --user bruno --esnif B87654321 --password-file wrong.pw login
+say "a message that does not exist, as JSON"
+tw "${BRUNO[@]}" --json get 999999_1
+say "a wrong command line exits with status 2"
+tw "${BRUNO[@]}" send B87654321
+
+section "7. The same session through the COM component under Wine"
+dll=$dist/win32/TarvikWS.dll
+if ! command -v wine >/dev/null 2>&1; then
+  say "Wine is not installed: skipping the COM part"
+  exit 0
+fi
+if [ ! -f "$dll" ]; then
+  say "$dll is missing (make build-win32): skipping the COM part"
+  exit 0
+fi
+prefix=$root/build/demo/wineprefix
+say "registering $dll in the Wine prefix $prefix"
+say "(the first run creates the prefix, which takes a little while)"
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+cp "$root/scripts/demo.vbs" "$work/demo.vbs"
+status=0
+TARVIK_DEMO_ANA_FILE=$(winpath "$work/ana.pw") TARVIK_DEMO_BRUNO_FILE=$(winpath "$work/bruno.pw") \
+"$root/tests/support/with-wine.sh" "$prefix" bash -c '
+  set -u
+  dll=$1 vbs=$2 url=$3
+  sys="C:\\windows\\syswow64"
+  stop() { wine "$sys\\regsvr32.exe" /s /u "$dll" >/dev/null 2>&1 || true; wineserver -k 2>/dev/null || true; }
+  trap stop EXIT
+  wine "$sys\\regsvr32.exe" /s "$dll" >/dev/null 2>&1 || { echo "demo: regsvr32 failed" >&2; exit 1; }
+  echo "\$ cscript demo.vbs $url"
+  # cscript writes to a pipe in the console code page (437).
+  out=$(wine "$sys\\cscript.exe" //nologo "$vbs" "$url" 2>&1 | iconv -c -f CP437 -t UTF-8 | tr -d "\r") || true
+  printf "%s\n" "$out"
+  # cscript prints nothing and exits 0 when a script stops on an error: only
+  # the closing line shows that the script ran to its end.
+  [ "$(printf "%s\n" "$out" | sed "/^[[:space:]]*\$/d" | tail -n 1)" = "DEMO COMPLETE" ]
+' demo "$(winpath "$dll")" "$(winpath "$work/demo.vbs")" "$url" || status=$?
+if [ $status != 0 ]; then
+  say "the VBScript session did not run to its end (status $status)"
+fi
+
+section "Done"
+say "the simulator stops now; nothing is left running"
+exit 0
