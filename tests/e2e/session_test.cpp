@@ -152,6 +152,18 @@ TEST_F(Session, WithoutLoginTheTokenIsRefused) {
     EXPECT_EQ(errorOf([&] { raw.GetEscala(u"ESVLC26001"); }).source(), u"");
 }
 
+TEST_F(Session, LongMessagesTravelWhole) {
+    // Far beyond 32767 characters, with every printable Windows-1252 letter.
+    const BStr alphabet = u"abcXYZ019 .,;\r\n\táéíóúüñÑçÇ€‰ŒœŠšŸ¿¡«»°ºª";
+    BStr body;
+    for (int i = 0; body.size() < 70000; ++i) body += alphabet[(i * 7) % alphabet.size()];
+    auto ana = loggedIn(kAna, kAnaPass, kA);
+    int32_t n = ana->SendMessage(kB, u"LONG", body, u"TXT");
+    auto bruno = loggedIn(kBruno, kBrunoPass, kB);
+    EXPECT_EQ(bruno->GetMessageByLong(n), body);
+    EXPECT_EQ(sim.platform().queue("B87654321").at(0).body.size(), (body.size() + 2) / 3 * 4);
+}
+
 TEST_F(Session, SecondLoginReplacesTokenAndSender) {
     auto carmen = loggedIn(u"carmen", u"carmen-sim-3", kA);
     BStr first = carmen->getTokenSeguridad();

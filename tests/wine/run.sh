@@ -18,9 +18,16 @@ shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 : "${WINEPREFIX:?run.sh runs inside with-wine.sh}"
 
+# The script host and regsvr32 of the DLL's own architecture. Started by the
+# 32-bit loader, C:\windows\system32 is the 32-bit folder, so the 64-bit tools
+# are started by the 64-bit loader.
+loader=wine
 case $arch in
   win32) sys='C:\windows\syswow64' ;;
-  win64) sys='C:\windows\system32' ;;
+  win64) sys='C:\windows\system32'
+         for l in "${WINE64:-}" /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
+           if [ -n "$l" ] && [ -x "$l" ]; then loader=$l; break; fi
+         done ;;
   *) echo "run.sh: unknown architecture $arch" >&2; exit 2 ;;
 esac
 dll=$dist/TarvikWS.dll
@@ -32,7 +39,7 @@ dllw=$(winpath "$dll")
 
 regsvr() {
   local rc=0
-  wine "$sys\\regsvr32.exe" /s "$@" >/dev/null 2>&1 || rc=$?
+  "$loader" "$sys\\regsvr32.exe" /s "$@" >/dev/null 2>&1 || rc=$?
   if [ $rc != 0 ]; then echo "run.sh: regsvr32 $* failed ($rc)" >&2; return 1; fi
 }
 register() { regsvr "$dllw"; }
@@ -41,7 +48,7 @@ unregister() { regsvr /u "$dllw" || true; }
 script() {
   local file=$1; shift
   local out
-  out=$(wine "$sys\\cscript.exe" //nologo "$(winpath "$here/$file")" "$@" 2>&1 | tr -d '\r') || true
+  out=$("$loader" "$sys\\cscript.exe" //nologo "$(winpath "$here/$file")" "$@" 2>&1 | tr -d '\r') || true
   printf '%s\n' "$out"
   local last
   last=$(printf '%s\n' "$out" | sed '/^[[:space:]]*$/d' | tail -n 1)

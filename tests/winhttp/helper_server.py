@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Loopback HTTP server for the transport tests run under Wine.
 
-Listens on four loopback ports and prints them on the first line of stdout
-as "ORIGIN AUTHPROXY TLS OTHER":
+Listens on five loopback ports and prints them on the first line of stdout
+as "ORIGIN AUTHPROXY TLS OTHER TLSWRONGNAME":
   ORIGIN     an origin server that also acts as an open proxy (a request whose
              target is an absolute URL is answered as if forwarded);
   AUTHPROXY  the same, but a proxied request needs basic proxy credentials;
   TLS        HTTPS with a self-signed certificate (given by --cert/--key);
-  OTHER      a second origin server, for redirects to another host:port.
+  OTHER      a second origin server, for redirects to another host:port;
+  TLSWRONGNAME  HTTPS with a certificate for another host name
+             (--wrong-name-cert/--wrong-name-key).
 
 Routes (query parameters in brackets):
   /info             key=value lines: method, path, peer port, proxy use,
@@ -156,6 +158,8 @@ def main():
     p.add_argument("--proxy-password", required=True)
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
+    p.add_argument("--wrong-name-cert", required=True)
+    p.add_argument("--wrong-name-key", required=True)
     p.add_argument("--lifetime", type=int, default=600)
     args = p.parse_args()
 
@@ -163,14 +167,16 @@ def main():
     auth_proxy = Server(("127.0.0.1", 0), make_handler(args, True))
     tls = Server(("127.0.0.1", 0), make_handler(args, False))
     other = Server(("127.0.0.1", 0), make_handler(args, False))
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    tls.socket = context.wrap_socket(tls.socket, server_side=True)
+    wrong_name = Server(("127.0.0.1", 0), make_handler(args, False))
+    for server, cert, key in ((tls, args.cert, args.key), (wrong_name, args.wrong_name_cert, args.wrong_name_key)):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
 
-    for s in (origin, auth_proxy, tls, other):
+    for s in (origin, auth_proxy, tls, other, wrong_name):
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print(origin.server_address[1], auth_proxy.server_address[1], tls.server_address[1],
-          other.server_address[1], flush=True)
+          other.server_address[1], wrong_name.server_address[1], flush=True)
     time.sleep(args.lifetime)
     sys.exit(0)
 

@@ -324,19 +324,49 @@ TEST(WinHttpTransport, ProxyChangeTakesEffectOnTheSameTransport) {
 
 TEST(WinHttpTransport, HttpsVerifiesThePeer) {
     const std::string url = "https://127.0.0.1:" + need("TARVIK_HELPER_TLS_PORT") + "/echo";
-    // The helper's certificate is self-signed: no system store trusts it.
-    Failure f = failureOf([&] { post(url, "<x/>"); });
-    ASSERT_TRUE(f.thrown);
-    EXPECT_EQ(f.number, errorNumber(Err::TlsFailure)) << f.description;
-    EXPECT_NE(f.description.find("https://127.0.0.1:"), std::string::npos) << f.description;
-
-    // An extra CA file is refused, not taken as leave to skip verification.
-    TransportSettings settings;
-    settings.caFile = need("TARVIK_HELPER_CA_FILE");
-    f = failureOf([&] { post(url, "<x/>", settings); });
-    ASSERT_TRUE(f.thrown);
-    EXPECT_EQ(f.number, errorNumber(Err::TlsFailure)) << f.description;
-    EXPECT_NE(f.description.find("CA"), std::string::npos) << f.description;
+    const std::string wrongName = "https://127.0.0.1:" + need("TARVIK_HELPER_TLS_WRONG_NAME_PORT") + "/echo";
+    const std::string ca = need("TARVIK_HELPER_CA_FILE");
+    struct Case {
+        const char* what;
+        std::string url, caFile, user;
+        bool ok;
+    };
+    const Case cases[] = {
+        // The helper's CA is its own: no system store trusts it.
+        {"no CA file", url, "", "", false},
+        {"the server's CA", url, ca, "", true},
+        {"an unrelated CA", url, need("TARVIK_HELPER_UNRELATED_CA_FILE"), "", false},
+        {"the CA, but a certificate for another name", wrongName, ca, "", false},
+        {"a CA file that does not exist", url, ca + ".missing", "", false},
+        {"a CA file without certificates", url, need("TARVIK_HELPER_NOT_PEM_FILE"), "", false},
+        {"the CA, with basic credentials", url, ca, "alice", false},
+        {"a CA file for plain HTTP is not needed", origin("/echo"), ca + ".missing", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.caFile = c.caFile;
+        settings.authUser = c.user;
+        settings.authPassword = c.user.empty() ? "" : "pw";
+        auto transport = makeDefaultTransport();
+        HttpRequest request;
+        request.url = c.url;
+        request.body = "<secure/>";
+        request.headers = {{"Content-Type", "text/xml"}};
+        if (c.ok) {
+            // Twice: the second call goes on the kept connection, checked again.
+            for (int call = 0; call < 2; ++call) {
+                const HttpResponse r = transport->send(request, settings);
+                EXPECT_EQ(r.status, 200);
+                EXPECT_EQ(r.body, "<secure/>");
+            }
+        } else {
+            const Failure f = failureOf([&] { transport->send(request, settings); });
+            ASSERT_TRUE(f.thrown);
+            EXPECT_EQ(f.number, errorNumber(Err::TlsFailure)) << f.description;
+            EXPECT_NE(f.description.find("https://127.0.0.1:"), std::string::npos) << f.description;
+        }
+    }
 }
 
 TEST(WinHttpTransport, BadRequestsAreRefusedBeforeSending) {
