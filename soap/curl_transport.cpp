@@ -151,7 +151,16 @@ public:
         curl_slist_free_all(headers);
         // The blob was only borrowed for this request.
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
-        if (rc != CURLE_OK) raiseFor(rc, errbuf, where, !proxy.empty());
+        if (rc != CURLE_OK) {
+            long connectCode = 0;
+            curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            if (!proxy.empty() && connectCode == 407)
+                fail(Err::ProxyFailure, "The proxy " + proxy + " refused the credentials (HTTP 407) for " + where);
+            if (!proxy.empty() && connectCode >= 300)
+                fail(Err::ProxyFailure, "The proxy " + proxy + " refused the tunnel (HTTP " + std::to_string(connectCode) +
+                                            ") to " + where);
+            raiseFor(rc, errbuf, where, !proxy.empty());
+        }
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         response.status = static_cast<int>(status);

@@ -1,7 +1,10 @@
 // The Windows transport: WinHTTP, synchronous. One session per proxy setting
 // and one connection handle per host:port are kept for the life of the
 // transport, so WinHTTP reuses its kept-alive sockets between calls. HTTPS
-// peers are verified by the system, always: no security flag is ever relaxed.
+// peers are verified by the system, always. With an extra CA file, WinHTTP is
+// told to let an unknown root pass and the chain is checked here against
+// that file, before anything but the request line and plain headers leaves:
+// the body goes out only once the peer is verified.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0601
 #endif
@@ -10,9 +13,11 @@
 #endif
 #include <windows.h>
 #include <winhttp.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -231,6 +236,167 @@ Err classify(DWORD code, bool viaProxy) {
     }
 }
 
+// RAII for a certificate store.
+class Store {
+public:
+    Store() = default;
+    explicit Store(HCERTSTORE h) : h_(h) {}
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    Store(Store&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    Store& operator=(Store&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    ~Store() { reset(); }
+    void reset() {
+        if (h_) CertCloseStore(h_, 0);
+        h_ = nullptr;
+    }
+    HCERTSTORE get() const { return h_; }
+
+private:
+    HCERTSTORE h_ = nullptr;
+};
+
+// The certificates of a PEM file, in a store of their own.
+Store loadCaFile(const std::string& path, const std::string& where) {
+    const std::wstring wide = widen(path);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) fail(Err::TlsFailure, "The CA file " + path + " cannot be read (for " + where + ")");
+    std::string text;
+    LARGE_INTEGER size{};
+    const bool sized = GetFileSizeEx(file, &size) && size.QuadPart <= (16 << 20);
+    if (sized) {
+        text.resize(static_cast<size_t>(size.QuadPart));
+        DWORD read = 0;
+        if (!text.empty() && (!ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read, nullptr) ||
+                              read != text.size())) {
+            text.clear();
+        }
+    }
+    CloseHandle(file);
+    if (!sized) fail(Err::TlsFailure, "The CA file " + path + " is too large (for " + where + ")");
+
+    Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+    if (!store.get()) fail(Err::TlsFailure, "No certificate store for the CA file " + path);
+    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+    int added = 0;
+    for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+        const size_t start = at + kBegin.size();
+        const size_t end = text.find(kEnd, start);
+        if (end == std::string::npos) break;
+        const std::string base64 = text.substr(start, end - start);
+        DWORD length = 0;
+        if (CryptStringToBinaryA(base64.data(), static_cast<DWORD>(base64.size()), CRYPT_STRING_BASE64, nullptr,
+                                 &length, nullptr, nullptr)) {
+            std::string der(length, '\0');
+            if (CryptStringToBinaryA(base64.data(), static_cast<DWORD>(base64.size()), CRYPT_STRING_BASE64,
+                                     reinterpret_cast<BYTE*>(der.data()), &length, nullptr, nullptr) &&
+                CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE*>(der.data()), length,
+                                                 CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+                ++added;
+            }
+        }
+        at = end + kEnd.size();
+    }
+    if (added == 0) fail(Err::TlsFailure, "The CA file " + path + " holds no PEM certificate (for " + where + ")");
+    return store;
+}
+
+// Whether the peer of a sent request is trusted: its chain ends at a root
+// the system trusts or at one of the extra CAs, is valid in every other
+// respect, and names the host. `why` says what failed.
+bool peerTrusted(HINTERNET request, HCERTSTORE extraCas, const std::wstring& host, std::string& why) {
+    PCCERT_CONTEXT leaf = nullptr;
+    DWORD size = sizeof(leaf);
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf, &size) || !leaf) {
+        why = "no server certificate to check";
+        return false;
+    }
+    struct LeafGuard {
+        PCCERT_CONTEXT c;
+        ~LeafGuard() { CertFreeCertificateContext(c); }
+    } leafGuard{leaf};
+
+    Store extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+    if (!extra.get() || !CertAddStoreToCollection(extra.get(), extraCas, 0, 0)) {
+        why = "no certificate store";
+        return false;
+    }
+    if (leaf->hCertStore) CertAddStoreToCollection(extra.get(), leaf->hCertStore, 0, 0);
+
+    char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {serverAuth};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof(para);
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, leaf, nullptr, extra.get(), &para, 0, nullptr, &chain) || !chain) {
+        why = "the certificate chain could not be built";
+        return false;
+    }
+    struct ChainGuard {
+        PCCERT_CHAIN_CONTEXT c;
+        ~ChainGuard() { CertFreeCertificateChain(c); }
+    } chainGuard{chain};
+
+    DWORD status = chain->TrustStatus.dwErrorStatus;
+    bool extraRoot = false;
+    if (status & CERT_TRUST_IS_UNTRUSTED_ROOT) {
+        const CERT_SIMPLE_CHAIN* simple = chain->cChain ? chain->rgpChain[0] : nullptr;
+        if (simple && simple->cElement) {
+            PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+            PCCERT_CONTEXT found = CertFindCertificateInStore(extraCas, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                              root, nullptr);
+            extraRoot = found && found->cbCertEncoded == root->cbCertEncoded &&
+                        std::memcmp(found->pbCertEncoded, root->pbCertEncoded, root->cbCertEncoded) == 0;
+            if (found) CertFreeCertificateContext(found);
+        }
+        if (!extraRoot) {
+            why = "server certificate from an authority neither the system nor the CA file trusts";
+            return false;
+        }
+        status &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+    }
+    if (status & CERT_TRUST_IS_PARTIAL_CHAIN) {
+        why = "server certificate from an authority neither the system nor the CA file trusts";
+        return false;
+    }
+    if (status != 0) {
+        why = "server certificate chain not valid (trust status 0x" + [](DWORD v) {
+            char buf[16];
+            std::snprintf(buf, sizeof(buf), "%lx", static_cast<unsigned long>(v));
+            return std::string(buf);
+        }(status) + ")";
+        return false;
+    }
+
+    std::wstring name = host;
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof(ssl);
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.fdwChecks = extraRoot ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+    ssl.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof(policy);
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS result{};
+    result.cbSize = sizeof(result);
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result) || result.dwError != 0) {
+        why = "server certificate not valid for " + narrow(host.data(), host.size());
+        return false;
+    }
+    return true;
+}
+
 class WinHttpTransport final : public Transport {
 public:
     HttpResponse send(const HttpRequest& request, const TransportSettings& settings) override;
@@ -243,6 +409,10 @@ private:
     };
 
     HINTERNET connection(const Target& target, const std::string& proxy);
+    void dropSession() {
+        session_.connections.clear();
+        session_.session.reset();
+    }
 
     Session session_;
 };
@@ -364,13 +534,19 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
     auto describe = [&](const Target& t) { return viaProxy ? t.display + " through the proxy " + proxy : t.display; };
     std::string where = describe(target);
 
-    if (target.secure && !settings.caFile.empty()) {
-        // WinHTTP trusts the Windows certificate store and nothing else; an
-        // extra CA cannot be added without taking verification into our own
-        // hands before the request leaves, which WinHTTP does not allow.
-        fail(Err::TlsFailure,
-             "An additional CA file is not supported on Windows: import the CA into the Windows "
-             "certificate store (request to " + target.display + ")");
+    // The extra CAs are read afresh for every request, so that a changed
+    // file takes effect.
+    const bool extraCa = target.secure && !settings.caFile.empty();
+    Store extraCas;
+    if (extraCa) {
+        // Basic credentials travel in the headers, which leave before the
+        // peer can be checked here.
+        if (!settings.authUser.empty() || !target.user.empty()) {
+            fail(Err::TlsFailure,
+                 "HTTP authentication together with an additional CA file is not supported on Windows: "
+                 "import the CA into the Windows certificate store (request to " + target.display + ")");
+        }
+        extraCas = loadCaFile(settings.caFile, target.display);
     }
     if (request.method.empty() || hasControl(request.method) || request.method.find(' ') != std::string::npos) {
         fail(Err::TransportFailure, "Invalid HTTP method for " + target.display);
@@ -430,6 +606,13 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
         WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
         DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
         WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof(autologon));
+        if (extraCa) {
+            // Only the root may be unknown to the system; peerTrusted() checks it.
+            DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+            if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security))) {
+                failCode(GetLastError(), "setting the security flags");
+            }
+        }
         if (!setTimeouts(req.get(), left, connectMs)) failCode(GetLastError(), "setting time-outs");
         if (!headers.empty() &&
             !WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
@@ -450,12 +633,41 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
         }
 
         const DWORD length = static_cast<DWORD>(request.body.size());
-        void* body = length ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
-        if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0) ||
-            !WinHttpReceiveResponse(req.get(), nullptr)) {
-            const DWORD code = GetLastError();
-            if (code == ERROR_WINHTTP_RESEND_REQUEST) continue;
-            failCode(code, "sending the request");
+        if (extraCa) {
+            // Headers first; the body only to a verified peer.
+            if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                    length, 0)) {
+                const DWORD code = GetLastError();
+                if (code == ERROR_WINHTTP_RESEND_REQUEST) continue;
+                failCode(code, "sending the request");
+            }
+            std::string why;
+            if (!peerTrusted(req.get(), extraCas.get(), target.host, why)) {
+                req.reset();
+                dropSession();  // no connection to that peer is kept
+                fail(Err::TlsFailure, "Secure connection failed (" + why + "): " + where);
+            }
+            for (DWORD sent = 0; sent < length;) {
+                DWORD written = 0;
+                const DWORD chunk = std::min<DWORD>(length - sent, 1u << 16);
+                if (!WinHttpWriteData(req.get(), request.body.data() + sent, chunk, &written) || written == 0) {
+                    failCode(GetLastError(), "sending the request");
+                }
+                sent += written;
+            }
+            if (!WinHttpReceiveResponse(req.get(), nullptr)) {
+                const DWORD code = GetLastError();
+                if (code == ERROR_WINHTTP_RESEND_REQUEST) continue;
+                failCode(code, "sending the request");
+            }
+        } else {
+            void* body = length ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
+            if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0) ||
+                !WinHttpReceiveResponse(req.get(), nullptr)) {
+                const DWORD code = GetLastError();
+                if (code == ERROR_WINHTTP_RESEND_REQUEST) continue;
+                failCode(code, "sending the request");
+            }
         }
 
         DWORD status = 0, size = sizeof(status);

@@ -344,6 +344,7 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
         if (!service) fail(Err::ServiceNotFound, "The service description " + location + " has no service '" + serviceName + "'");
     }
     const WsdlPort* port = nullptr;
+    if (portName.empty() && !service->ports.empty()) port = &service->ports.front();
     for (const WsdlPort& p : service->ports)
         if (p.name == portName) port = &p;
     if (!port) {

@@ -151,7 +151,7 @@ struct BoundPort {
     const BoundOperation* find(std::string_view name) const;
 };
 
-// Selects the port (an empty service name: the first service) and resolves
+// Selects the port (an empty service or port name: the first one) and resolves
 // its binding. Failures: ServiceNotFound, PortNotFound, PortUnusable, with a
 // description that names the service, port and document.
 BoundPort resolvePort(const Definitions& defs, const std::string& service, const std::string& port,

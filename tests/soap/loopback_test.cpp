@@ -325,6 +325,18 @@ TEST_F(Loopback, ForwardProxyWithItsOwnCredentials) {
     closeClient();
 }
 
+TEST_F(Loopback, ProxyRefusingATunnel) {
+    // Without credentials the proxy answers the CONNECT for an https address
+    // with 407.
+    Proxy proxy;
+    client.setProperty(u"ProxyServer", PropValue(proxy.address()));
+    endpoint("https://127.0.0.1:9/soap");
+    AutomationError e = errorOf([&] { call(); });
+    EXPECT_EQ(e.number(), errorNumber(Err::ProxyFailure)) << describe(e);
+    EXPECT_NE(describe(e).find("(HTTP 4"), std::string::npos) << describe(e);
+    closeClient();
+}
+
 TEST_F(Loopback, UnreachableProxy) {
     std::string closedPort;
     { RawServer closed; closedPort = closed.url().substr(17, closed.url().find('/', 17) - 17); }

@@ -53,6 +53,7 @@ TEST(Wsdl, RpcEncodedPortFollowsParameterOrder) {
     EXPECT_EQ(auth->params[0].type, (QName{kNsXsd, "string"}));
     // Without parameterOrder the message's order holds.
     EXPECT_EQ(names(*port.find("GetMessage")), (std::vector<std::string>{"token", "esnif", "trkId"}));
+    EXPECT_EQ(load(test::rpcEncodedWsdl(), "TarvikService", "").port, "rpcrouter");  // empty: the first port
     // Look-up is exact first, then regardless of case.
     EXPECT_EQ(port.find("getmessage"), port.find("GetMessage"));
     EXPECT_EQ(port.find("Nothing"), nullptr);
