@@ -12,7 +12,8 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
-#include <regex>
+#include <cctype>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
@@ -37,8 +38,29 @@ std::string urlHost(const std::string& host) {
 // The Host header names the address the caller reached us at; it goes into
 // the WSDL only when it looks like a host and port.
 bool plausibleHost(const std::string& h) {
-    static const std::regex re(R"(^([A-Za-z0-9.\-]{1,253}|\[[0-9A-Fa-f:.]{2,45}\])(:[0-9]{1,5})?$)");
-    return std::regex_match(h, re);
+    auto allOf = [](std::string_view s, std::string_view set, bool alnum) {
+        for (char c : s) {
+            bool ok = (alnum && std::isalnum(static_cast<unsigned char>(c))) ||
+                      set.find(c) != std::string_view::npos;
+            if (!ok) return false;
+        }
+        return true;
+    };
+    std::string_view rest(h), name;
+    if (!rest.empty() && rest[0] == '[') {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos || close < 3 || close > 46) return false;
+        if (!allOf(rest.substr(1, close - 1), "0123456789abcdefABCDEF:.", false)) return false;
+        rest = rest.substr(close + 1);
+    } else {
+        auto colon = rest.find(':');
+        name = rest.substr(0, colon);
+        if (name.empty() || name.size() > 253 || !allOf(name, ".-", true)) return false;
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+    }
+    if (rest.empty()) return true;
+    std::string_view port = rest.substr(1);
+    return rest[0] == ':' && !port.empty() && port.size() <= 5 && allOf(port, "0123456789", false);
 }
 
 std::string base64Decode(const std::string& in) {

@@ -1,6 +1,5 @@
 // Whole sessions: every public operation of TarvikWS against the simulator.
 #include <ctime>
-#include <regex>
 
 #include "fixture.hpp"
 #include "sim/platform.hpp"
@@ -36,7 +35,9 @@ TEST_F(Session, LoginSendListFetch) {
     auto ana = client();
     EXPECT_EQ(ana->getTokenSeguridad(), u"");
     ASSERT_TRUE(ana->Authenticate(kAna, kAnaPass, kA));
-    EXPECT_TRUE(std::regex_match(u8(ana->getTokenSeguridad()), std::regex("[0-9a-f]{48}")));
+    const std::string token = u8(ana->getTokenSeguridad());
+    EXPECT_EQ(token.size(), 48u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
 
     const BStr body = u"Línea 1\r\nEÑE € <ok> & \"fin\"";
     const std::string ansi = "L\xEDnea 1\r\nE\xD1" "E \x80 <ok> & \"fin\"";  // the same in Windows-1252

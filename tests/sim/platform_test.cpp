@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "sim/platform.hpp"
@@ -48,7 +47,8 @@ TEST_F(PlatformFixture, LoginChecksPasswordAndCompany) {
         EXPECT_EQ(p.call("Authenticate", {c.user, c.pass, c.esnif}), c.reply) << c.user << "/" << c.esnif;
     std::string t1 = login("carmen", "carmen-sim-3", A);
     std::string t2 = login("carmen", "carmen-sim-3", "C11223344");
-    EXPECT_TRUE(std::regex_match(t1, std::regex("[0-9a-f]{48}"))) << t1;
+    EXPECT_EQ(t1.size(), 48u);
+    EXPECT_EQ(t1.find_first_not_of("0123456789abcdef"), std::string::npos) << t1;
     EXPECT_NE(t1, t2);
 }
 

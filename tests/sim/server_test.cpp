@@ -45,11 +45,17 @@ TEST_F(ServerFixture, WsdlAddressFollowsTheHostReached) {
     r = http->Get("/TarvikWS.wsdl", {{"Host", "sim.example:8080"}});
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find("location=\"http://sim.example:8080/rpcrouter\""), std::string::npos);
-    // A Host that is no host name does not reach the document.
-    r = http->Get("/TarvikWS.wsdl", {{"Host", "a\"><x y=\""}});
+    r = http->Get("/TarvikWS.wsdl", {{"Host", "[::1]:8080"}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body.find("<x y="), std::string::npos);
-    EXPECT_NE(r->body.find("location=\"http://127.0.0.1:" + std::to_string(sim.port())), std::string::npos);
+    EXPECT_NE(r->body.find("location=\"http://[::1]:8080/rpcrouter\""), std::string::npos);
+    // A Host that is no host and port does not reach the document.
+    for (const char* bad : {"a\"><x y=\"", "h:80:81", "h:", "h:123456", "[zz]:1", "h/x"}) {
+        r = http->Get("/TarvikWS.wsdl", {{"Host", bad}});
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->body.find("location=\"http://127.0.0.1:" + std::to_string(sim.port()) + "/rpcrouter\""),
+                  std::string::npos)
+            << bad;
+    }
     r = http->Get("/rpcrouter?wsdl");
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find("<definitions"), std::string::npos);
