@@ -145,7 +145,8 @@ public:
         if (count == 0) return E_INVALIDARG;
         try {
             HRESULT hr = S_OK;
-            BStr name = toBStr(names[0]);
+            // Names are plain NUL-terminated texts here, not BSTRs.
+            BStr name = names[0] ? BStr(reinterpret_cast<const char16_t*>(names[0])) : BStr();
             ids[0] = idOf(name);
             if (ids[0] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
             for (UINT i = 1; i < count; ++i) {  // no named arguments
