@@ -230,7 +230,9 @@ std::string masked(std::string s, const std::vector<std::string>& secrets) {
 }
 
 bool isNil(pugi::xml_node n) {
-    const std::string_view v = attribute(n, kNsXsi, "nil").value();
+    // The 1999 schema-instance namespace, which older toolkits still send, says "null".
+    std::string_view v = attribute(n, kNsXsi, "nil").value();
+    if (v.empty()) v = attribute(n, "http://www.w3.org/1999/XMLSchema-instance", "null").value();
     return v == "true" || v == "1";
 }
 

@@ -486,10 +486,12 @@ Target redirectTarget(const Target& from, const std::wstring& location) {
     const std::string text = narrow(location.data(), location.size());
     std::string absolute;
     const std::string scheme = from.secure ? "https:" : "http:";
-    if (text.find("://") != std::string::npos) {
-        absolute = text;
-    } else if (text.rfind("//", 0) == 0) {
+    const size_t colon = text.find(':');
+    const bool hasScheme = colon != std::string::npos && colon < text.find_first_of("/?#");
+    if (text.rfind("//", 0) == 0) {
         absolute = scheme + text;
+    } else if (hasScheme) {
+        absolute = text;
     } else {
         std::string host = narrow(from.host.data(), from.host.size());
         if (host.find(':') != std::string::npos) host = "[" + host + "]";
