@@ -1,11 +1,13 @@
 #include "cli/terminal.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #ifdef _WIN32
 #include <conio.h>
 #include <io.h>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,6 +49,21 @@ std::optional<std::string> promptWithoutEcho(const std::string& prompt) {
 
 #else
 
+namespace {
+
+// The terminal's settings while echo is off, so that a signal that ends the
+// program during the prompt gives the terminal its echo back.
+int ttyFd = -1;
+termios ttySaved{};
+
+extern "C" void restoreTerminal(int sig) {
+    if (ttyFd >= 0) ::tcsetattr(ttyFd, TCSAFLUSH, &ttySaved);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+}  // namespace
+
 std::optional<std::string> promptWithoutEcho(const std::string& prompt) {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -59,6 +76,14 @@ std::optional<std::string> promptWithoutEcho(const std::string& prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     (void)!::write(fd, prompt.data(), prompt.size());
+    ttySaved = saved;
+    ttyFd = fd;
+    struct sigaction restore {}, oldInt {}, oldTerm {}, oldHup {};
+    restore.sa_handler = restoreTerminal;
+    sigemptyset(&restore.sa_mask);
+    ::sigaction(SIGINT, &restore, &oldInt);
+    ::sigaction(SIGTERM, &restore, &oldTerm);
+    ::sigaction(SIGHUP, &restore, &oldHup);
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
     std::string line;
     bool ended = false;
@@ -73,7 +98,12 @@ std::optional<std::string> promptWithoutEcho(const std::string& prompt) {
         line.push_back(c);
     }
     ::tcsetattr(fd, TCSAFLUSH, &saved);
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::sigaction(SIGHUP, &oldHup, nullptr);
+    ttyFd = -1;
     ::close(fd);
+    std::fill(&c, &c + 1, '\0');
     if (!ended && line.empty()) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
