@@ -450,6 +450,7 @@ TEST(WinHttpTransport, FollowsRedirectsKeepingMethodAndBody) {
         {"307", "/redirect?code=307&to=/info", false, "none"},
         {"308", "/redirect?code=308&to=/info", false, "none"},
         {"relative location", "/redirect?to=info", false, "none"},
+        {"location with a URL in its query", "/redirect?to=/info%3Fnext%3Dhttp://elsewhere/", false, "none"},
         {"same origin keeps the credentials", "/redirect?to=/auth", true, "right"},
         {"another port gets no credentials", "/redirect?to=" + other + "/info", true, "none"},
     };
