@@ -191,10 +191,13 @@ HRESULT registerServer(bool perUser) noexcept {
 HRESULT unregisterServer(bool perUser) noexcept {
     try {
         if (!perUser) {
-            HRESULT hr = UnRegisterTypeLib(LIBID_TarvikWebServices, 1, 2, 0, kSysKind);
-            if (FAILED(hr) && hr != TYPE_E_REGISTRYACCESS && hr != TYPE_E_LIBNOTREGISTERED &&
-                hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-                return hr;
+            // Only a library that is registered can be unregistered; removing
+            // what is not there succeeds.
+            Bstr registered;
+            if (SUCCEEDED(QueryPathOfRegTypeLib(LIBID_TarvikWebServices, 1, 2, 0, registered.put()))) {
+                HRESULT hr = UnRegisterTypeLib(LIBID_TarvikWebServices, 1, 2, 0, kSysKind);
+                if (FAILED(hr) && hr != TYPE_E_LIBNOTREGISTERED) return hr;
+            }
         }
         RootKey root(perUser);
         removeKeys(root.get());

@@ -6,8 +6,9 @@
 #   vbscript | jscript  register, run session.vbs / session.js against the
 #                       simulator (TARVIK_SIM_URL, from with-sim.sh), unregister
 #   cpp                 register, run com_tests.exe, unregister
-#   registration        machine-wide and per-user registration and removal,
-#                       probing creation by ProgID after each step
+#   registration        machine-wide and per-user registration and removal:
+#                       creation by ProgID and the registry entries after each
+#                       step
 #
 # cscript exits 0 and prints nothing when a script does not compile or stops
 # on an unhandled error, so a script passes only when its last line is the
@@ -74,20 +75,34 @@ case $scenario in
     TARVIK_COM_DLL=$dllw TARVIK_COM_REGISTERED=machine wine "$exe" "$@"
     ;;
   registration)
+    # Creation by ProgID shows the machine-wide registration. Wine's COM reads
+    # classes from the machine's registry only, so the per-user registration
+    # is checked by its registry entries (HKCU\Software\Classes), which are
+    # what Windows reads for the user.
+    exe=$dist/tests/com_tests.exe
+    [ -f "$exe" ] || { echo "run.sh: $exe is missing" >&2; exit 1; }
+    entries() { TARVIK_COM_DLL=$dllw TARVIK_COM_REGISTERED=$1 wine "$exe" --gtest_filter=Registry.Entries*; }
     unregister
+    regsvr /u /n /i:user "$dllw" || true
     script probe.vbs unregistered
+    entries none
     echo "-- machine-wide"
     register
+    trap unregister EXIT
     script probe.vbs registered
+    entries machine
     unregister
+    trap - EXIT
     script probe.vbs unregistered
+    entries none
     echo "-- per user"
     regsvr /n /i:user "$dllw"
     trap 'regsvr /u /n /i:user "$dllw" || true' EXIT
-    script probe.vbs registered
+    entries user
+    script probe.vbs unregistered
     regsvr /u /n /i:user "$dllw"
     trap - EXIT
-    script probe.vbs unregistered
+    entries none
     echo "registration: machine-wide and per-user registration and removal work"
     ;;
   *)
