@@ -47,6 +47,8 @@ protected:
     RetryFixture() : SimFixture(oneCallPerConnection()) {}
 };
 
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.what; }
+
 class Retry : public RetryFixture, public testing::WithParamInterface<RetryCase> {};
 
 TEST_P(Retry, AttemptsAndPauses) {

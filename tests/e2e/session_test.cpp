@@ -3,6 +3,7 @@
 
 #include "fixture.hpp"
 #include "sim/platform.hpp"
+#include "soap/errors.hpp"
 #include "util/basico.hpp"
 
 namespace e2e {
@@ -151,6 +152,20 @@ TEST_F(Session, WithoutLoginTheTokenIsRefused) {
     tarvik::TarvikWS raw(tarvik::soap::clientFactory(), [](int32_t) {});
     EXPECT_FALSE(raw.Authenticate(kAna, kAnaPass, kA));
     EXPECT_EQ(errorOf([&] { raw.GetEscala(u"ESVLC26001"); }).source(), u"");
+}
+
+TEST_F(Session, AFreshSoapClientNeedsInitAgain) {
+    auto ana = loggedIn(kAna, kAnaPass, kA);
+    const BStr token = ana->getTokenSeguridad();
+    ana->setSoap(nullptr);
+    ana->SetReintentos(2);
+    tarvik::AutomationError e = errorOf([&] { ana->GetEscala(u"ESVLC26001"); });
+    EXPECT_EQ(e.number(), tarvik::soap::errorNumber(tarvik::soap::Err::NotInitialised));
+    EXPECT_EQ(pauses->taken(), std::vector<int32_t>{3000});
+    // Init re-reads the description; the login survives it.
+    ana->Init(u"", u"");
+    EXPECT_EQ(ana->getTokenSeguridad(), token);
+    EXPECT_NE(ana->GetEscala(u"ESVLC26001").find(u"ESCALA"), BStr::npos);
 }
 
 TEST_F(Session, LongMessagesTravelWhole) {

@@ -78,6 +78,8 @@ struct BadConfig {
     const char* message;  // a fragment of the error, with the line
 };
 
+void PrintTo(const BadConfig& b, std::ostream* os) { *os << b.what; }
+
 class SimConfigRejects : public testing::TestWithParam<BadConfig> {};
 
 TEST_P(SimConfigRejects, NamesTheLine) {

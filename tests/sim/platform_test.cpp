@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "sim/platform.hpp"
 
@@ -141,6 +143,22 @@ TEST_F(PlatformFixture, DocumentsAndGenericFunctions) {
     EXPECT_EQ(call("GenericWS", {"LISTAESCALAS", "", "", ""}),
               "00|ESVLC26001;ESCALA ESVLC26001\nESVLC26002;ESCALA ESVLC26002");
     EXPECT_EQ(call("GenericWS", {"echo", "", "", ""}), "41|Unknown function");
+}
+
+TEST(Platform, ConcurrentSendsGetDistinctNumbers) {
+    Platform p(sampleConfig());
+    std::string t = p.call("Authenticate", {"ana", "ana-sim-1", A}).substr(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            for (int j = 0; j < 50; ++j) p.call("SendMessage", {t, A, "T", A, B, "F", "", ""});
+        });
+    for (auto& th : threads) th.join();
+    std::set<int64_t> numbers;
+    for (const auto& m : p.queue(B)) numbers.insert(m.number);
+    EXPECT_EQ(numbers.size(), 200u);
+    EXPECT_EQ(*numbers.begin(), 1001);
+    EXPECT_EQ(*numbers.rbegin(), 1200);
 }
 
 TEST(Platform, MalformedCallsThrow) {
