@@ -290,7 +290,9 @@ ParseResult parse(const std::vector<std::string>& argv, Options& o, const Comman
         return ParseResult::Help;
     }
     o.command = findCommand(cmdName);
-    if (!o.command) throw UsageError{"unknown command " + cmdName.substr(0, 32), {}};
+    // The word is not repeated: a password typed in the wrong place must not
+    // reach the screen.
+    if (!o.command) throw UsageError{"unknown command (the commands are listed by tarvikws --help)", {}};
     const std::string cmd = o.command->name;
 
     bool optionsEnded = false;

@@ -112,10 +112,14 @@ TEST_F(CliTest, PasswordIsNeverTakenFromTheCommandLineNorRepeated) {
         EXPECT_NE(r.err.find("never taken from the command line"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
     }
-    // An unknown option's value is not echoed either.
-    const Result r = run({"--passwd=hunter22", "login"});
-    EXPECT_EQ(r.code, kExitUsage);
-    EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
+    // An unknown option's value, or a password typed where the command goes,
+    // is not echoed either.
+    for (std::vector<std::string> args : {std::vector<std::string>{"--passwd=hunter22", "login"},
+                                          std::vector<std::string>{"--user", "u", "hunter22", "login"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, kExitUsage);
+        EXPECT_EQ(r.err.find("hunter22"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(CliTest, NoPasswordSourceIsAUsageError) {
