@@ -125,7 +125,8 @@ public:
     void injectFault(const Fault& fault);
     void clearFaults();
     // SOAP calls that arrived, per operation name ("" for requests that named
-    // none we know), and in all.
+    // none we know, "(unauthorised)" for those refused for want of the basic
+    // credentials), and in all.
     std::map<std::string, int> calls() const;
     int callCount(const std::string& operation = "") const;
     void resetCalls();
