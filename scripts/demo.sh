@@ -11,7 +11,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dist=${TARVIK_DIST_ROOT:-$root/dist}
-bin=$dist/linux/bin
+# Where the programs, the DLL and the Wine prefix are; the defaults are those
+# of `make demo`.
+bin=${TARVIK_DEMO_BIN:-$dist/linux/bin}
+dll=${TARVIK_DEMO_DLL:-$dist/win32/TarvikWS.dll}
+prefix=${TARVIK_DEMO_PREFIX:-$root/build/demo/wineprefix}
+export TARVIK_DEMO_BIN=$bin TARVIK_DEMO_DLL=$dll TARVIK_DEMO_PREFIX=$prefix
 
 if [ "${1:-}" != "--inside" ]; then
   for f in "$bin/tarvikws" "$bin/tarvikws-sim"; do
@@ -37,7 +42,11 @@ printf 'bruno-sim-2\n' >bruno.pw
 printf 'not-the-password\n' >wrong.pw
 
 # tw ARGS...: shows the command line, runs it, and shows its output and, when
-# it fails, its exit status; the demo goes on either way.
+# it fails, its exit status. The demo goes on either way; a step that ends
+# otherwise than it should (EXPECT, 0 unless set for the step) is counted and
+# makes the demo's own status 1 at the end.
+unexpected=0
+EXPECT=0
 tw() {
   printf '%s$ tarvikws %s%s\n' "$bold" "$*" "$off"
   local rc=0
@@ -46,6 +55,10 @@ tw() {
   [ -s out ] && [ "$(tail -c 1 out | od -An -c | tr -d ' ')" != '\n' ] && echo
   cat err
   [ $rc = 0 ] || printf '%s(exit status %s)%s\n' "$dim" "$rc" "$off"
+  if [ "$rc" != "$EXPECT" ]; then
+    printf 'demo: this step should have ended with status %s\n' "$EXPECT" >&2
+    unexpected=$((unexpected + 1))
+  fi
   return 0
 }
 ANA=(--wsdl "$url" --user ana --esnif A12345674 --password-file ana.pw)
@@ -99,23 +112,30 @@ printf 'YWJj' | tw decode
 
 section "6. What errors look like"
 say "a rejected login: error 1 carries the platform's reply"
-tw --wsdl "$url" --user bruno --esnif B87654321 --password-file wrong.pw login
+EXPECT=1 tw --wsdl "$url" --user bruno --esnif B87654321 --password-file wrong.pw login
 say "a message that does not exist, as JSON"
-tw "${BRUNO[@]}" --json get 999999_1
+EXPECT=1 tw "${BRUNO[@]}" --json get 999999_1
 say "a wrong command line exits with status 2"
-tw "${BRUNO[@]}" send B87654321
+EXPECT=2 tw "${BRUNO[@]}" send B87654321
 
 section "7. The same session through the COM component under Wine"
-dll=$dist/win32/TarvikWS.dll
+finish() {
+  section "Done"
+  say "the simulator stops now; nothing is left running"
+  if [ $unexpected != 0 ]; then
+    echo "demo: $unexpected step(s) did not end as they should" >&2
+    exit 1
+  fi
+  exit 0
+}
 if ! command -v wine >/dev/null 2>&1; then
   say "Wine is not installed: skipping the COM part"
-  exit 0
+  finish
 fi
 if [ ! -f "$dll" ]; then
   say "$dll is missing (make build-win32): skipping the COM part"
-  exit 0
+  finish
 fi
-prefix=$root/build/demo/wineprefix
 say "registering $dll in the Wine prefix $prefix"
 say "(the first run creates the prefix, which takes a little while)"
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
@@ -138,9 +158,7 @@ TARVIK_DEMO_ANA_FILE=$(winpath "$work/ana.pw") TARVIK_DEMO_BRUNO_FILE=$(winpath 
   [ "$(printf "%s\n" "$out" | sed "/^[[:space:]]*\$/d" | tail -n 1)" = "DEMO COMPLETE" ]
 ' demo "$(winpath "$dll")" "$(winpath "$work/demo.vbs")" "$url" || status=$?
 if [ $status != 0 ]; then
-  say "the VBScript session did not run to its end (status $status)"
+  echo "demo: the VBScript session did not run to its end (status $status)" >&2
+  unexpected=$((unexpected + 1))
 fi
-
-section "Done"
-say "the simulator stops now; nothing is left running"
-exit 0
+finish
