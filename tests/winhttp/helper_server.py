@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """Loopback HTTP server for the transport tests run under Wine.
 
-Listens on five loopback ports and prints them on the first line of stdout
-as "ORIGIN AUTHPROXY TLS OTHER TLSWRONGNAME":
+Listens on six loopback ports and prints them on the first line of stdout
+as "ORIGIN AUTHPROXY TLS OTHER TLSWRONGNAME TUNNEL":
   ORIGIN     an origin server that also acts as an open proxy (a request whose
              target is an absolute URL is answered as if forwarded);
   AUTHPROXY  the same, but a proxied request needs basic proxy credentials;
   TLS        HTTPS with a self-signed certificate (given by --cert/--key);
   OTHER      a second origin server, for redirects to another host:port;
   TLSWRONGNAME  HTTPS with a certificate for another host name
-             (--wrong-name-cert/--wrong-name-key).
+             (--wrong-name-cert/--wrong-name-key);
+  TUNNEL     like ORIGIN, for CONNECT tunnels only.
 
 Routes (query parameters in brackets):
   /info             key=value lines: method, path, peer port, proxy use,
@@ -23,12 +24,14 @@ Routes (query parameters in brackets):
   /short            announces 100 bytes, sends 10 and closes
   /redirect[to,code]  answers code (default 302) with Location: to
   /loop             redirects to itself, for ever
+  CONNECT host:port a tunnel to a loopback port (the proxies)
 The server ends by itself after --lifetime seconds.
 """
 import argparse
 import base64
 import hashlib
 import http.server
+import socket
 import socketserver
 import ssl
 import sys
@@ -142,6 +145,50 @@ def make_handler(args, proxy_credentials):
 
         do_GET = do_POST = do_PUT = do_HEAD = handle_any
 
+        def do_CONNECT(self):
+            """A proxy tunnel, to loopback ports only."""
+            if expected_proxy is not None and self.headers.get("Proxy-Authorization") != expected_proxy:
+                self.reply(407, b"proxy credentials needed",
+                           extra=[("Proxy-Authenticate", 'Basic realm="tarvik-proxy"')])
+                return
+            host, _, port = self.path.rpartition(":")
+            if host not in ("localhost", "127.0.0.1"):
+                self.reply(403, b"loopback only")
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+            except OSError:
+                self.reply(502, b"no upstream")
+                return
+            self.send_response(200, "Connection established")
+            self.end_headers()
+            self.wfile.flush()
+            self.close_connection = True
+            client = self.connection
+            client.settimeout(30)
+            upstream.settimeout(30)
+
+            def pump(src, dst):
+                try:
+                    while True:
+                        data = src.recv(65536)
+                        if not data:
+                            break
+                        dst.sendall(data)
+                except OSError:
+                    pass
+                finally:
+                    try:
+                        dst.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+
+            back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+            back.start()
+            pump(client, upstream)
+            back.join(30)
+            upstream.close()
+
     return Handler
 
 
@@ -168,15 +215,16 @@ def main():
     tls = Server(("127.0.0.1", 0), make_handler(args, False))
     other = Server(("127.0.0.1", 0), make_handler(args, False))
     wrong_name = Server(("127.0.0.1", 0), make_handler(args, False))
+    tunnel = Server(("127.0.0.1", 0), make_handler(args, False))
     for server, cert, key in ((tls, args.cert, args.key), (wrong_name, args.wrong_name_cert, args.wrong_name_key)):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
 
-    for s in (origin, auth_proxy, tls, other, wrong_name):
+    servers = (origin, auth_proxy, tls, other, wrong_name, tunnel)
+    for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
-    print(origin.server_address[1], auth_proxy.server_address[1], tls.server_address[1],
-          other.server_address[1], wrong_name.server_address[1], flush=True)
+    print(*(s.server_address[1] for s in servers), flush=True)
     time.sleep(args.lifetime)
     sys.exit(0)
 

@@ -369,6 +369,30 @@ TEST(WinHttpTransport, HttpsVerifiesThePeer) {
     }
 }
 
+TEST(WinHttpTransport, HttpsThroughAProxyTunnel) {
+    // "localhost", not the proxy's 127.0.0.1: see the Proxy test. (Wine's
+    // WinHTTP neither sends proxy credentials with CONNECT nor stops at a 407
+    // answer to it, so a proxy that asks for credentials is not shown here.)
+    const std::string url = "https://localhost:" + need("TARVIK_HELPER_TLS_PORT") + "/echo";
+    TransportSettings settings;
+    settings.proxy = "127.0.0.1:" + need("TARVIK_HELPER_TUNNEL_PORT");
+    settings.caFile = need("TARVIK_HELPER_CA_FILE");
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = url;
+    request.body = "<tunnel/>";
+    for (int call = 0; call < 2; ++call) {
+        const HttpResponse r = transport->send(request, settings);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "<tunnel/>");
+    }
+    // The peer at the end of the tunnel is verified like any other.
+    settings.caFile = need("TARVIK_HELPER_UNRELATED_CA_FILE");
+    const Failure f = failureOf([&] { makeDefaultTransport()->send(request, settings); });
+    ASSERT_TRUE(f.thrown);
+    EXPECT_EQ(f.number, errorNumber(Err::TlsFailure)) << f.description;
+}
+
 TEST(WinHttpTransport, BadRequestsAreRefusedBeforeSending) {
     struct Case {
         const char* what;

@@ -21,7 +21,7 @@ leaf() {  # leaf NAME SUBJECT SAN
 }
 ca ca "/CN=Tarvik Test CA"
 ca unrelated "/CN=Tarvik Unrelated CA"
-leaf server "/CN=127.0.0.1" "DNS:127.0.0.1,IP:127.0.0.1"
+leaf server "/CN=127.0.0.1" "DNS:127.0.0.1,DNS:localhost,IP:127.0.0.1"
 leaf elsewhere "/CN=elsewhere.test" "DNS:elsewhere.test"
 export TARVIK_HELPER_USER=alice TARVIK_HELPER_PASSWORD="pw-$RANDOM-$RANDOM"
 export TARVIK_HELPER_PROXY_USER=bob TARVIK_HELPER_PROXY_PASSWORD="ppw-$RANDOM-$RANDOM"
@@ -39,9 +39,9 @@ for _ in $(seq 1 100); do
 done
 [ -n "$ports" ] || { echo "with-helper: no ports from the helper server" >&2; exit 1; }
 read -r TARVIK_HELPER_PORT TARVIK_HELPER_PROXY_AUTH_PORT TARVIK_HELPER_TLS_PORT TARVIK_HELPER_OTHER_PORT \
-  TARVIK_HELPER_TLS_WRONG_NAME_PORT <<<"$ports"
+  TARVIK_HELPER_TLS_WRONG_NAME_PORT TARVIK_HELPER_TUNNEL_PORT <<<"$ports"
 export TARVIK_HELPER_PORT TARVIK_HELPER_PROXY_AUTH_PORT TARVIK_HELPER_TLS_PORT TARVIK_HELPER_OTHER_PORT \
-  TARVIK_HELPER_TLS_WRONG_NAME_PORT
+  TARVIK_HELPER_TLS_WRONG_NAME_PORT TARVIK_HELPER_TUNNEL_PORT
 export TARVIK_HELPER_CA_FILE="$work/ca.pem" TARVIK_HELPER_UNRELATED_CA_FILE="$work/unrelated.pem"
 export TARVIK_HELPER_NOT_PEM_FILE="$work/server.ext"
 set +e
