@@ -38,7 +38,9 @@ struct Pauses {
 
 class SimFixture : public testing::Test {
 protected:
-    explicit SimFixture(tarvik::sim::Config config = tarvik::sim::sampleConfig()) : sim(std::move(config)) {
+    explicit SimFixture(tarvik::sim::Config config = tarvik::sim::sampleConfig(),
+                        tarvik::sim::Simulator::Clock clock = nullptr)
+        : sim(std::move(config), std::move(clock)) {
         sim.start();
     }
 

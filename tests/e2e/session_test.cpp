@@ -1,4 +1,5 @@
 // Whole sessions: every public operation of TarvikWS against the simulator.
+#include <atomic>
 #include <ctime>
 
 #include "fixture.hpp"
@@ -178,6 +179,27 @@ TEST_F(Session, LongMessagesTravelWhole) {
     auto bruno = loggedIn(kBruno, kBrunoPass, kB);
     EXPECT_EQ(bruno->GetMessageByLong(n), body);
     EXPECT_EQ(sim.platform().queue("B87654321").at(0).body.size(), (body.size() + 2) / 3 * 4);
+}
+
+// The platform's clock, moved by the test.
+class ExpiringTokens : public SimFixture {
+protected:
+    ExpiringTokens() : SimFixture(tarvik::sim::sampleConfig(), [] { return now.load(); }) {}
+    static inline std::atomic<std::time_t> now{std::time(nullptr)};
+};
+
+TEST_F(ExpiringTokens, AnExpiredTokenIsRefusedUntilTheNextLogin) {
+    auto ana = loggedIn(kAna, kAnaPass, kA);
+    const BStr first = ana->getTokenSeguridad();
+    EXPECT_NO_THROW(ana->GetEscala(u"ESVLC26001"));
+    now += 3600;  // the sample's token lifetime
+    tarvik::AutomationError e = errorOf([&] { ana->GetEscala(u"ESVLC26001"); });
+    EXPECT_EQ(e.number(), 1);
+    EXPECT_EQ(e.source(), u"11|Invalid or expired token");
+    EXPECT_EQ(ana->getTokenSeguridad(), first);  // the component does not know
+    ASSERT_TRUE(ana->Authenticate(kAna, kAnaPass, kA));
+    EXPECT_NE(ana->getTokenSeguridad(), first);
+    EXPECT_NO_THROW(ana->GetEscala(u"ESVLC26001"));
 }
 
 TEST_F(Session, SecondLoginReplacesTokenAndSender) {
