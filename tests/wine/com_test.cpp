@@ -928,6 +928,66 @@ TEST(Threads, ObjectsOnTwoThreadsWorkAtTheSameTime) {
 }
 
 // ---------------------------------------------------------------------------
+// The system's ANSI code page: run.sh runs these under other code pages too.
+
+std::string base64(const std::string& bytes) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+    }
+    if (bytes.size() - i == 1) {
+        unsigned v = (unsigned char)bytes[i] << 16;
+        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+    } else if (bytes.size() - i == 2) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+using CodePage = ComTest;
+
+TEST_F(CodePage, TextBecomesBytesOfTheSystemCodePage) {
+    CPINFO info{};
+    ASSERT_TRUE(GetCPInfo(CP_ACP, &info));
+    if (info.MaxCharSize != 1) GTEST_SKIP() << "the system code page is not single-byte";
+    auto u = newUtil();
+    ASSERT_TRUE(u);
+    // Every byte decodes to the character the code page gives it.
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    std::wstring expected(all.size(), L'\0');
+    ASSERT_EQ(static_cast<int>(all.size()), MultiByteToWideChar(CP_ACP, 0, all.data(), static_cast<int>(all.size()),
+                                                                 expected.data(), static_cast<int>(expected.size())));
+    Variant encoded, decoded;
+    V_VT(encoded.get()) = VT_BSTR;
+    const std::string text = base64(all);
+    const std::wstring b64(text.begin(), text.end());
+    V_BSTR(encoded.get()) = SysAllocString(b64.c_str());
+    ASSERT_EQ(S_OK, u->Base64Decode(encoded.get(), decoded.get()));
+    ASSERT_EQ(VT_BSTR, V_VT(decoded.get()));
+    std::wstring got(V_BSTR(decoded.get()), SysStringLen(V_BSTR(decoded.get())));
+    EXPECT_EQ(expected, got) << "ACP " << GetACP();
+
+    // Characters become their bytes; one without a byte becomes "?".
+    const wchar_t samples[] = {L'a', 0x00F1, 0x20AC, 0x0416, 0x03A9, 0x05D0, 0x4E2D};
+    for (wchar_t c : samples) {
+        char byte = 0;
+        BOOL usedDefault = FALSE;
+        int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &c, 1, &byte, 1, "?", &usedDefault);
+        ASSERT_EQ(1, n);
+        Variant plain, out;
+        V_VT(plain.get()) = VT_BSTR;
+        V_BSTR(plain.get()) = SysAllocStringLen(&c, 1);
+        ASSERT_EQ(S_OK, u->Encode64(plain.get(), out.get()));
+        EXPECT_EQ(base64(std::string(1, byte)), narrow(V_BSTR(out.get()))) << "U+" << std::hex << int(c);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The version block.
 
 // The keys of the string table 040904B0, read from the raw block.

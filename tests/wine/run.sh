@@ -6,6 +6,7 @@
 #   vbscript | jscript  register, run session.vbs / session.js against the
 #                       simulator (TARVIK_SIM_URL, from with-sim.sh), unregister
 #   cpp                 register, run com_tests.exe, unregister
+#   codepage            com_tests.exe's code page tests under several locales
 #   registration        machine-wide and per-user registration and removal:
 #                       creation by ProgID and the registry entries after each
 #                       step
@@ -73,6 +74,15 @@ case $scenario in
     register
     trap unregister EXIT
     TARVIK_COM_DLL=$dllw TARVIK_COM_REGISTERED=machine wine "$exe" "$@"
+    ;;
+  codepage)
+    # The codec follows the system's ANSI code page, whichever it is.
+    exe=$dist/tests/com_tests.exe
+    [ -f "$exe" ] || { echo "run.sh: $exe is missing" >&2; exit 1; }
+    for locale in C ru_RU.UTF-8 el_GR.UTF-8; do
+      echo "-- $locale"
+      LC_ALL=$locale LANG=$locale TARVIK_COM_DLL=$dllw wine "$exe" --gtest_filter=CodePage.*:EarlyBound.UtilConversions 2>/dev/null
+    done
     ;;
   registration)
     # Creation by ProgID shows the machine-wide registration. Wine's COM reads
