@@ -138,6 +138,7 @@ if [ ! -f "$dll" ]; then
 fi
 say "registering $dll in the Wine prefix $prefix"
 say "(the first run creates the prefix, which takes a little while)"
+say "cscript prints in the console code page 437: a character it lacks (such as the euro sign) shows as ?"
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 cp "$root/scripts/demo.vbs" "$work/demo.vbs"
 status=0
