@@ -267,7 +267,9 @@ Store loadCaFile(const std::string& path, const std::string& where) {
     const std::wstring wide = widen(path);
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) fail(Err::TlsFailure, "The CA file " + path + " cannot be read (for " + where + ")");
+    if (file == INVALID_HANDLE_VALUE) {
+        fail(Err::TlsFailure, "The CA file " + path + " cannot be read (for " + where + ")");
+    }
     std::string text;
     LARGE_INTEGER size{};
     const bool sized = GetFileSizeEx(file, &size) && size.QuadPart <= (16 << 20);
@@ -560,7 +562,9 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
         }
         headers += widen(name) + L": " + widen(value) + L"\r\n";
     }
-    if (request.body.size() > static_cast<size_t>(std::numeric_limits<DWORD>::max())) fail(Err::TransportFailure, "Request too large for " + target.display);
+    if (request.body.size() > static_cast<size_t>(std::numeric_limits<DWORD>::max())) {
+        fail(Err::TransportFailure, "Request too large for " + target.display);
+    }
 
     const int totalMs = settings.timeoutMs > 0 ? settings.timeoutMs : kDefaultTimeoutMs;
     const int connectMs = settings.connectTimeoutMs > 0 ? settings.connectTimeoutMs : kDefaultTimeoutMs;

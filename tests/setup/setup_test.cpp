@@ -141,7 +141,8 @@ public:
 
 private:
     static BOOL CALLBACK collectType(HMODULE, LPWSTR type, LONG_PTR param) {
-        reinterpret_cast<std::set<int>*>(param)->insert(IS_INTRESOURCE(type) ? static_cast<int>(reinterpret_cast<ULONG_PTR>(type)) : -1);
+        const int number = IS_INTRESOURCE(type) ? static_cast<int>(reinterpret_cast<ULONG_PTR>(type)) : -1;
+        reinterpret_cast<std::set<int>*>(param)->insert(number);
         return TRUE;
     }
     static BOOL CALLBACK collectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR param) {
@@ -422,7 +423,8 @@ TEST(SetupProgram, ThirtyTwoBitGraphicalProgramImportingOnlySystemLibraries) {
             ASSERT_TRUE(readAt(file, at, d));
             if (d.Name == 0) break;
             std::string name = textAt(d.Name);
-            std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(tolower(c)); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); });
             imported.push_back(name);
         }
     }
