@@ -101,7 +101,7 @@ HttpResponse post(const std::string& url, const std::string& body = "", Transpor
 
 TEST(WinHttpTransport, BodyTravelsAsBytesAndContentTypeComesBack) {
     std::string body;
-    for (int round = 0; round < 64; ++round)
+    for (int round = 0; round < 4096; ++round)  // 1 MiB
         for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
     auto transport = makeDefaultTransport();
     HttpRequest request;
@@ -185,11 +185,17 @@ TEST(WinHttpTransport, TimeOutsEndTheRequest) {
         TransportSettings settings;
         settings.timeoutMs = c.timeoutMs;
         settings.connectTimeoutMs = c.timeoutMs;
-        const Failure f = failureOf([&] { post(origin(c.path), "", settings); });
+        auto transport = makeDefaultTransport();
+        HttpRequest request;
+        request.url = origin(c.path);
+        const Failure f = failureOf([&] { transport->send(request, settings); });
         ASSERT_TRUE(f.thrown);
         EXPECT_EQ(f.number, errorNumber(Err::Timeout)) << f.description;
         EXPECT_NE(f.description.find("127.0.0.1:" + env("TARVIK_HELPER_PORT")), std::string::npos)
             << f.description;
+        // The transport goes on working after a time-out.
+        request.url = origin("/info");
+        EXPECT_EQ(transport->send(request, settings).status, 200);
     }
 }
 
