@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cwctype>
 
+#include <dispex.h>
+
 #include "com/boundary.hpp"
 #include "com/dispatch.hpp"
 #include "com/guids.hpp"
@@ -12,6 +14,9 @@
 
 namespace tarvik::com {
 namespace {
+
+// IID_IDispatchEx, which the import libraries do not carry.
+constexpr GUID kIID_IDispatchEx = {0xa6ef9860, 0xc720, 0x11d0, {0x93, 0x37, 0x00, 0xa0, 0xc9, 0x0d, 0xca, 0xa9}};
 
 constexpr DISPID kDispInit = 1;
 constexpr DISPID kDispConnectorProperty = 2;
@@ -286,6 +291,13 @@ DISPID DispatchSoapClient::idOf(const BStr& name) {
     LPOLESTR names[] = {text.get()};
     DISPID id = DISPID_UNKNOWN;
     HRESULT hr = object_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (hr == E_NOTIMPL) {
+        // Script objects (a script's own class, say) may name their members
+        // through IDispatchEx only.
+        ComPtr<IDispatchEx> ex;
+        if (SUCCEEDED(object_->QueryInterface(kIID_IDispatchEx, ex.putVoid())) && ex)
+            hr = ex->GetDispID(text.get(), fdexNameCaseInsensitive, &id);
+    }
     if (FAILED(hr)) throw errorFromHresult(hr, nullptr);
     return id;
 }

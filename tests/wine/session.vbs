@@ -34,6 +34,29 @@ Sub CheckError(number, source, description, what)
     Err.Clear
 End Sub
 
+' A SOAP client object of the caller's own: TarvikWS drives it by name.
+Class FakeSoap
+    Public Calls
+    Public Props
+    Private Sub Class_Initialize()
+        Calls = ""
+        Props = ""
+    End Sub
+    Public Function MSSoapInit(wsdl, service, portName, wsml)
+        Calls = Calls & "init:" & wsdl & "|" & service & "|" & portName & "|" & wsml & ";"
+    End Function
+    Public Property Let ConnectorProperty(name, value)
+        Props = Props & name & "=" & value & ";"
+    End Property
+    Public Property Get ConnectorProperty(name)
+        ConnectorProperty = ""
+    End Property
+    Public Function GenericWS(token, esnif, fn, params, fields, records)
+        Calls = Calls & "generic:" & fn & "|" & params & ";"
+        GenericWS = "00|fake " & params
+    End Function
+End Class
+
 Dim url, port, ws, bws, u
 url = WScript.Arguments(0)
 port = "rpcrouter"
@@ -179,6 +202,19 @@ On Error GoTo 0
 ws.Init url, port
 ws.SetReintentos 1
 Check Len(ws.GetEscala("ESVLC26002")) > 0, "Init again makes it work"
+
+' A client object of the caller's own.
+Dim fws, fake
+Set fws = CreateObject("TarvikWebServices.TarvikWS")
+Set fake = New FakeSoap
+Set fws.soap = fake
+Check fws.soap Is fake, "the caller's client is the one read back"
+fws.Init "their.wsdl", "their-port"
+Check fake.Calls = "init:their.wsdl||their-port|;", "MSSoapInit on the caller's client: " & fake.Calls
+Check fake.Props = "Timeout=120000;ConnectTimeout=120000;", "time-outs on the caller's client: " & fake.Props
+fws.SetReintentos 1
+Check fws.GetGenericWS("F", "q", "", "") = "fake q", "an operation on the caller's client"
+Check InStr(fake.Calls, "generic:F|q;") > 0, "the generic call reached the caller's client"
 
 ' Util.
 Check u.Encode64("abc") = "YWJj", "Encode64"
