@@ -344,6 +344,11 @@ void Simulator::start(const std::string& host, int port) {
     host_ = host;
     s.started = true;
     s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+    // The server's stop() only takes effect once its accept loop runs, so a
+    // start() that returned earlier would leave a stop() right after it
+    // hanging. Return when the loop is up (or has ended on its own).
+    for (int i = 0; i < 5000 && !s.server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 int Simulator::port() const { return impl_->port; }
