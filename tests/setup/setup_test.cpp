@@ -413,7 +413,7 @@ TEST(SetupProgram, ThirtyTwoBitGraphicalProgramImportingOnlySystemLibraries) {
     // Libraries of Windows itself; the component and any runtime of ours are not among them.
     const std::set<std::string> system = {"kernel32.dll", "user32.dll", "ntdll.dll", "advapi32.dll",
                                           "msvcrt.dll", "gdi32.dll", "shell32.dll", "ole32.dll"};
-    std::vector<std::string> imported;
+    std::vector<std::string> imported, functions;
     const IMAGE_DATA_DIRECTORY& imports = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (imports.VirtualAddress) {
         size_t at = 0;
@@ -426,6 +426,16 @@ TEST(SetupProgram, ThirtyTwoBitGraphicalProgramImportingOnlySystemLibraries) {
             std::transform(name.begin(), name.end(), name.begin(),
                            [](char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); });
             imported.push_back(name);
+            // The functions, by name, from the lookup table.
+            size_t thunk = 0;
+            const DWORD table = d.OriginalFirstThunk ? d.OriginalFirstThunk : d.FirstThunk;
+            ASSERT_TRUE(offsetOf(table, thunk));
+            for (;; thunk += sizeof(DWORD)) {
+                DWORD entry = 0;
+                ASSERT_TRUE(readAt(file, thunk, entry));
+                if (entry == 0) break;
+                if (!(entry & IMAGE_ORDINAL_FLAG32)) functions.push_back(textAt(entry + 2));
+            }
         }
     }
     ASSERT_FALSE(imported.empty()) << "a Windows program imports at least kernel32";
@@ -434,4 +444,16 @@ TEST(SetupProgram, ThirtyTwoBitGraphicalProgramImportingOnlySystemLibraries) {
     }
     EXPECT_EQ(nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].VirtualAddress, 0u)
         << "no delay-loaded libraries";
+
+    // Nothing that reads the command line, opens files or the registry, loads
+    // a library or shows anything.
+    ASSERT_FALSE(functions.empty());
+    const char* forbidden[] = {"GetCommandLine", "CommandLineToArgv", "CreateFile", "OpenFile", "Reg",
+                               "LoadLibrary", "CoCreateInstance", "CreateWindow", "MessageBox", "DialogBox",
+                               "ShowWindow", "AllocConsole", "CreateProcess", "ShellExecute", "WriteFile"};
+    for (const std::string& f : functions) {
+        for (const char* prefix : forbidden) {
+            EXPECT_NE(f.rfind(prefix, 0), 0u) << "imports " << f;
+        }
+    }
 }
