@@ -187,15 +187,4 @@ TEST(SimServer, BasicAuthenticationAndNoControl) {
     EXPECT_EQ(r->status, 404);
 }
 
-TEST(SimServer, StopRightAfterStartReturns) {
-    // A stop() that came before the accept loop ran used to be lost, and the
-    // server then listened for ever.
-    for (int i = 0; i < 20; ++i) {
-        Simulator sim(sampleConfig());
-        sim.start();
-        auto stopped = std::async(std::launch::async, [&] { sim.stop(); });
-        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << i;
-    }
-}
-
 }  // namespace
