@@ -1,5 +1,6 @@
 #include "com/dispatch.hpp"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -227,6 +228,7 @@ HRESULT TypeInfoDispatch::invoke(void* self, DISPID member, WORD flags, DISPPARA
                 V_VT(&args[declared - 1]) = VT_BYREF | VT_VARIANT;
                 V_BYREF(&args[declared - 1]) = out;
             } else {
+                std::memset(out, 0, sizeof(VARIANT));
                 V_VT(out) = retType;  // a zero value of the type: null BSTR, null pointer, 0
                 V_VT(&args[declared - 1]) = VT_BYREF | retType;
                 V_BYREF(&args[declared - 1]) = valueSlot(out);

@@ -256,7 +256,10 @@ public:
                     [&] { return engine_.GetGenericWS(in(function), in(params), in(fields), in(records)); });
     }
     HRESULT STDMETHODCALLTYPE get_soap(IDispatch** result) override {
-        return call([&] { *out(result) = soapObject().copy(); });
+        return call([&] {
+            *out(result) = nullptr;
+            *result = soapObject().copy();
+        });
     }
     HRESULT STDMETHODCALLTYPE putref_soap(IDispatch* value) override {
         return call([&] {
@@ -282,9 +285,7 @@ public:
     HRESULT STDMETHODCALLTYPE SetSleepReintentos(short* seconds) override {
         return call([&] { engine_.SetSleepReintentos(in(seconds)); });
     }
-    HRESULT STDMETHODCALLTYPE GetSOAP(IDispatch** result) override {
-        return call([&] { *out(result) = soapObject().copy(); });
-    }
+    HRESULT STDMETHODCALLTYPE GetSOAP(IDispatch** result) override { return get_soap(result); }
     HRESULT STDMETHODCALLTYPE getTokenSeguridad(BSTR* result) override {
         return text(result, [&] { return engine_.getTokenSeguridad(); });
     }

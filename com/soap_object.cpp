@@ -168,7 +168,8 @@ public:
         static DISPPARAMS none{};
         if (!params) params = &none;
         const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs;
-        if (cNamed > cArgs || (cArgs && !params->rgvarg)) return E_INVALIDARG;
+        if (cNamed > cArgs || (cArgs && !params->rgvarg) || (cNamed && !params->rgdispidNamedArgs))
+            return E_INVALIDARG;
         const bool put = (flags & DISPATCH_PROPERTYPUT) != 0;
         if (put ? (cNamed != 1 || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) : cNamed != 0)
             return DISP_E_NONAMEDARGS;
