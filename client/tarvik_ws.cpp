@@ -16,12 +16,20 @@ bool statusOk(const BStr& reply) {
 }
 
 // The payload: the reply from its fourth character on.
-BStr payloadOf(const BStr& reply) { return reply.size() > 3 ? reply.substr(3) : BStr(); }
+BStrView payloadOf(const BStr& reply) {
+    return BStrView(reply).substr(reply.size() > 3 ? 3 : reply.size());
+}
 
 // A reply whose status is not "00": error 1 with the whole reply as source and
 // description.
 [[noreturn]] void raiseReply(const BStr& reply) {
     throw AutomationError(errnum::kReplyStatus, reply, reply);
+}
+
+// The payload of a successful reply; any other reply fails with error 1.
+BStrView acceptedPayload(const BStr& reply) {
+    if (!statusOk(reply)) raiseReply(reply);
+    return payloadOf(reply);
 }
 
 BStr decimal(int32_t v) { return fromUtf8(std::to_string(v)); }
@@ -154,7 +162,7 @@ BStr TarvikWS::CallGenericWS(const BStr& pFunction, const BStr& pParams, const B
 bool TarvikWS::Authenticate(const BStr& user, const BStr& pass, const BStr& esnif) {
     const BStr reply = CallAuthenticate(user, pass, esnif);
     if (statusOk(reply)) {
-        token_ = payloadOf(reply);
+        token_ = BStr(payloadOf(reply));
         esnif_ = esnif;
         return true;
     }
@@ -172,7 +180,7 @@ void TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
         result = -1;
         raiseReply(reply);
     }
-    result = textToInt32(BStrView(reply).substr(reply.size() > 3 ? 3 : reply.size()));
+    result = textToInt32(payloadOf(reply));
 }
 
 int32_t TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
@@ -249,8 +257,7 @@ BStr TarvikWS::ListPendingTrkIdItem(int16_t pos) const {
 
 BStr TarvikWS::GetMessage(const BStr& trkId) {
     const BStr reply = CallGetMessage(trkId);
-    if (!statusOk(reply)) raiseReply(reply);
-    return Basico::DecodeBase64Text(BStrView(reply).substr(reply.size() > 3 ? 3 : reply.size()));
+    return Basico::DecodeBase64Text(acceptedPayload(reply));
 }
 
 BStr TarvikWS::GetMessageByLong(int32_t trkId) {
@@ -272,27 +279,23 @@ BStr TarvikWS::GetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsign
                                      const BStr& refMatricula) {
     const BStr reply =
         CallGetEntregueseAdmitase(tipoDoc, nifConsignatario, numEntregueseAdmitase, refMatricula);
-    if (!statusOk(reply)) raiseReply(reply);
-    return payloadOf(reply);
+    return BStr(acceptedPayload(reply));
 }
 
 BStr TarvikWS::GetImportManifest(const BStr& portOfCall) {
     const BStr reply = CallGetImportManifest(portOfCall);
-    if (!statusOk(reply)) raiseReply(reply);
-    return payloadOf(reply);
+    return BStr(acceptedPayload(reply));
 }
 
 BStr TarvikWS::GetEscala(const BStr& portOfCall) {
     const BStr reply = CallGetEscala(portOfCall);
-    if (!statusOk(reply)) raiseReply(reply);
-    return payloadOf(reply);
+    return BStr(acceptedPayload(reply));
 }
 
 BStr TarvikWS::GetGenericWS(const BStr& pFunction, const BStr& pParams, const BStr& pFldS,
                             const BStr& pRegS) {
     const BStr reply = CallGenericWS(pFunction, pParams, pFldS, pRegS);
-    if (!statusOk(reply)) raiseReply(reply);
-    return payloadOf(reply);
+    return BStr(acceptedPayload(reply));
 }
 
 }  // namespace tarvik
