@@ -42,6 +42,26 @@ public:
     }
 
 private:
+    // Where an import points, seen from the document that names it. A document
+    // that came over the network may import only from the network: it must not
+    // make us read files of this machine.
+    std::string importedLocation(const std::string& base, const std::string& where) {
+        std::string resolved = resolveLocation(base, where);
+        if (isNetworkUrl(base) && !isNetworkUrl(resolved))
+            malformed("it imports " + shownUrl(resolved) + ", which is not an http or https URL");
+        return resolved;
+    }
+
+    static bool isNetworkUrl(std::string_view s) {
+        auto starts = [s](std::string_view prefix) {
+            if (s.size() < prefix.size()) return false;
+            for (size_t i = 0; i < prefix.size(); ++i)
+                if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+            return true;
+        };
+        return starts("http://") || starts("https://");
+    }
+
     [[noreturn]] void malformed(const std::string& what) {
         fail(Err::WsdlMalformed, "The service description " + loc_ + " is invalid: " + what);
     }
@@ -62,7 +82,7 @@ private:
             if (is(n, kNsWsdl, "import")) {
                 const std::string where = n.attribute("location").value();
                 if (where.empty()) malformed("a wsdl:import without a location");
-                document(resolveLocation(location, where), false);
+                document(importedLocation(location, where), false);
                 loc_ = shownUrl(location);
             }
         }
@@ -228,7 +248,7 @@ private:
             if (is(n, kNsXsd, "import") || is(n, kNsXsd, "include")) {
                 const std::string where = n.attribute("schemaLocation").value();
                 if (!where.empty()) {
-                    document(resolveLocation(location, where), false);
+                    document(importedLocation(location, where), false);
                     loc_ = shownUrl(location);
                 }
             } else if (is(n, kNsXsd, "element")) {

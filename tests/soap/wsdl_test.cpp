@@ -178,5 +178,40 @@ TEST(Wsdl, UnreadableImportFails) {
     EXPECT_NE(describe(e).find("gone.wsdl"), std::string::npos);
 }
 
+TEST(Wsdl, NetworkDocumentsCannotImportLocalFiles) {
+    // A description fetched over http may pull in other network documents,
+    // never a file of this machine, however the location is written.
+    struct Case {
+        std::string location;
+        std::string fetched;  // empty: refused before anything is read
+    };
+    for (const Case& c : std::vector<Case>{{"file:///etc/passwd", ""},
+                                           {"FILE:/etc/passwd", ""},
+                                           {"/etc/passwd", "http://h/etc/passwd"},
+                                           {"C:\\secret.xml", "http://h/C:\\secret.xml"}}) {
+        std::string w = replaced(test::rpcEncodedWsdl(), "<message name=\"AuthenticateIn\">",
+                                 "<import namespace=\"x\" location=\"" + c.location +
+                                     "\"/><message name=\"AuthenticateIn\">");
+        MemoryLoader m;
+        m.docs["http://h/main.wsdl"] = w;
+        AutomationError e = errorOf([&] { parseWsdl("http://h/main.wsdl", m.loader()); });
+        std::vector<std::string> asked{"http://h/main.wsdl"};
+        if (c.fetched.empty()) {
+            EXPECT_EQ(e.number(), errorNumber(Err::WsdlMalformed)) << c.location;
+        } else {
+            asked.push_back(c.fetched);
+        }
+        EXPECT_EQ(m.asked, asked) << c.location;
+    }
+    // A local description may import local files and network documents.
+    std::string w = replaced(test::rpcEncodedWsdl(), "<message name=\"AuthenticateIn\">",
+                             "<import namespace=\"x\" location=\"more.wsdl\"/><message name=\"AuthenticateIn\">");
+    MemoryLoader m;
+    m.docs["dir/main.wsdl"] = w;
+    m.docs["dir/more.wsdl"] = "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\"/>";
+    parseWsdl("dir/main.wsdl", m.loader());
+    EXPECT_EQ(m.asked, (std::vector<std::string>{"dir/main.wsdl", "dir/more.wsdl"}));
+}
+
 }  // namespace
 }  // namespace tarvik::soap
