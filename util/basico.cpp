@@ -35,9 +35,10 @@ const Tables& tables() {
 // The value of a DecodeTable entry for the decoder: an empty entry counts as 0.
 inline int8_t valueOf(uint8_t entry) { return entry == 0 ? int8_t{0} : static_cast<int8_t>(entry - 1); }
 
-// The character of a control code, which the decoder drops: codes 0 to 31,
-// and codes that read as negative 16-bit numbers.
-inline bool isDropped(char16_t c) { return c < 32 || c >= 0x8000; }
+// The characters the decoder drops: the control codes 0 to 31. Every other
+// character stays, U+8000 and up included: its code is that of the ANSI code
+// page, a single byte, so it never reads as a negative number.
+inline bool isDropped(char16_t c) { return c < 32; }
 
 }  // namespace
 

@@ -153,7 +153,11 @@ TEST(Base64Codec, LenientDecoding) {
         {"two padded groups", u"YQ==YQ==", BStr(u"a\0\0a", 4)},
         {"blank counts as zero", u"YW j", u"a`#"},
         {"character without code counts as zero", u"YW\u4e00j", u"a`#"},
-        {"negative 16-bit codes are dropped", u"YW\u9000Jj", u"abc"},
+        // Characters from U+8000 up are kept like any other without a code:
+        // each counts as 0 and takes its place in the group.
+        {"ideograph from U+8000 counts as zero", u"YW\u9000j", u"a`#"},
+        {"hangul syllable counts as zero", u"YW\uac00j", u"a`#"},
+        {"private use characters count as zero", u"YQ\ue000\ue000", BStr(u"a\0\0", 3)},
         {"only control characters", u"\r\n\t", u""},
         {"empty", u"", u""},
         {"many trailing pads", u"YQ=====", u"a"},
@@ -209,6 +213,11 @@ TEST(Base64Codec, DecodesTextsOfAnyLength) {
 
 TEST(Base64Codec, StripControlCharsKeepsEverythingElse) {
     EXPECT_EQ(StripControlChars(u"a\r\nb c\x7f\u00ff\u00e9\t"), u"ab c\x7f\u00ff\u00e9");
+    // Text in any script passes whole, whatever half of the 16-bit range its
+    // characters lie in.
+    EXPECT_EQ(StripControlChars(u"\u4e2d\u6587\n\u9053\ud55c\uae00\uffe5\r"),
+              u"\u4e2d\u6587\u9053\ud55c\uae00\uffe5");
+    EXPECT_EQ(StripControlChars(u"\U0001F600"), u"\U0001F600");  // a surrogate pair stays a pair
     EXPECT_EQ(StripControlChars(BStr(u"\0x\0", 3)), u"x");
     BStr longText(70000, u'x');
     longText[12345] = u'\n';
