@@ -2,6 +2,8 @@
 // connection to the service stays open between calls.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,10 +25,49 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// The body of a request, read by libcurl through a callback so that libcurl
+// asks before it sends it again. It sends it again on its own after a redirect
+// (the server answered) and also when a kept-alive connection closes without
+// a reply; the second is refused: the server may have acted on the request,
+// and whether to send it again is the caller's decision, not the transport's.
+struct Upload {
+    std::string_view body;
+    size_t sent = 0;
+    bool answered = false;  // a status line arrived since the body was last sent
+    bool refused = false;
+};
+
+size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* up = static_cast<Upload*>(user);
+    const size_t n = std::min(size * count, up->body.size() - up->sent);
+    std::memcpy(buffer, up->body.data() + up->sent, n);
+    up->sent += n;
+    return n;
+}
+
+int rewindBody(void* user, curl_off_t offset, int origin) {
+    auto* up = static_cast<Upload*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (up->sent > 0 && !up->answered) {
+        up->refused = true;
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    up->sent = 0;
+    up->answered = false;
+    return CURL_SEEKFUNC_OK;
+}
+
+struct Reception {
+    HttpResponse* response;
+    Upload* upload;
+};
+
 size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, size * count);
-    auto* out = static_cast<HttpResponse*>(user);
+    auto* rx = static_cast<Reception*>(user);
+    HttpResponse* out = rx->response;
     if (line.rfind("HTTP/", 0) == 0) {
+        rx->upload->answered = true;
         out->contentType.clear();  // a new response (after 100 Continue or a redirect)
     } else if (line.size() > 13 && (line[0] == 'C' || line[0] == 'c')) {
         std::string lower(line.substr(0, 13));
@@ -135,9 +176,15 @@ public:
         headers = curl_slist_append(headers, "Expect:");
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
+        Upload upload;
+        upload.body = request.body;
+        Reception reception{&response, &upload};
         if (request.method == "POST") {
             curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
+            curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, rewindBody);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, &upload);
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         } else if (request.method != "GET") {
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -145,13 +192,16 @@ public:
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &reception);
 
         const CURLcode rc = curl_easy_perform(c);
         curl_slist_free_all(headers);
         // The blob was only borrowed for this request.
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
         if (rc != CURLE_OK) {
+            if (upload.refused)
+                fail(Err::ConnectionReset, "The connection to " + where +
+                                               " was closed without a reply; the request was not sent again");
             long connectCode = 0;
             curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
             if (!proxy.empty() && connectCode == 407)

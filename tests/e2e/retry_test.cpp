@@ -1,6 +1,7 @@
 // The retry behaviour against real failures: attempts counted by the
 // simulator, pauses by the recording sleeper.
 #include <optional>
+#include <tuple>
 
 #include "fixture.hpp"
 #include "sim/platform.hpp"
@@ -33,26 +34,31 @@ struct RetryCase {
     const char16_t* source = nullptr;  // for error 1: the reply
 };
 
-// Each call on a connection of its own, so that every attempt the engine makes
-// is one request (an HTTP client resends a request whose kept-alive
-// connection closed without a word, which would hide a dropped attempt).
-tarvik::sim::Config oneCallPerConnection() {
+// Every attempt the engine makes must be one request, whether the attempts
+// share a kept-alive connection or each comes on a connection of its own: the
+// transport never sends a dropped call again by itself.
+tarvik::sim::Config connections(bool keptAlive) {
     tarvik::sim::Config c = tarvik::sim::sampleConfig();
-    c.keepAlive = false;
+    c.keepAlive = keptAlive;
     return c;
 }
 
 class RetryFixture : public SimFixture {
 protected:
-    RetryFixture() : SimFixture(oneCallPerConnection()) {}
+    explicit RetryFixture(bool keptAlive = false) : SimFixture(connections(keptAlive)) {}
 };
 
 void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.what; }
 
-class Retry : public RetryFixture, public testing::WithParamInterface<RetryCase> {};
+using RetryParam = std::tuple<RetryCase, bool>;
+
+class Retry : public RetryFixture, public testing::WithParamInterface<RetryParam> {
+protected:
+    Retry() : RetryFixture(std::get<1>(GetParam())) {}
+};
 
 TEST_P(Retry, AttemptsAndPauses) {
-    const RetryCase& c = GetParam();
+    const RetryCase& c = std::get<0>(GetParam());
     auto ana = loggedIn(kAna, kAnaPass, kA);
     ana->SetReintentos(c.limit);
     ana->SetSleepReintentos(c.pause);
@@ -80,7 +86,7 @@ const int32_t kReset = errorNumber(Err::ConnectionReset);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Retry,
-    testing::Values(
+    testing::Combine(testing::Values(
         RetryCase{"every_attempt_dropped", {fault(FaultMode::Drop, 3)}, 3, 2, 3, {2000, 2000}, kReset},
         RetryCase{"drop_then_reply", {fault(FaultMode::Drop, 1)}, 3, 2, 2, {2000}, std::nullopt},
         RetryCase{"http500_then_reply", {fault(FaultMode::Http500, 1)}, 3, 2, 2, {2000}, std::nullopt},
@@ -100,24 +106,42 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"pause_32767", {fault(FaultMode::Drop, 1)}, 2, 32767, 2, {32767000}, std::nullopt},
         RetryCase{"pause_negative_does_not_pause", {fault(FaultMode::Drop, 2)}, 3, -5, 3, {}, std::nullopt},
         RetryCase{"pause_zero", {fault(FaultMode::Drop, 2)}, 3, 0, 3, {}, std::nullopt}),
-    [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.what); });
+                     testing::Bool()),
+    [](const testing::TestParamInfo<RetryParam>& info) {
+        return std::string(std::get<0>(info.param).what) + (std::get<1>(info.param) ? "_kept_alive" : "_fresh_connections");
+    });
 
 class RetryEffects : public RetryFixture {};
 
-TEST_F(RetryEffects, DroppedSendIsStoredOnce) {
+class DroppedSend : public RetryFixture, public testing::WithParamInterface<bool> {
+protected:
+    DroppedSend() : RetryFixture(GetParam()) {}
+};
+
+TEST_P(DroppedSend, IsStoredOnceAfterVisibleRetries) {
     auto ana = loggedIn(kAna, kAnaPass, kA);
     ana->SetSleepReintentos(1);
+    // The message itself first, on the connection the login used when kept alive.
+    EXPECT_GT(ana->SendMessage(kB, u"T", u"first", u"F"), 0);
     Fault f;
     f.mode = FaultMode::Drop;
     f.count = 2;
     f.operation = "SendMessage";
     sim.injectFault(f);
+    sim.resetCalls();
+    pauses->ms.clear();
     int32_t n = ana->SendMessage(kB, u"T", u"once", u"F");
+    // Two dropped attempts and the one that was answered, each paused for.
     EXPECT_EQ(sim.callCount("SendMessage"), 3);
+    EXPECT_EQ(pauses->taken(), (std::vector<int32_t>{1000, 1000}));
     auto q = sim.platform().queue("B87654321");
-    ASSERT_EQ(q.size(), 1u);
-    EXPECT_EQ(q[0].number, n);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[1].number, n);
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, DroppedSend, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "kept_alive" : "fresh_connections");
+});
 
 TEST_F(RetryEffects, AuthenticateEmptyRepliesGiveFalse) {
     auto ws = client();

@@ -448,5 +448,108 @@ TEST_F(Loopback, RedirectToAnotherSchemeIsNotFollowed) {
     closeClient();
 }
 
+// Answers the first request on each connection and keeps the connection
+// open; the next request on it is read and the connection closed without a
+// reply, as a server does that dies or drops a kept-alive socket mid-call.
+class ClosesKeptAliveConnections {
+public:
+    ClosesKeptAliveConnections() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ClosesKeptAliveConnections() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/soap"; }
+    int requests() const { return requests_; }
+
+private:
+    // Reads one request (head and Content-Length body); empty when the peer
+    // closed or went quiet.
+    static std::string readRequest(int c) {
+        std::string got;
+        char buf[4096];
+        size_t head = std::string::npos, need = 0;
+        for (;;) {
+            if (head == std::string::npos && (head = got.find("\r\n\r\n")) != std::string::npos) {
+                head += 4;
+                const size_t cl = got.find("Content-Length:");
+                need = head + (cl < head ? std::stoul(got.substr(cl + 15)) : 0);
+            }
+            if (head != std::string::npos && got.size() >= need) return got;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return {};
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    void serve() {
+        timeval tv{5, 0};
+        for (;;) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            for (int onThisConnection = 0;; ++onThisConnection) {
+                const std::string req = readRequest(c);
+                if (req.empty()) break;
+                ++requests_;
+                if (onThisConnection > 0) break;  // read, never answered
+                const size_t end = req.rfind("</trkId>");
+                const size_t start = req.rfind('>', end) + 1;
+                const std::string body = rpcReply("00|" + req.substr(start, end - start));
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body;
+                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1, port_ = 0;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST_F(Loopback, ACallOnAKeptAliveConnectionThatClosesIsNotSentAgain) {
+    // The transport must not resend a SOAP call by itself: the server may have
+    // acted on it. The caller sees the failure and decides.
+    ClosesKeptAliveConnections server;
+    endpoint(server.url());
+    EXPECT_EQ(call(u"one"), u"00|one");
+    AutomationError e = errorOf([&] { call(u"two"); });
+    EXPECT_EQ(e.number(), errorNumber(Err::ConnectionReset)) << describe(e);
+    EXPECT_NE(describe(e).find(server.url()), std::string::npos) << describe(e);
+    EXPECT_EQ(server.requests(), 2);
+    // The next call goes out on a fresh connection.
+    EXPECT_EQ(call(u"three"), u"00|three");
+    EXPECT_EQ(server.requests(), 3);
+    closeClient();
+}
+
+TEST_F(Loopback, PostRedirectKeepsMethodAndBody) {
+    // Following a redirect sends the body again, to the new address: that is
+    // a resend the server asked for.
+    auto s = std::make_unique<httplib::Server>();
+    s->Post("/moved", [this](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", http->url("http", "/soap"));
+    });
+    Running r(std::move(s));
+    endpoint(r.url("http", "/moved"));
+    EXPECT_EQ(call(u"redirected"), u"00|redirected");
+    std::lock_guard<std::mutex> l(service.m);
+    EXPECT_EQ(service.posts, 1);
+}
+
 }  // namespace
 }  // namespace tarvik::soap
