@@ -22,24 +22,6 @@ size_t findInvalidXmlChar(BStrView text) {
 
 namespace {
 
-inline void putUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The entity for an ASCII character that needs one, or null.
 inline const char* entityFor(char32_t c) {
     switch (c) {
@@ -56,19 +38,9 @@ inline const char* entityFor(char32_t c) {
 }  // namespace
 
 void appendEscaped(std::string& out, BStrView text) {
-    out.reserve(out.size() + text.size() + text.size() / 4);
-    const size_t n = text.size();
-    for (size_t i = 0; i < n; ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;  // not reached for validated text
-        }
-        if (const char* e = entityFor(c)) out += e;
-        else putUtf8(out, c);
-    }
+    // Every character that needs an entity is ASCII, and UTF-8 never uses an
+    // ASCII byte inside a longer sequence, so escaping the UTF-8 form is exact.
+    appendEscaped(out, std::string_view(toUtf8(text)));
 }
 
 void appendEscaped(std::string& out, std::string_view utf8) {
