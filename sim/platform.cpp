@@ -30,15 +30,6 @@ std::string ok(std::string_view payload) {
     return r;
 }
 
-// Equal-time comparison of two digests, so that a wrong password takes as
-// long as a nearly right one.
-bool sameDigest(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 std::string randomToken() {
     unsigned char bytes[24];
     std::size_t got = 0;
@@ -64,6 +55,13 @@ bool isDigits(std::string_view s) {
 }
 
 }  // namespace
+
+bool sameInConstantTime(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
 
 const std::vector<Operation>& operations() { return kOperations; }
 
@@ -150,7 +148,7 @@ std::string Platform::authenticate(const std::string& user, const std::string& p
                           [&](const User& x) { return x.name == user; });
     // The digest is computed for unknown users too: the answer takes as long.
     std::string digest = sha256Hex(pass);
-    if (u == config_.users.end() || !sameDigest(digest, u->passwordSha256))
+    if (u == config_.users.end() || !sameInConstantTime(digest, u->passwordSha256))
         return status::kBadLogin;
     if (std::find(u->esnifs.begin(), u->esnifs.end(), esnif) == u->esnifs.end())
         return status::kNotAllowed;

@@ -18,6 +18,10 @@
 
 namespace tarvik::sim {
 
+// Compares two texts in a time that depends on their length only, so that a
+// wrong secret takes as long as a nearly right one.
+bool sameInConstantTime(const std::string& a, const std::string& b);
+
 struct Operation {
     std::string name;
     std::vector<std::string> parts;  // argument part names, in order

@@ -88,13 +88,6 @@ std::string base64Decode(const std::string& in) {
     return out;
 }
 
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char d = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return d == 0;
-}
-
 // Closes the connection a request came on without answering: the socket whose
 // two ends are the request's addresses is shut down, so the caller reads the
 // end of the stream where the reply should be.
@@ -182,8 +175,8 @@ struct Simulator::Impl {
         std::string cred = base64Decode(h.substr(6));
         auto colon = cred.find(':');
         if (colon == std::string::npos) return false;
-        bool userOk = sameText(cred.substr(0, colon), c.basicAuthUser);
-        bool passOk = sameText(sha256Hex(cred.substr(colon + 1)), c.basicAuthPasswordSha256);
+        bool userOk = sameInConstantTime(cred.substr(0, colon), c.basicAuthUser);
+        bool passOk = sameInConstantTime(sha256Hex(cred.substr(colon + 1)), c.basicAuthPasswordSha256);
         return userOk && passOk;
     }
 
