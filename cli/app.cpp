@@ -77,13 +77,16 @@ const CommandInfo kCommands[] = {
      "GetPendingMessagesStringDate with it unchanged; without it, calls\n"
      "GetPendingMessages from 30 December 1899 (every waiting message). Prints one\n"
      "line per entry, then \"last sync: \" and the platform's last synchronisation\n"
-     "date text.\n"
+     "date text. In an entry, a backslash and control characters read \\\\, \\n, \\r,\n"
+     "\\t or \\xHH, so that each line is one entry; --json gives entries exactly.\n"
      "JSON: {\"count\", \"entries\": [{\"entry\", \"trkId\"}], \"lastSync\", \"lastSyncDate\"},\n"
      "trkId null for an entry without \".\", lastSyncDate in ISO 8601 local time.\n",
      0, 1, true},
     {"get", "get [--long] [--raw] ID...", "fetch waiting messages by tracking id",
      "Calls GetMessage for each ID and writes each body as it is, one after the\n"
-     "other, as UTF-8 text.\n"
+     "other, as UTF-8 text. The first ID that fails ends the command with its\n"
+     "error (status 1): the bodies before it are written in text, while --json\n"
+     "prints the error object alone.\n"
      "  --long  an ID of digits only is a numeric tracking id: GetMessageByLong,\n"
      "          which asks for ID_1\n"
      "  --raw   write each character of a body as one byte of the ANSI code page\n"
@@ -352,13 +355,23 @@ std::string readAll(std::istream& in) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The whole content of a file; what names the file in the error.
+std::string readFile(const std::string& path, const std::string& what) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw CommandError{kFileNotFound, "cannot read " + what};
+    std::string data;
+    try {
+        data = readAll(f);
+    } catch (const std::ios_base::failure&) {  // a read error (a directory, say)
+        throw CommandError{kFileNotFound, "cannot read " + what};
+    }
+    if (f.bad()) throw CommandError{kFileNotFound, "cannot read " + what};
+    return data;
+}
+
 std::string readInput(const std::vector<std::string>& args, size_t index, std::istream& in) {
     if (index >= args.size() || args[index] == "-") return readAll(in);
-    std::ifstream f(args[index], std::ios::binary);
-    if (!f) throw CommandError{kFileNotFound, "cannot read " + args[index]};
-    std::string data = readAll(f);
-    if (f.bad()) throw CommandError{kFileNotFound, "cannot read " + args[index]};
-    return data;
+    return readFile(args[index], args[index]);
 }
 
 std::string firstLine(std::string text) {
@@ -370,9 +383,11 @@ std::string firstLine(std::string text) {
 
 std::string obtainPassword(const Options& o, const Services& services) {
     if (o.passwordFile) {
-        std::ifstream f(*o.passwordFile, std::ios::binary);
-        if (!f) throw CommandError{kFileNotFound, "cannot read the password file " + *o.passwordFile};
-        return firstLine(readAll(f));
+        std::string text = readFile(*o.passwordFile, "the password file " + *o.passwordFile);
+        // Editors on Windows may start a UTF-8 file with a byte order mark;
+        // it is no part of the password.
+        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+        return firstLine(std::move(text));
     }
     if (services.getenv) {
         if (auto v = services.getenv("TARVIK_PASSWORD")) return *v;
@@ -385,25 +400,49 @@ std::string obtainPassword(const Options& o, const Services& services) {
 
 // ---------------------------------------------------------------- output
 
+// Writes what the command prints. Every text that came from the platform, the
+// component or the user passes through clean() on its way out, so that the
+// password reads as the mask wherever it occurs; the structure around those
+// texts (JSON names, escapes and numbers, labels, the error prefix) is never
+// masked, so a short password cannot break the JSON or the labels.
 class Output {
 public:
     Output(std::ostream& out, std::ostream& err, const Redactor& redactor, bool json)
         : out_(out), err_(err), redactor_(redactor), json_(json) {}
 
     bool json() const { return json_; }
-    std::string clean(std::string_view text) const { return redactor_.apply(text); }
-    std::string clean(BStrView text) const { return redactor_.apply(toUtf8(text)); }
+    std::string clean(std::string_view text) {
+        std::string result = redactor_.apply(text);
+        if (result != text) masked_ = true;
+        return result;
+    }
+    std::string clean(BStrView text) { return clean(toUtf8(text)); }
+    // A body cleaned as text, before it is written as UTF-8 or as code-page
+    // bytes.
+    BStr cleanBody(BStrView body) {
+        if (redactor_.empty()) return BStr(body);
+        const std::string utf8 = toUtf8(body);
+        const std::string result = clean(utf8);
+        return result == utf8 ? BStr(body) : fromUtf8(result);
+    }
 
-    void text(std::string_view s) {
-        out_ << clean(s);
+    // Writes s, which the caller has cleaned already, as it is.
+    void write(std::string_view s) {
+        out_ << s;
         out_.flush();
     }
-    void line(std::string_view s) {
-        out_ << clean(s) << '\n';
+    // label, then the cleaned value, then a line break.
+    void line(std::string_view label, std::string_view value) {
+        out_ << label << clean(value) << '\n';
         out_.flush();
     }
+    void number(int64_t n) {
+        out_ << n << '\n';
+        out_.flush();
+    }
+    // A JSON document whose string values the caller has cleaned.
     void json(const JsonWriter& w) {
-        out_ << clean(w.str()) << '\n';
+        out_ << w.str() << '\n';
         out_.flush();
     }
     // source is shown in text only where it differs from the description;
@@ -417,8 +456,7 @@ public:
             w.beginObject().key("error").beginObject();
             w.key("number").value(number).key("source").value(source).key("description").value(description);
             w.endObject().endObject();
-            out_ << clean(w.str()) << '\n';
-            out_.flush();
+            json(w);
             return;
         }
         err_ << "tarvikws: error " << number << ':';
@@ -427,10 +465,21 @@ public:
         err_ << '\n';
         err_.flush();
     }
+    // The trace always masks the password (it is in every login request), so
+    // its masks are not noted.
     void trace(std::string_view kind, std::string_view text) {
-        err_ << "--- SOAP " << kind << " ---\n" << clean(text);
+        err_ << "--- SOAP " << kind << " ---\n" << redactor_.apply(text);
         if (text.empty() || text.back() != '\n') err_ << '\n';
         err_.flush();
+    }
+    // Says on standard error that something printed differs from what the
+    // platform sent, because the password occurred in it.
+    void noteMasks() {
+        if (!masked_) return;
+        err_ << "tarvikws: note: the password occurred in the output above; each occurrence reads "
+             << Redactor::kMask << '\n';
+        err_.flush();
+        masked_ = false;
     }
 
 private:
@@ -438,7 +487,34 @@ private:
     std::ostream& err_;
     const Redactor& redactor_;
     bool json_;
+    bool masked_ = false;
 };
+
+// One pending-list entry on one line of the text listing: a backslash and
+// the control characters (line breaks included) are written as escapes, so
+// that each line is exactly one entry.
+std::string listingText(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (char ch : utf8) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------- commands
 
@@ -498,7 +574,7 @@ void runRemote(const Options& o, std::istream& in, Output& output, const Service
             w.beginObject().key("token").value(output.clean(token)).endObject();
             output.json(w);
         } else {
-            output.line(toUtf8(token));
+            output.line("", toUtf8(token));
         }
     } else if (cmd == "send") {
         const int32_t number = ws.SendMessage(fromUtf8(a[0]), fromUtf8(a[1]), bodyFromBytes(body, o.raw),
@@ -508,7 +584,7 @@ void runRemote(const Options& o, std::istream& in, Output& output, const Service
             w.beginObject().key("number").value(number).endObject();
             output.json(w);
         } else {
-            output.line(std::to_string(number));
+            output.number(number);
         }
     } else if (cmd == "pending") {
         const int16_t count = a.empty() ? ws.GetPendingMessages(0.0) : ws.GetPendingMessagesStringDate(fromUtf8(a[0]));
@@ -524,12 +600,13 @@ void runRemote(const Options& o, std::istream& in, Output& output, const Service
             }
             w.endArray();
             w.key("lastSync").value(output.clean(ws.LastSyncString()));
-            w.key("lastSyncDate").value(formatIsoDateTime(ws.LastSyncDate()));
+            w.key("lastSyncDate").value(output.clean(formatIsoDateTime(ws.LastSyncDate())));
             w.endObject();
             output.json(w);
         } else {
-            for (int pos = 1; pos <= count; ++pos) output.line(toUtf8(ws.ListPendingFullItem(static_cast<int16_t>(pos))));
-            output.line("last sync: " + toUtf8(ws.LastSyncString()));
+            for (int pos = 1; pos <= count; ++pos)
+                output.write(listingText(output.clean(ws.ListPendingFullItem(static_cast<int16_t>(pos)))) + "\n");
+            output.write("last sync: " + listingText(output.clean(ws.LastSyncString())) + "\n");
         }
     } else if (cmd == "get") {
         JsonWriter w;
@@ -545,7 +622,7 @@ void runRemote(const Options& o, std::istream& in, Output& output, const Service
             if (output.json())
                 w.beginObject().key("id").value(output.clean(id)).key("body").value(output.clean(msg)).endObject();
             else
-                output.text(bodyToBytes(msg, o.raw));
+                output.write(bodyToBytes(output.cleanBody(msg), o.raw));
         }
         if (output.json()) {
             w.endArray().endObject();
@@ -566,7 +643,7 @@ void runRemote(const Options& o, std::istream& in, Output& output, const Service
             w.beginObject().key("payload").value(output.clean(payload)).endObject();
             output.json(w);
         } else {
-            output.text(toUtf8(payload));
+            output.write(output.clean(payload));
         }
     }
 }
@@ -581,9 +658,9 @@ void runLocal(const Options& o, std::istream& in, Output& output) {
             w.beginObject().key(key).value(output.clean(value)).endObject();
             output.json(w);
         } else if (newline) {
-            output.line(value);
+            output.line("", value);
         } else {
-            output.text(value);
+            output.write(output.clean(value));
         }
     };
     if (cmd == "encode") {
@@ -593,7 +670,7 @@ void runLocal(const Options& o, std::istream& in, Output& output) {
         const Value result = util.Base64Decode(Value(fromUtf8(readInput(a, 0, in))));
         const BStr text = result.toText();
         if (output.json()) emit("text", toUtf8(text), false);
-        else output.text(bodyToBytes(text, o.raw));
+        else output.write(bodyToBytes(output.cleanBody(text), o.raw));
     } else if (cmd == "date-text") {
         const auto date = parseIsoDateTime(a[0]);
         if (!date)
@@ -701,9 +778,11 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         }
         if (o.command->remote) runRemote(o, in, output, services, redactor);
         else runLocal(o, in, output);
+        output.noteMasks();
         return kExitOk;
     } catch (const UsageError& e) {
         err << "tarvikws: " << output.clean(e.message) << '\n';
+        output.noteMasks();
         return kExitUsage;
     } catch (const AutomationError& e) {
         const std::string description = toUtf8(e.description());
@@ -713,6 +792,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     } catch (const std::exception& e) {
         output.error(kInternalError, "tarvikws", e.what(), true);
     }
+    output.noteMasks();
     return kExitFailure;
 }
 

@@ -201,6 +201,20 @@ TEST_F(CliTest, PasswordSourcesInOrder) {
     EXPECT_EQ(state->calls.back().arguments[1], "from-env");
     EXPECT_EQ(r.code, kExitFailure);
 
+    // The first line only, without CR, and without the byte order mark that
+    // some Windows editors write.
+    for (const std::string& content : {std::string("s3cret\r\n"), std::string("\xEF\xBB\xBFs3cret\r\nx"),
+                                       std::string("\xEF\xBB\xBFs3cret"), std::string("s3cret\n\n")}) {
+        SCOPED_TRACE(content);
+        r = run({"--user", "alice", "--password-file", tempFile("pw2", content), "login"});
+        EXPECT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_EQ(state->calls.back().arguments[1], "s3cret");
+    }
+
+    r = run({"--user", "alice", "--password-file", ::testing::TempDir(), "login"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_NE(r.err.find("cannot read the password file"), std::string::npos) << r.err;
+
     r = run({"--user", "alice", "--password-file", file + ".missing", "login"});
     EXPECT_EQ(r.code, kExitFailure);
     EXPECT_NE(r.err.find("cannot read the password file"), std::string::npos);
@@ -288,6 +302,25 @@ TEST_F(CliTest, TextAndJsonOutputOfEachRemoteCommand) {
     }
 }
 
+TEST_F(CliTest, PendingListsEachEntryOnOneLine) {
+    // Line breaks and other control characters belong to the entry; in the
+    // listing they are escapes, so that the lines still count the entries.
+    state->replies["GetPendingMessages"] = [](const auto&) {
+        return std::string("00|T1.line\nbreak,T2.cr\r\x1b[2J,T3.back\\slash\ttab,20110314163045");
+    };
+    Result r = run({"pending"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out,
+              "T1.line\\nbreak\n"
+              "T2.cr\\r\\x1b[2J\n"
+              "T3.back\\\\slash\\ttab\n"
+              "last sync: 20110314163045\n");
+    // JSON gives them exactly.
+    r = run({"--json", "pending"});
+    EXPECT_NE(r.out.find("{\"entry\":\"T1.line\\nbreak\",\"trkId\":\"T1\"}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"entry\":\"T2.cr\\r\\u001b[2J\",\"trkId\":\"T2\"}"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, GetWritesEachBodyInTurn) {
     state->replies["GetMessage"] = [](const std::vector<std::string>& a) {
         return a[2] == "A" ? std::string("00|b25l") : std::string("00|dHdv");
@@ -296,6 +329,20 @@ TEST_F(CliTest, GetWritesEachBodyInTurn) {
     EXPECT_EQ(r.out, "onetwo");
     r = run({"--json", "get", "A", "B"});
     EXPECT_EQ(r.out, "{\"messages\":[{\"id\":\"A\",\"body\":\"one\"},{\"id\":\"B\",\"body\":\"two\"}]}\n");
+
+    // The first failing ID ends the command: nothing after it is asked for.
+    state->replies["GetMessage"] = [](const std::vector<std::string>& a) {
+        return a[2] == "A" ? std::string("00|b25l") : a[2] == "X" ? std::string("05|no X") : std::string("00|dHdv");
+    };
+    state->calls.clear();
+    r = run({"get", "A", "X", "B"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.out, "one");
+    EXPECT_EQ(r.err, "tarvikws: error 1: 05|no X\n");
+    EXPECT_EQ(state->calls.size(), 2u);
+    r = run({"--json", "get", "A", "X", "B"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.out, "{\"error\":{\"number\":1,\"source\":\"05|no X\",\"description\":\"05|no X\"}}\n");
 }
 
 TEST_F(CliTest, SendTakesUtf8TextAsCodePageCharactersOrRawBytes) {
@@ -415,7 +462,65 @@ TEST_F(CliTest, PasswordNeverReachesOutputTraceOrErrors) {
     env["TARVIK_PASSWORD"] = "wrong-one";
     const Result r = run({"--user", "alice", "login"});
     EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err, "tarvikws: error 1: 01|bad password ********\n");
+    EXPECT_EQ(r.err,
+              "tarvikws: error 1: 01|bad password ********\n"
+              "tarvikws: note: the password occurred in the output above; each occurrence reads ********\n");
+}
+
+// A short password, or one that is also a word of the output, is masked only
+// inside the texts: JSON names, escapes and numbers, labels and the error
+// prefix stay as they are, and a note says when a text was masked.
+TEST_F(CliTest, MaskingNeverBreaksTheOutputsStructure) {
+    struct Case {
+        std::string password;
+        std::vector<std::string> args;
+        std::string operation, reply;
+        std::string out;
+        bool noted;
+    };
+    const std::string note =
+        "tarvikws: note: the password occurred in the output above; each occurrence reads ********\n";
+    const Case cases[] = {
+        {"1", {"send", "B", "T", "F"}, "SendMessage", "00|317", "317\n", false},
+        {"1", {"--json", "send", "B", "T", "F"}, "SendMessage", "00|317", "{\"number\":317}\n", false},
+        {"n", {"--json", "get", "X"}, "GetMessage", "00|YQpi", "{\"messages\":[{\"id\":\"X\",\"body\":\"a\\nb\"}]}\n", false},
+        {"u", {"--json", "escala", "P"}, "GetEscala", "00|\x01", "{\"payload\":\"\\u0001\"}\n", false},
+        {"last", {"pending"}, "GetPendingMessages", "00|T1.A,20110314163045", "T1.A\nlast sync: 20110314163045\n",
+         false},
+        {"entry", {"--json", "pending"}, "GetPendingMessages", "00|T1.A,20110314163045",
+         "{\"count\":1,\"entries\":[{\"entry\":\"T1.A\",\"trkId\":\"T1\"}],\"lastSync\":\"20110314163045\","
+         "\"lastSyncDate\":\"2011-03-14T16:30:45\"}\n",
+         false},
+        {"T1", {"--json", "pending"}, "GetPendingMessages", "00|T1.A,20110314163045",
+         "{\"count\":1,\"entries\":[{\"entry\":\"********.A\",\"trkId\":\"********\"}],"
+         "\"lastSync\":\"20110314163045\",\"lastSyncDate\":\"2011-03-14********6:30:45\"}\n",
+         true},
+        {"2011", {"--json", "pending"}, "GetPendingMessages", "00|20110314163045",
+         "{\"count\":0,\"entries\":[],\"lastSync\":\"********0314163045\",\"lastSyncDate\":\"********-03-14T16:30:45\"}\n",
+         true},
+        {"number", {"--json", "escala", "P"}, "GetEscala", "01|bad",
+         "{\"error\":{\"number\":1,\"source\":\"01|bad\",\"description\":\"01|bad\"}}\n", false},
+        {"a", {"escala", "P"}, "GetEscala", "00|banana", "b********n********n********", true},
+    };
+    for (const auto& c : cases) {
+        std::string joined = c.password + ": ";
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        env["TARVIK_PASSWORD"] = c.password;
+        state->replies["Authenticate"] = [](const auto&) { return std::string("00|TOKEN"); };
+        state->replies[c.operation] = [reply = c.reply](const auto&) { return reply; };
+        std::vector<std::string> args{"--user", "alice"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args, "x");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.find(note) != std::string::npos, c.noted) << r.err;
+    }
+    // An error text that holds the password: the prefix is kept, the text
+    // masked and noted.
+    env["TARVIK_PASSWORD"] = "error";
+    state->replies["GetEscala"] = [](const auto&) { return std::string("01|error here"); };
+    const Result r = run({"--user", "alice", "escala", "P"});
+    EXPECT_EQ(r.err, "tarvikws: error 1: 01|******** here\n" + note);
 }
 
 TEST_F(CliTest, TraceShowsRequestsAndReplies) {
@@ -472,6 +577,8 @@ TEST_F(CliTest, UtilCommandFailures) {
         {{"date-text", "14/03/2011"}, 13},
         {{"date-text", "2011-02-30"}, 13},
         {{"decode"}, 9},  // a character of code 128 or more
+        {{"encode", ::testing::TempDir()}, 53},  // a directory: a read error
+        {{"encode", ::testing::TempDir() + "/no-such-file"}, 53},
     };
     for (const auto& [args, number] : cases) {
         SCOPED_TRACE(args.back());
