@@ -15,12 +15,12 @@ using tarvik::sim::FaultMode;
 using tarvik::soap::Err;
 using tarvik::soap::errorNumber;
 
-Fault fault(FaultMode mode, int count, std::string status = "") {
+Fault fault(FaultMode mode, int count, std::string status = "", std::string operation = "GetEscala") {
     Fault f;
     f.mode = mode;
     f.count = count;
     f.status = std::move(status);
-    f.operation = "GetEscala";
+    f.operation = std::move(operation);
     return f;
 }
 
@@ -123,11 +123,7 @@ TEST_P(DroppedSend, IsStoredOnceAfterVisibleRetries) {
     ana->SetSleepReintentos(1);
     // The message itself first, on the connection the login used when kept alive.
     EXPECT_GT(ana->SendMessage(kB, u"T", u"first", u"F"), 0);
-    Fault f;
-    f.mode = FaultMode::Drop;
-    f.count = 2;
-    f.operation = "SendMessage";
-    sim.injectFault(f);
+    sim.injectFault(fault(FaultMode::Drop, 2, "", "SendMessage"));
     sim.resetCalls();
     pauses->ms.clear();
     int32_t n = ana->SendMessage(kB, u"T", u"once", u"F");
@@ -146,10 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Connections, DroppedSend, testing::Bool(), [](const tes
 TEST_F(RetryEffects, AuthenticateEmptyRepliesGiveFalse) {
     auto ws = client();
     ws->SetReintentos(2);
-    Fault f;
-    f.mode = FaultMode::Empty;
-    f.count = 2;
-    sim.injectFault(f);
+    sim.injectFault(fault(FaultMode::Empty, 2, "", ""));
     EXPECT_FALSE(ws->Authenticate(kAna, kAnaPass, kA));
     EXPECT_EQ(sim.callCount("Authenticate"), 2);
     EXPECT_EQ(ws->getTokenSeguridad(), u"");
@@ -159,10 +152,7 @@ TEST_F(RetryEffects, AuthenticateEmptyRepliesGiveFalse) {
 TEST_F(RetryEffects, DroppedLoginRetriesThenSucceeds) {
     auto ws = client();
     ws->SetSleepReintentos(1);
-    Fault f;
-    f.mode = FaultMode::Drop;
-    f.count = 1;
-    sim.injectFault(f);
+    sim.injectFault(fault(FaultMode::Drop, 1, "", ""));
     EXPECT_TRUE(ws->Authenticate(kAna, kAnaPass, kA));
     EXPECT_EQ(sim.callCount("Authenticate"), 2);
     EXPECT_EQ(pauses->taken(), std::vector<int32_t>{1000});
@@ -174,11 +164,8 @@ TEST_F(RetryEffects, TimeOutAgainstAStallingServer) {
     ana->SetTimeout(1);
     ana->SetReintentos(2);
     ana->SetSleepReintentos(1);
-    Fault f;
-    f.mode = FaultMode::Stall;
-    f.count = 2;
+    Fault f = fault(FaultMode::Stall, 2);
     f.stallMs = 3000;
-    f.operation = "GetEscala";
     sim.injectFault(f);
     tarvik::AutomationError e = errorOf([&] { ana->GetEscala(u"ESVLC26001"); });
     EXPECT_EQ(e.number(), errorNumber(Err::Timeout)) << u8(e.description());

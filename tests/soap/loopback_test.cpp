@@ -147,20 +147,26 @@ TEST_F(Loopback, TextsRoundTripThroughTheService) {
     EXPECT_EQ(call(text), u"00|" + text);
 }
 
+// A listening socket on a free loopback port.
+int listenOnLoopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A listening socket: accepts nothing (so connections hang) or, with a
 // behaviour, accepts one connection and acts on it.
 class RawServer {
 public:
     explicit RawServer(std::function<void(int fd)> behaviour = {}) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         if (behaviour) {
             thread_ = std::thread([this, behaviour] {
                 timeval tv{5, 0};
@@ -454,15 +460,7 @@ TEST_F(Loopback, RedirectToAnotherSchemeIsNotFollowed) {
 class ClosesKeptAliveConnections {
 public:
     ClosesKeptAliveConnections() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~ClosesKeptAliveConnections() {
