@@ -258,6 +258,17 @@ TEST(ValueText, AutomationTextForms) {
         {Value(123456789012345678.0), u"1.23456789012346E+17"},
         {Value(1.0 / 3.0), u"0.333333333333333"},
         {Value(0.1f), u"0.1"},
+        // Where the general form turns to an exponent, on both sides.
+        {Value(0.0001), u"0.0001"},
+        {Value(0.00001), u"1E-05"},
+        {Value(2.5e-5), u"2.5E-05"},
+        {Value(1e14), u"100000000000000"},
+        {Value(1e15), u"1E+15"},
+        {Value(1234567.0f), u"1234567"},
+        {Value(16777216.0f), u"1.677722E+07"},
+        {Value(-657434.0), u"-657434"},
+        {Value(Date{-0.5}), u"12:00:00 PM"},  // day 0 counted back: the time alone
+        {Value(Date{2958465.99999}), u"12/31/9999 11:59:59 PM"},
         {Value(Date{40616.6880208333}), u"3/14/2011 4:30:45 PM"},
         {Value(Date{40909.0}), u"1/1/2012"},
         {Value(Date{0.25}), u"6:00:00 AM"},

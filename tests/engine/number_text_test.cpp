@@ -53,6 +53,11 @@ TEST(NumberText, Numbers) {
         {u"&O17", 15},
         {u"&o777", 511},
         {u" &H1F ", 31},
+        {u"&H8000", 32768},  // four hex digits are not read as a 16-bit number
+        {u"&HFFFF", 65535},
+        {u"&H0000000000FF", 255},
+        {u"1,,2", 12},
+        {u"\u00a07\u00a0", 7},
     };
     for (const auto& c : cases) EXPECT_EQ(textToInt32(c.text), c.value) << show(c.text);
 }
@@ -87,6 +92,8 @@ TEST(NumberText, ErrorsOfTheConversion) {
         {u"1e10", 6},
         {u"1e99999", 6},
         {u"&H100000000", 6},
+        {u"&HFFFFFFFFF", 6},
+        {u"&HFFFFFFFFFZ", 13},  // malformed beats too large
         {u"123456789012345678901234567890123456789", 6},
     };
     for (const auto& c : cases)
