@@ -44,13 +44,14 @@ printf 'not-the-password\n' >wrong.pw
 # tw ARGS...: shows the command line, runs it, and shows its output and, when
 # it fails, its exit status. The demo goes on either way; a step that ends
 # otherwise than it should (EXPECT, 0 unless set for the step) is counted and
-# makes the demo's own status 1 at the end.
+# makes the demo's own status 1 at the end. No step may take more than a
+# minute (status 124), so a hung step cannot keep the simulator running.
 unexpected=0
 EXPECT=0
 tw() {
   printf '%s$ tarvikws %s%s\n' "$bold" "$*" "$off"
   local rc=0
-  "$bin/tarvikws" "$@" >out 2>err || rc=$?
+  timeout 60 "$bin/tarvikws" "$@" >out 2>err || rc=$?
   cat out
   [ -s out ] && [ "$(tail -c 1 out | od -An -c | tr -d ' ')" != '\n' ] && echo
   cat err
@@ -90,7 +91,7 @@ section "3. bruno lists what waits for him and fetches it"
 tw "${BRUNO[@]}" pending
 tw "${BRUNO[@]}" --json pending
 ids=$(grep -o '"trkId":"[^"]*"' out | cut -d'"' -f4 || true)
-[ -n "$ids" ] || ids=$("$bin/tarvikws" "${BRUNO[@]}" pending | sed '$d' | cut -d. -f1)
+[ -n "$ids" ] || ids=$(timeout 60 "$bin/tarvikws" "${BRUNO[@]}" pending | sed '$d' | cut -d. -f1)
 for id in $ids; do
   tw "${BRUNO[@]}" get "$id"
 done
@@ -147,12 +148,13 @@ TARVIK_DEMO_ANA_FILE=$(winpath "$work/ana.pw") TARVIK_DEMO_BRUNO_FILE=$(winpath 
   set -u
   dll=$1 vbs=$2 url=$3
   sys="C:\\windows\\syswow64"
-  stop() { wine "$sys\\regsvr32.exe" /s /u "$dll" >/dev/null 2>&1 || true; wineserver -k 2>/dev/null || true; }
+  stop() { timeout 60 wine "$sys\\regsvr32.exe" /s /u "$dll" >/dev/null 2>&1 || true; wineserver -k 2>/dev/null || true; }
   trap stop EXIT
-  wine "$sys\\regsvr32.exe" /s "$dll" >/dev/null 2>&1 || { echo "demo: regsvr32 failed" >&2; exit 1; }
+  timeout 120 wine "$sys\\regsvr32.exe" /s "$dll" >/dev/null 2>&1 || { echo "demo: regsvr32 failed" >&2; exit 1; }
   echo "\$ cscript demo.vbs $url"
   # cscript writes to a pipe in the console code page (437).
-  out=$(wine "$sys\\cscript.exe" //nologo "$vbs" "$url" 2>&1 | iconv -c -f CP437 -t UTF-8 | tr -d "\r") || true
+  # A script that hangs is stopped after three minutes.
+  out=$(timeout 180 wine "$sys\\cscript.exe" //nologo "$vbs" "$url" 2>&1 | iconv -c -f CP437 -t UTF-8 | tr -d "\r") || true
   printf "%s\n" "$out"
   # cscript prints nothing and exits 0 when a script stops on an error: only
   # the closing line shows that the script ran to its end.
