@@ -135,15 +135,32 @@ void writeClassKeys(HKEY root, const std::wstring& dll) {
     }
 }
 
+bool keyExists(HKEY root, const std::wstring& path) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+// The registry keeps one TypeLib key for the 32-bit and the 64-bit view, so
+// the version key may also hold the other build's file entry: only this
+// build's entry goes, and the version key with it when no other is left.
+void removeTypeLibKeys(HKEY root) {
+    const std::wstring lib = L"TypeLib\\" + guidText(LIBID_TarvikWebServices);
+    const std::wstring version = lib + L"\\" + kLibraryVersion;
+    deleteTree(root, version + L"\\0\\" + kPlatform);
+    deleteIfEmpty(root, version + L"\\0");
+    if (!keyExists(root, version + L"\\0")) deleteTree(root, version);
+    deleteIfEmpty(root, lib);
+}
+
 void removeKeys(HKEY root) {
     for (const auto& c : kClasses) {
         deleteTree(root, L"CLSID\\" + guidText(*c.clsid));
         deleteTree(root, c.progId);
     }
     for (const auto& itf : kInterfaces) deleteTree(root, L"Interface\\" + guidText(*itf.iid));
-    const std::wstring lib = L"TypeLib\\" + guidText(LIBID_TarvikWebServices);
-    deleteTree(root, lib + L"\\" + kLibraryVersion);
-    deleteIfEmpty(root, lib);
+    removeTypeLibKeys(root);
 }
 
 class RootKey {

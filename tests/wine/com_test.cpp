@@ -1140,6 +1140,73 @@ TEST_F(Registry, EntriesOfTheRegistration) {
     }
 }
 
+bool keyExists(HKEY root, const std::wstring& path) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
+// The 32-bit and 64-bit builds may be registered side by side, and the
+// registry keeps one type library key for both: removing one build leaves the
+// other's file entry in place, and removing the last removes the whole key.
+TEST_F(Registry, RemovalKeepsTheOtherBuildsTypeLibrary) {
+    if (mode_ != L"machine") GTEST_SKIP() << "re-registers the machine-wide registration run.sh made";
+    HMODULE m = Server::get().module;
+    auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void*>(GetProcAddress(m, "DllRegisterServer")));
+    auto unreg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void*>(GetProcAddress(m, "DllUnregisterServer")));
+    auto install = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR)>(
+        reinterpret_cast<void*>(GetProcAddress(m, "DllInstall")));
+    ASSERT_TRUE(reg && unreg && install);
+    // The machine-wide registration the other tests and run.sh expect, made
+    // again however this test ends.
+    struct Restore {
+        HRESULT(STDAPICALLTYPE* reg)();
+        ~Restore() { EXPECT_EQ(S_OK, reg()); }
+    } restore{reg};
+    struct Case {
+        const char* what;
+        HKEY root;
+        std::function<HRESULT()> add, remove;
+    };
+    const Case cases[] = {
+        {"machine", HKEY_LOCAL_MACHINE, reg, unreg},
+        {"user", HKEY_CURRENT_USER, [&] { return install(TRUE, L"user"); },
+         [&] { return install(FALSE, L"user"); }},
+    };
+    const std::wstring lib = L"Software\\Classes\\TypeLib\\" + guidText(LIBID_TarvikWebServices);
+    const std::wstring ours = lib + L"\\1.2\\0\\" + (sizeof(void*) == 8 ? L"win64" : L"win32");
+    const std::wstring other = lib + L"\\1.2\\0\\" + (sizeof(void*) == 8 ? L"win32" : L"win64");
+    const std::wstring server = L"Software\\Classes\\CLSID\\" + guidText(CLSID_TarvikWS) + L"\\InprocServer32";
+    const std::wstring otherFile = L"C:\\Other\\TarvikWS.dll";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring value;
+        ASSERT_EQ(S_OK, c.add());
+        ASSERT_TRUE(readValue(c.root, ours, nullptr, value));
+        HKEY k = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(c.root, other.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr));
+        RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(otherFile.c_str()),
+                       static_cast<DWORD>((otherFile.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(k);
+
+        EXPECT_EQ(S_OK, c.remove());
+        EXPECT_FALSE(readValue(c.root, ours, nullptr, value));
+        EXPECT_FALSE(readValue(c.root, server, nullptr, value));
+        ASSERT_TRUE(readValue(c.root, other, nullptr, value)) << "the other build's entry went too";
+        EXPECT_EQ(otherFile, value);
+
+        // With the other build gone too, nothing of the library is left.
+        RegDeleteTreeW(c.root, lib.c_str());
+        RegDeleteKeyW(c.root, lib.c_str());
+        ASSERT_EQ(S_OK, c.add());
+        EXPECT_EQ(S_OK, c.remove());
+        EXPECT_FALSE(keyExists(c.root, lib));
+    }
+}
+
 TEST_F(Registry, CreatedByProgIdAndCalledFromAnotherApartment) {
     if (mode_ != L"machine") GTEST_SKIP() << "creation by ProgID needs the machine-wide registration";
     CLSID clsid{};
