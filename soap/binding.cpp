@@ -259,8 +259,15 @@ BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, 
     if (!op.hasOutput && body.find_first_not_of(" \t\r\n") == std::string_view::npos && httpStatus >= 200 &&
         httpStatus < 300)
         return {};  // a one-way operation: 202 Accepted and no envelope
-    const bool parsed = !body.empty() &&
-                        doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+    const bool parsed = !body.empty() && doc.load_buffer(body.data(), body.size(),
+                                                         pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype);
+    // A SOAP message may not carry a document type declaration. The parser
+    // expands none of its entities; a reply that declares some is refused
+    // rather than read with its references left as they stand.
+    for (pugi::xml_node n = doc.first_child(); parsed && n; n = n.next_sibling())
+        if (n.type() == pugi::node_doctype)
+            fail(Err::NotSoapEnvelope, "The reply of " + url + " to '" + op.name +
+                                           "' holds a document type declaration, which SOAP does not allow");
     pugi::xml_node env = parsed ? doc.document_element() : pugi::xml_node();
     SoapVersion v = SoapVersion::Soap11;
     bool isEnvelope = false;

@@ -278,5 +278,30 @@ TEST(Reply, FaultTextNeverShowsASecret) {
     EXPECT_NE(describe(e).find("bad password ******** for ana"), std::string::npos) << describe(e);
 }
 
+TEST(Reply, HostileReplies) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    // A document type declaration (SOAP messages may not carry one) with an
+    // external and a recursively expanding entity: refused, nothing expanded
+    // or read.
+    const std::string doctype =
+        "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY ext SYSTEM \"file:///etc/hostname\">"
+        "<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>";
+    for (const char* ref : {"&ext;", "&c;"}) {
+        SCOPED_TRACE(ref);
+        AutomationError e = errorOf([&] { readReply(op, 200, doctype + env11(std::string("<R><r>") + ref + "</r></R>"), "http://svc"); });
+        EXPECT_EQ(e.number(), errorNumber(Err::NotSoapEnvelope)) << describe(e);
+        EXPECT_NE(describe(e).find("document type"), std::string::npos) << describe(e);
+    }
+    // Deep nesting: read without running out of stack, refused as a structure.
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<n>";
+    for (int i = 0; i < 200000; ++i) deep += "</n>";
+    EXPECT_EQ(errorOf([&] { readReply(op, 200, env11("<R><r>" + deep + "</r></R>"), "http://svc"); }).number(),
+              errorNumber(Err::ResultNotText));
+    EXPECT_EQ(errorOf([&] { readReply(op, 200, env11("<R>" + deep + "</R>"), "http://svc"); }).number(),
+              errorNumber(Err::ResultNotText));
+}
+
 }  // namespace
 }  // namespace tarvik::soap
