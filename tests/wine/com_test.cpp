@@ -684,6 +684,92 @@ TEST_F(LateBound, DispatchFailures) {
     }
 }
 
+// Named arguments (VBA's ProxyPort:="80"), in any order, mixed with positional
+// ones; rgdispidNamedArgs[i] names the parameter of rgvarg[i].
+TEST_F(LateBound, NamedArguments) {
+    auto ws = newTarvik();
+    ASSERT_TRUE(ws);
+    LPOLESTR names[] = {const_cast<LPOLESTR>(L"SetProxy"), const_cast<LPOLESTR>(L"ProxyServer"),
+                        const_cast<LPOLESTR>(L"ProxyPort")};
+    DISPID ids[3] = {};
+    ASSERT_EQ(S_OK, ws->GetIDsOfNames(IID_NULL, names, 3, LOCALE_USER_DEFAULT, ids));
+    EXPECT_EQ(0x60030007, ids[0]);
+    EXPECT_EQ(0, ids[1]);
+    EXPECT_EQ(1, ids[2]);
+    ComPtr<IDispatch> soap;
+    ASSERT_EQ(S_OK, ws->get_soap(soap.put()));
+    const DISPID prop = idOf(soap.get(), L"ConnectorProperty");
+
+    auto text = [](const wchar_t* s) {
+        VARIANT v;
+        V_VT(&v) = VT_BSTR;
+        V_BSTR(&v) = SysAllocString(s);
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::vector<const wchar_t*> rgvarg;  // as passed: backwards, named first
+        std::vector<DISPID> named;
+        HRESULT hr;
+        const char* proxy;  // the property afterwards, when the call succeeds
+    };
+    const Case cases[] = {
+        {"both named, port first", {L"80", L"proxy"}, {1, 0}, S_OK, "proxy:80"},
+        {"both named, server first", {L"host", L"8080"}, {0, 1}, S_OK, "host:8080"},
+        {"one positional, one named", {L"3128", L"squid"}, {1}, S_OK, "squid:3128"},
+        {"a parameter named twice", {L"1", L"2"}, {0, 0}, DISP_E_PARAMNOTFOUND, nullptr},
+        {"positional and named for the same parameter", {L"x", L"y"}, {0}, DISP_E_PARAMNOTFOUND, nullptr},
+        {"a parameter the method does not have", {L"1", L"2"}, {0, 2}, DISP_E_PARAMNOTFOUND, nullptr},
+        {"the second one missing", {L"only"}, {0}, DISP_E_BADPARAMCOUNT, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<VARIANT> rg;
+        for (const wchar_t* s : c.rgvarg) rg.push_back(text(s));
+        std::vector<DISPID> named = c.named;
+        DISPPARAMS p{rg.data(), named.empty() ? nullptr : named.data(), static_cast<UINT>(rg.size()),
+                     static_cast<UINT>(named.size())};
+        Variant result;
+        EXCEPINFO info{};
+        UINT argErr = 0;
+        EXPECT_EQ(c.hr, ws->Invoke(ids[0], IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &p, result.get(), &info,
+                                   &argErr));
+        for (VARIANT& v : rg) VariantClear(&v);
+        if (c.proxy) {
+            Variant name;
+            V_VT(name.get()) = VT_BSTR;
+            V_BSTR(name.get()) = SysAllocString(L"ProxyServer");
+            CallResult read;
+            invoke(soap.get(), prop, DISPATCH_PROPERTYGET, {name.get()}, read);
+            ASSERT_EQ(S_OK, read.hr);
+            ASSERT_EQ(VT_BSTR, V_VT(read.result.get()));
+            EXPECT_EQ(c.proxy, narrow(V_BSTR(read.result.get())));
+        }
+    }
+}
+
+// DISPATCH_PROPERTYPUT and PROPERTYPUTREF on methods and on read-only
+// properties find no member; the values are left alone.
+TEST_F(LateBound, AssignmentsToMembersThatAreNoProperties) {
+    auto ws = newTarvik();
+    ASSERT_TRUE(ws);
+    Variant three;
+    V_VT(three.get()) = VT_I2;
+    V_I2(three.get()) = 3;
+    const WORD flags[] = {DISPATCH_PROPERTYPUT, DISPATCH_PROPERTYPUTREF};
+    const wchar_t* members[] = {L"SetReintentos", L"getTokenSeguridad", L"ListPendingCount", L"GetSOAP"};
+    for (const wchar_t* m : members) {
+        for (WORD f : flags) {
+            SCOPED_TRACE(narrow(m));
+            CallResult r;
+            invoke(ws.get(), idOf(ws.get(), m), f, {three.get()}, r, true);
+            EXPECT_EQ(DISP_E_MEMBERNOTFOUND, r.hr) << f;
+        }
+    }
+    EXPECT_EQ(VT_I2, V_VT(three.get()));
+    EXPECT_EQ(3, V_I2(three.get()));
+}
+
 TEST_F(LateBound, PropertiesAndMethodsWithoutArguments) {
     auto ws = newTarvik();
     ASSERT_TRUE(ws);
