@@ -221,11 +221,15 @@ void Client::setProperty(const BStr& name, const PropValue& value) {
             host = s.substr(0, colon);
             port = s.substr(colon + 1);
         }
+        // A value with user information in it is not repeated: it may hold a password.
+        if (s.find('@') != std::string::npos)
+            invalidValue(name, "a server and port as host:port, without user information (ProxyUser and "
+                               "ProxyPassword carry the proxy's credentials)");
         const std::string form = "a server and port as host:port (port 1 to 65535), not '" + s + "'";
         if (host.empty() && !port.empty()) invalidValue(name, form);
         if (port.empty()) port = "80";
         if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) < 1 ||
-            std::stol(port) > 65535 || host.find_first_of(" /@") != std::string::npos)
+            std::stol(port) > 65535 || host.find_first_of(" /") != std::string::npos)
             invalidValue(name, form);
         proxyServer_ = std::move(v);
         settings_.proxy = host.empty() ? std::string() : host + ":" + port;

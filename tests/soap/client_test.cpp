@@ -262,6 +262,14 @@ TEST_F(ClientTest, PropertyErrors) {
         EXPECT_EQ(e.number(), errorNumber(c.err));
         EXPECT_NE(describe(e).find(c.mentions), std::string::npos) << describe(e);
     }
+    // A proxy given with its credentials inside is refused without repeating them.
+    for (const char16_t* given : {u"ana:hunter2@proxy:8080", u"http://ana:hunter2@proxy:8080", u"hunter2@proxy"}) {
+        SCOPED_TRACE(toUtf8(given));
+        AutomationError e = errorOf([&] { client.setProperty(u"ProxyServer", PropValue(BStr(given))); });
+        EXPECT_EQ(e.number(), errorNumber(Err::InvalidPropertyValue));
+        EXPECT_EQ(describe(e).find("hunter2"), std::string::npos) << describe(e);
+        EXPECT_NE(describe(e).find("ProxyPassword"), std::string::npos) << describe(e);
+    }
     EXPECT_EQ(errorOf([&] { client.getProperty(u"Verbose"); }).number(), errorNumber(Err::UnknownProperty));
     EXPECT_EQ(client.getProperty(u"Timeout"), PropValue(int32_t{120000}));  // failed sets change nothing
 }
