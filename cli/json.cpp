@@ -83,31 +83,23 @@ void JsonWriter::beforeValue() {
     }
 }
 
-JsonWriter& JsonWriter::beginObject() {
+JsonWriter& JsonWriter::open(char bracket) {
     beforeValue();
-    out_ += '{';
+    out_ += bracket;
     hasValue_.push_back(false);
     return *this;
 }
 
-JsonWriter& JsonWriter::endObject() {
-    out_ += '}';
+JsonWriter& JsonWriter::close(char bracket) {
+    out_ += bracket;
     hasValue_.pop_back();
     return *this;
 }
 
-JsonWriter& JsonWriter::beginArray() {
-    beforeValue();
-    out_ += '[';
-    hasValue_.push_back(false);
-    return *this;
-}
-
-JsonWriter& JsonWriter::endArray() {
-    out_ += ']';
-    hasValue_.pop_back();
-    return *this;
-}
+JsonWriter& JsonWriter::beginObject() { return open('{'); }
+JsonWriter& JsonWriter::endObject() { return close('}'); }
+JsonWriter& JsonWriter::beginArray() { return open('['); }
+JsonWriter& JsonWriter::endArray() { return close(']'); }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
     beforeValue();
