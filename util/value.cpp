@@ -1,5 +1,6 @@
 #include "util/value.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,14 +27,17 @@ BStr integerText(Int v) {
 
 // Automation's general number form: up to `digits` significant digits, no
 // trailing zeros, an exponent written E+nn / E-nn when the number is very large
-// or very small.
+// or very small. Always with a decimal point, whatever the C library's locale.
 BStr realText(double v, int digits) {
     if (v == 0) return u"0";  // also -0
     if (std::isnan(v)) return u"NaN";
     if (std::isinf(v)) return v < 0 ? u"-Infinity" : u"Infinity";
     char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%.*G", digits, v);
-    return ascii(buf, static_cast<size_t>(n));
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits);
+    BStr out = ascii(buf, static_cast<size_t>(r.ptr - buf));
+    for (char16_t& c : out)
+        if (c == u'e') c = u'E';
+    return out;
 }
 
 void appendNumber(BStr& out, int v, int width) {

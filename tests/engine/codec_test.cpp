@@ -1,5 +1,9 @@
 // Base64 tables and codec, the variant text form, and Util.
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "engine_test_support.hpp"
@@ -278,6 +282,52 @@ TEST(ValueText, AutomationTextForms) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.value.toText(), c.text) << show(c.text);
     EXPECT_EQ(errorOf([] { Value::null().toText(); }).number(), 94);
+}
+
+// Switches the C library's number formatting to a locale whose decimal
+// separator is "," for the life of the object, when one can be had: an
+// installed one, or one built into a scratch directory with localedef.
+class CommaLocale {
+public:
+    CommaLocale() {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "es_ES.UTF-8"})
+            if (use(name)) return;
+        char dir[] = "/tmp/tarvik-locale-XXXXXX";
+        if (!mkdtemp(dir)) return;
+        dir_ = dir;
+        const std::string command = "localedef -i de_DE -f UTF-8 " + dir_ + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return;
+        setenv("LOCPATH", dir_.c_str(), 1);
+        use("de_DE.UTF-8");
+    }
+    ~CommaLocale() {
+        std::setlocale(LC_NUMERIC, "C");
+        if (!dir_.empty()) {
+            unsetenv("LOCPATH");
+            std::system(("rm -rf " + dir_).c_str());
+        }
+    }
+    bool active() const { return active_; }
+
+private:
+    bool use(const char* name) {
+        if (!std::setlocale(LC_NUMERIC, name)) return false;
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%.1f", 1.5);
+        active_ = std::string(buf) == "1,5";
+        return active_;
+    }
+    std::string dir_;
+    bool active_ = false;
+};
+
+TEST(ValueText, NumbersIgnoreTheCLibraryLocale) {
+    CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+    EXPECT_EQ(Value(1.5).toText(), u"1.5");
+    EXPECT_EQ(Value(2.5e-5).toText(), u"2.5E-05");
+    EXPECT_EQ(Value(0.1f).toText(), u"0.1");
+    EXPECT_EQ(EncodeBase64Text(Value(1.5)).text(), u"MS41");  // the text 1.5
 }
 
 TEST(UtilClass, ForwardsToTheModule) {
