@@ -5,7 +5,10 @@
 set -uo pipefail
 tarvikws=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+sim_pid=
+# The simulator that `tarvikws sim` starts below is stopped however the
+# script ends.
+trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
