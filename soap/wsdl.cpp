@@ -19,8 +19,24 @@ class Parser {
 public:
     Parser(Definitions& defs, const DocumentLoader& load) : defs_(defs), load_(load) {}
 
+    // Bounds on what a description may pull in: real ones import a handful of
+    // documents a level or two deep, and one that goes on and on would
+    // otherwise exhaust the stack or fetch without end.
+    static constexpr int kMaxImportDepth = 32;
+    static constexpr size_t kMaxDocuments = 256;
+
     void document(const std::string& location, bool top) {
-        if (!seen_.insert(location).second) return;
+        if (seen_.count(location)) return;
+        if (depth_ >= kMaxImportDepth)
+            malformed("its imports nest deeper than " + std::to_string(kMaxImportDepth) + " documents");
+        if (seen_.size() >= kMaxDocuments)
+            malformed("it imports more than " + std::to_string(kMaxDocuments) + " documents");
+        seen_.insert(location);
+        struct Nested {
+            int& depth;
+            explicit Nested(int& d) : depth(++d) {}
+            ~Nested() { --depth; }
+        } nested(depth_);
         const std::string shown = shownUrl(location);
         std::string text = load_(location);
         pugi::xml_document doc;
@@ -272,6 +288,7 @@ private:
     Definitions& defs_;
     const DocumentLoader& load_;
     std::set<std::string> seen_;
+    int depth_ = 0;
     std::string loc_;
 };
 

@@ -118,6 +118,27 @@ TEST(Wsdl, ImportCyclesAreReadOnce) {
     EXPECT_EQ(m.asked.size(), 1u);
 }
 
+TEST(Wsdl, EndlessImportChainsAreCutShort) {
+    // A service that makes up a new document for every import it is asked
+    // for: each imports the next, or two more.
+    for (int fanOut : {1, 2}) {
+        SCOPED_TRACE(fanOut);
+        int asked = 0;
+        DocumentLoader load = [&](const std::string& location) {
+            ++asked;
+            std::string imports;
+            for (int i = 0; i < fanOut; ++i)
+                imports += "<import namespace=\"urn:x\" location=\"" + location.substr(location.rfind('/') + 1) + "_" +
+                           std::to_string(i) + "\"/>";
+            return "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\">" + imports + "</definitions>";
+        };
+        AutomationError e = errorOf([&] { parseWsdl("http://h/d", load); });
+        EXPECT_EQ(e.number(), errorNumber(Err::WsdlMalformed)) << describe(e);
+        EXPECT_NE(describe(e).find("import"), std::string::npos) << describe(e);
+        EXPECT_LE(asked, 300);
+    }
+}
+
 TEST(Wsdl, ResolveLocation) {
     struct Case { const char* base; const char* rel; const char* want; };
     const Case cases[] = {
