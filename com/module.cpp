@@ -33,6 +33,11 @@ void installAnsiCodePage() noexcept {
 
 }  // namespace
 
+void useSystemCodePage() noexcept {
+    static const bool installed = (installAnsiCodePage(), true);
+    (void)installed;
+}
+
 HINSTANCE moduleInstance() noexcept { return g_instance; }
 
 std::wstring modulePath() {
@@ -76,7 +81,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     (void)reserved;
     if (reason == DLL_PROCESS_ATTACH) {
         tarvik::com::g_instance = instance;
-        tarvik::com::installAnsiCodePage();
     } else if (reason == DLL_PROCESS_DETACH) {
         if (tarvik::com::g_codePage) tarvik::setAnsiCodePage(nullptr);
     }

@@ -11,6 +11,9 @@
 namespace tarvik::com {
 
 HINSTANCE moduleInstance() noexcept;
+// Hands the system's ANSI code page to the codec, once per process, before the
+// first object is made (the entry point itself does no such work).
+void useSystemCodePage() noexcept;
 // The full path of TarvikWS.dll.
 std::wstring modulePath();
 

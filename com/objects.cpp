@@ -396,6 +396,7 @@ public:
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
         try {
+            useSystemCodePage();
             auto object = ComPtr<Object>::attach(new Object());
             return object->QueryInterface(iid, ppv);
         } catch (const ComError& e) {
