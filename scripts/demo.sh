@@ -27,6 +27,15 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 url=${TARVIK_SIM_URL:?}
+# with-sim.sh, which runs this part and owns the simulator. When it has gone
+# (stopped by a signal, say), so has the simulator, and the demo stops too
+# rather than go on against nothing.
+owner=$PPID
+owner_alive() {
+  kill -0 "$owner" 2>/dev/null && return 0
+  echo "demo: the simulator has stopped; the demo ends here" >&2
+  exit 1
+}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -49,6 +58,7 @@ printf 'not-the-password\n' >wrong.pw
 unexpected=0
 EXPECT=0
 tw() {
+  owner_alive
   printf '%s$ tarvikws %s%s\n' "$bold" "$*" "$off"
   local rc=0
   timeout 60 "$bin/tarvikws" "$@" >out 2>err || rc=$?
@@ -137,6 +147,7 @@ if [ ! -f "$dll" ]; then
   say "$dll is missing (make build-win32): skipping the COM part"
   finish
 fi
+owner_alive
 say "registering $dll in the Wine prefix $prefix"
 say "(the first run creates the prefix, which takes a little while)"
 say "cscript prints in the console code page 437: a character it lacks (such as the euro sign) shows as ?"
