@@ -60,6 +60,22 @@ HRESULT callBoundary(const wchar_t* defaultSource, REFIID iid, F&& body) noexcep
     }
 }
 
+// Runs body, which returns an HRESULT, mapping what it throws as callBoundary
+// does but leaving the thread's error information alone: for the entry points
+// and for IDispatch::Invoke, whose members report their own errors.
+template <class F>
+HRESULT guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const ComError& e) {
+        return e.hr();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
 // Fills an EXCEPINFO from the thread's error information for a failed hr.
 void fillExcepInfo(HRESULT hr, EXCEPINFO* info) noexcept;
 

@@ -111,7 +111,7 @@ HRESULT TypeInfoDispatch::getIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids
 
 HRESULT TypeInfoDispatch::invoke(void* self, DISPID member, WORD flags, DISPPARAMS* params,
                                  VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) noexcept {
-    try {
+    return guarded([&]() -> HRESULT {
         static DISPPARAMS none{};
         if (!params) params = &none;
         const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs;
@@ -250,13 +250,7 @@ HRESULT TypeInfoDispatch::invoke(void* self, DISPID member, WORD flags, DISPPARA
             if (retval) locals[declared - 1].moveTo(result);
         }
         return S_OK;
-    } catch (const ComError& e) {
-        return e.hr();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 }  // namespace tarvik::com

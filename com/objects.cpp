@@ -395,17 +395,11 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        try {
+        return guarded([&] {
             useSystemCodePage();
             auto object = ComPtr<Object>::attach(new Object());
             return object->QueryInterface(iid, ppv);
-        } catch (const ComError& e) {
-            return e.hr();
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        } catch (...) {
-            return E_UNEXPECTED;
-        }
+        });
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
         lockModule(lock != FALSE);

@@ -180,7 +180,7 @@ private:
 };
 
 HRESULT registerServer(bool perUser) noexcept {
-    try {
+    return guarded([&] {
         const std::wstring dll = modulePath();
         // The library must load from the file before anything is written.
         ComPtr<ITypeLib> lib;
@@ -196,17 +196,11 @@ HRESULT registerServer(bool perUser) noexcept {
         writeInterfaceKeys(root.get());
         writeClassKeys(root.get(), dll);
         return S_OK;
-    } catch (const ComError& e) {
-        return e.hr();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 HRESULT unregisterServer(bool perUser) noexcept {
-    try {
+    return guarded([&]() -> HRESULT {
         if (!perUser) {
             // Only a library that is registered can be unregistered; removing
             // what is not there succeeds.
@@ -219,13 +213,7 @@ HRESULT unregisterServer(bool perUser) noexcept {
         RootKey root(perUser);
         removeKeys(root.get());
         return S_OK;
-    } catch (const ComError& e) {
-        return e.hr();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 }  // namespace
