@@ -1,5 +1,6 @@
 #include "cli/app.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -614,8 +615,10 @@ void runRemote(const Options& o, std::istream& in, Output& output, const Service
         for (const auto& id : a) {
             BStr msg;
             if (o.longIds && allDigits(id)) {
-                if (id.size() > 10) raise(errnum::kOverflow);
-                msg = ws.GetMessageByLong(narrow32(std::stoll(id)));
+                // Leading zeros do not count towards the 32-bit range.
+                const std::string digits = id.substr(std::min(id.find_first_not_of('0'), id.size() - 1));
+                if (digits.size() > 10) raise(errnum::kOverflow);
+                msg = ws.GetMessageByLong(narrow32(std::stoll(digits)));
             } else {
                 msg = ws.GetMessage(fromUtf8(id));
             }

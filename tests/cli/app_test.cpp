@@ -269,6 +269,12 @@ TEST_F(CliTest, TextAndJsonOutputOfEachRemoteCommand) {
          "{\"messages\":[{\"id\":\"T1\",\"body\":\"caf\xc3\xa9 \xe2\x82\xac\"}]}\n", {"T1"}},
         {{"get", "--long", "507"}, "GetMessage", "00|", "", "{\"messages\":[{\"id\":\"507\",\"body\":\"\"}]}\n",
          {"507_1"}},
+        {{"get", "--long", "000000000000507"}, "GetMessage", "00|", "",
+         "{\"messages\":[{\"id\":\"000000000000507\",\"body\":\"\"}]}\n", {"507_1"}},
+        {{"get", "--long", "2147483647"}, "GetMessage", "00|", "",
+         "{\"messages\":[{\"id\":\"2147483647\",\"body\":\"\"}]}\n", {"2147483647_1"}},
+        {{"get", "--long", "000"}, "GetMessage", "00|", "", "{\"messages\":[{\"id\":\"000\",\"body\":\"\"}]}\n",
+         {"0_1"}},
         {{"get", "507"}, "GetMessage", "00|YQ==", "a", "{\"messages\":[{\"id\":\"507\",\"body\":\"a\"}]}\n", {"507"}},
         {{"get", "--long", "--", "-7_1"}, "GetMessage", "00|YQ==", "a",
          "{\"messages\":[{\"id\":\"-7_1\",\"body\":\"a\"}]}\n", {"-7_1"}},
@@ -385,6 +391,15 @@ TEST_F(CliTest, FailuresAsTextAndJson) {
     EXPECT_EQ(r.out,
               "{\"error\":{\"number\":1,\"source\":\"05|unknown message \\\"X\\\"\",\"description\":\"05|unknown "
               "message \\\"X\\\"\"}}\n");
+
+    // A numeric tracking id beyond 32 bits is an overflow, and nothing is asked.
+    for (const std::string id : {"2147483648", "99999999999"}) {
+        state->calls.clear();
+        r = run({"--json", "get", "--long", id});
+        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_EQ(r.out.rfind("{\"error\":{\"number\":6,", 0), 0u) << r.out;
+        EXPECT_TRUE(state->calls.empty());
+    }
 
     // A failing SOAP client: its number, source and description.
     state->failInit = true;
