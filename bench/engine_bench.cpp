@@ -56,6 +56,22 @@ void DecodeBase64Text(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Base64 broken into lines of 76 characters, as mail-style encoders write it:
+// the decoder's path through the filtered copy.
+void DecodeWrappedBase64Text(benchmark::State& state) {
+    Basico::InitBase64Tables();
+    const BStr encoded =
+        Basico::EncodeBase64Text(BStrView(asText(randomBytes(static_cast<size_t>(state.range(0))))));
+    BStr wrapped;
+    wrapped.reserve(encoded.size() + encoded.size() / 38 + 2);
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (i && i % 76 == 0) wrapped += u"\r\n";
+        wrapped.push_back(encoded[i]);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(Basico::DecodeBase64Text(BStrView(wrapped)));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void OpenSSLDecodeBlock(benchmark::State& state) {
     const auto bytes = randomBytes(static_cast<size_t>(state.range(0)));
     std::vector<unsigned char> encoded((bytes.size() + 2) / 3 * 4 + 1);
@@ -128,6 +144,7 @@ void TextToDate(benchmark::State& state) {
 BENCHMARK(EncodeBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
 BENCHMARK(OpenSSLEncodeBlock)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
 BENCHMARK(DecodeBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
+BENCHMARK(DecodeWrappedBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
 BENCHMARK(OpenSSLDecodeBlock)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
 BENCHMARK(SplitPendingPayload)->Arg(100)->Arg(10000)->Arg(32767);
 BENCHMARK(MemchrSplit)->Arg(100)->Arg(10000)->Arg(32767);
