@@ -69,6 +69,24 @@ check(ws.GetGenericWS("ECHO", "a;b", "", "") == "a;b", "the generic call");
 expectError(function () { ws.GetGenericWS("NOSUCH", "", "", ""); }, 1, "41|Unknown function",
             "an unknown generic function");
 
+// Automation coercion of JScript numbers to the declared 16-bit count. The
+// server answers with the dispatch failure code; a script engine may show it
+// as it is or as its own error number.
+function expectDispatchError(f, code, number, what) {
+    try {
+        f();
+        check(false, what + ": no error");
+    } catch (e) {
+        var n = errorNumber(e);
+        check(n == code || n == number, what + ": number " + n + ", expected " + code + " or " + number);
+    }
+}
+var DISP_E_TYPEMISMATCH = 0x80020005, DISP_E_OVERFLOW = 0x8002000A, DISP_E_BADPARAMCOUNT = 0x8002000E;
+expectDispatchError(function () { ws.SetReintentos(40000); }, DISP_E_OVERFLOW, 6, "a count beyond 16 bits");
+expectDispatchError(function () { ws.SetSleepReintentos(-32769); }, DISP_E_OVERFLOW, 6, "a pause below 16 bits");
+expectDispatchError(function () { ws.SetReintentos("many"); }, DISP_E_TYPEMISMATCH, 13, "a count that is no number");
+expectDispatchError(function () { ws.SetReintentos(); }, DISP_E_BADPARAMCOUNT, 450, "a missing argument");
+
 var s = ws.soap;
 check(s === ws.GetSOAP(), "soap and GetSOAP give the same object");
 ws.SetTimeout(45);

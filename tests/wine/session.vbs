@@ -182,6 +182,20 @@ Check s1.GenericWS(ws.getTokenSeguridad, company, "ECHO", "directo", "", "") = "
 On Error Resume Next
 ws.SetReintentos 40000
 CheckError 6, Null, Null, "a count beyond 16 bits overflows"
+ws.SetReintentos -40000
+CheckError 6, Null, Null, "a count below 16 bits overflows"
+Dim bigText
+bigText = "40000"
+ws.SetSleepReintentos bigText
+CheckError 6, Null, Null, "a pause given as text beyond 16 bits overflows"
+ws.SetReintentos "many"
+CheckError 13, Null, Null, "a count that is no number"
+ws.SetReintentos
+CheckError 450, Null, Null, "a missing argument"
+ws.SetReintentos 1, 2
+CheckError 450, Null, Null, "an argument too many"
+ws.SetReintentos = 3
+CheckError 438, Null, Null, "a method assigned as a property"
 Dim nothingThere
 nothingThere = s1.NoSuchOperation("x")
 CheckError 438, Null, Null, "an operation the port does not have"
