@@ -1,4 +1,7 @@
-// The automation conversion of a text to a 32-bit integer.
+// The automation conversion of a text to a 32-bit integer, and 16-bit arithmetic.
+#include <functional>
+#include <optional>
+
 #include "engine_test_support.hpp"
 #include "util/numtext.hpp"
 
@@ -98,6 +101,47 @@ TEST(NumberText, ErrorsOfTheConversion) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(errorOf([&] { textToInt32(c.text); }).number(), c.number) << show(c.text);
+}
+
+}  // namespace
+}  // namespace tarvik::test
+
+namespace tarvik::test {
+namespace {
+
+struct ArithmeticCase {
+    const char* what;
+    std::function<int64_t()> compute;
+    std::optional<int64_t> value;  // nullopt: error 6
+};
+
+TEST(SixteenBitArithmetic, OverflowFailsInsteadOfWrapping) {
+    const ArithmeticCase cases[] = {
+        {"32 * 1000", [] { return mul16(32, 1000); }, 32000},
+        {"-32 * 1000", [] { return mul16(-32, 1000); }, -32000},
+        {"33 * 1000", [] { return mul16(33, 1000); }, std::nullopt},
+        {"-33 * 1000", [] { return mul16(-33, 1000); }, std::nullopt},
+        {"-32768 * -1", [] { return mul16(-32768, -1); }, std::nullopt},
+        {"-32768 * 1", [] { return mul16(-32768, 1); }, -32768},
+        {"32767 + 1", [] { return add16(32767, 1); }, std::nullopt},
+        {"-32768 + -1", [] { return add16(-32768, -1); }, std::nullopt},
+        {"32766 + 1", [] { return add16(32766, 1); }, 32767},
+        {"narrow 32768", [] { return narrow16(32768); }, std::nullopt},
+        {"narrow -32768", [] { return narrow16(-32768); }, -32768},
+        {"narrow 2^31", [] { return narrow32(int64_t{1} << 31); }, std::nullopt},
+        {"narrow -2^31", [] { return narrow32(-(int64_t{1} << 31)); }, -(int64_t{1} << 31)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.value) {
+            EXPECT_EQ(c.compute(), *c.value);
+        } else {
+            AutomationError e = errorOf([&] { c.compute(); });
+            EXPECT_EQ(e.number(), 6);
+            EXPECT_EQ(e.description(), u"Overflow");
+            EXPECT_FALSE(e.hasSource());
+        }
+    }
 }
 
 }  // namespace
