@@ -155,6 +155,10 @@ std::string Client::fetch(const std::string& location) {
         fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) +
                                       " is neither a file nor an http or https URL");
     }
+    // The system reads a name up to its first NUL: one inside would open
+    // another file than the one named.
+    if (path.find('\0') != std::string::npos)
+        fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) + " holds a NUL character in its name");
     std::error_code ec;
     if (std::filesystem::is_directory(pathOf(path), ec))
         fail(Err::WsdlUnreadable, "The service description " + path + " is a folder, not a file");

@@ -80,6 +80,10 @@ TEST_F(ClientTest, InitFromFilePathFileUrlAndHttp) {
     std::string url = (slashed[0] == '/' ? "file://" : "file:///") + slashed;
     client.init(fromUtf8(url), u"", u"rpcrouter", u"");
     EXPECT_EQ(client.operationNames(), (std::vector<BStr>{u"Authenticate", u"GetMessage"}));
+    // An encoded NUL would cut the name short where the system opens the file,
+    // so another file than the one named would be read.
+    AutomationError nul = errorOf([&] { client.init(fromUtf8(url + "%00.txt"), u"", u"rpcrouter", u""); });
+    EXPECT_EQ(nul.number(), errorNumber(Err::WsdlUnreadable)) << describe(nul);
 
     initHttp();
     EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"http://svc.test/soap/rpcrouter")));
