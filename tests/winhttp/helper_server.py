@@ -20,7 +20,8 @@ Routes (query parameters in brackets):
   /auth             basic authentication against --user/--password: 401 unless right
   /stall[ms]        waits before replying (at most 15 s)
   /drip[ms,count]   sends count body bytes, one every ms milliseconds
-  /close            closes the connection without a reply
+  /close[tag]       closes the connection without a reply; counted per tag
+  /count[tag]       how many requests /close had with that tag
   /short            announces 100 bytes, sends 10 and closes
   /redirect[to,code]  answers code (default 302) with Location: to
   /loop             redirects to itself, for ever
@@ -46,6 +47,9 @@ def make_handler(args, proxy_credentials):
     if proxy_credentials:
         expected_proxy = "Basic " + base64.b64encode(
             f"{args.proxy_user}:{args.proxy_password}".encode()).decode()
+
+    closes = {}
+    closes_lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -128,7 +132,14 @@ def make_handler(args, proxy_credentials):
                 self.reply(int(query.get("code", "302")), b"moved", extra=[("Location", query.get("to", "/info"))])
             elif path == "/loop":
                 self.reply(302, b"again", extra=[("Location", "/loop")])
+            elif path == "/count":
+                with closes_lock:
+                    n = closes.get(query.get("tag", ""), 0)
+                self.reply(200, str(n).encode())
             elif path == "/close":
+                with closes_lock:
+                    tag = query.get("tag", "")
+                    closes[tag] = closes.get(tag, 0) + 1
                 self.close_connection = True
                 self.connection.shutdown(2)
             elif path == "/short":

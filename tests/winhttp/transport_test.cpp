@@ -169,6 +169,25 @@ TEST(WinHttpTransport, KeepsTheConnectionAliveBetweenCalls) {
     EXPECT_EQ(first, second) << "the second call came on a new connection";
 }
 
+TEST(WinHttpTransport, ACallWhoseKeptAliveConnectionClosesIsNotSentAgain) {
+    // The server may have acted on a request it read and then closed on: the
+    // transport reports the failure and leaves resending to the caller.
+    auto transport = makeDefaultTransport();
+    const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+    HttpRequest request;
+    request.url = origin("/info");
+    request.body = "opens the connection the next call reuses";
+    ASSERT_EQ(transport->send(request, {}).status, 200);
+    request.url = origin("/close?tag=" + tag);
+    const Failure f = failureOf([&] { transport->send(request, {}); });
+    ASSERT_TRUE(f.thrown);
+    EXPECT_EQ(f.number, errorNumber(Err::ConnectionReset)) << f.description;
+    request.method = "GET";
+    request.body.clear();
+    request.url = origin("/count?tag=" + tag);
+    EXPECT_EQ(transport->send(request, {}).body, "1");
+}
+
 TEST(WinHttpTransport, TimeOutsEndTheRequest) {
     struct Case {
         const char* what;
