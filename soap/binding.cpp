@@ -67,6 +67,27 @@ void writeParam(std::string& out, const BoundOperation& op, const Param& p, cons
     closeTag(out, p.name, scopeNs);
 }
 
+// Writes the start tag of a child of the body (the wrapper, or a bare part),
+// its namespace bound to "m"; encoded, with the encoding style and, for a
+// part that carries a value, its type.
+void openBodyChild(std::string& out, const BoundOperation& op, const QName& name, bool typedValue) {
+    out += '<';
+    if (!name.ns.empty()) out += "m:";
+    out += name.local;
+    if (!name.ns.empty()) {
+        out += " xmlns:m=\"";
+        appendEscaped(out, name.ns);
+        out += '"';
+    }
+    if (op.inputUse == Use::Encoded) {
+        out += " env:encodingStyle=\"";
+        appendEscaped(out, op.encodingStyle);
+        out += '"';
+        if (typedValue) out += " xsi:type=\"xsd:string\"";
+    }
+    out += '>';
+}
+
 }  // namespace
 
 std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& args) {
@@ -103,48 +124,15 @@ std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& arg
     }
     out += "><env:Body>";
     if (op.wrapped) {
-        const std::string& scope = op.wrapper.ns;
-        out += '<';
-        if (!scope.empty()) out += "m:";
-        out += op.wrapper.local;
-        if (!scope.empty()) {
-            out += " xmlns:m=\"";
-            appendEscaped(out, scope);
-            out += '"';
-        }
-        if (op.inputUse == Use::Encoded) {
-            out += " env:encodingStyle=\"";
-            appendEscaped(out, op.encodingStyle);
-            out += '"';
-        }
-        out += '>';
-        for (size_t i = 0; i < args.size(); ++i) writeParam(out, op, op.params[i], args[i], scope);
-        out += "</";
-        if (!scope.empty()) out += "m:";
-        out += op.wrapper.local;
-        out += '>';
+        openBodyChild(out, op, op.wrapper, false);
+        for (size_t i = 0; i < args.size(); ++i) writeParam(out, op, op.params[i], args[i], op.wrapper.ns);
+        closeTag(out, op.wrapper, op.wrapper.ns);
     } else {
         for (size_t i = 0; i < args.size(); ++i) {
             const Param& p = op.params[i];
-            out += '<';
-            if (!p.name.ns.empty()) out += "m:";
-            out += p.name.local;
-            if (!p.name.ns.empty()) {
-                out += " xmlns:m=\"";
-                appendEscaped(out, p.name.ns);
-                out += '"';
-            }
-            if (op.inputUse == Use::Encoded) {
-                out += " env:encodingStyle=\"";
-                appendEscaped(out, op.encodingStyle);
-                out += "\" xsi:type=\"xsd:string\"";
-            }
-            out += '>';
+            openBodyChild(out, op, p.name, true);
             appendEscaped(out, BStrView(args[i]));
-            out += "</";
-            if (!p.name.ns.empty()) out += "m:";
-            out += p.name.local;
-            out += '>';
+            closeTag(out, p.name, p.name.ns);
         }
     }
     out += "</env:Body></env:Envelope>";
