@@ -37,7 +37,8 @@ struct Services {
     // is no terminal.
     std::function<std::optional<std::string>(const std::string& prompt)> promptPassword;
     // Runs the platform simulator until it is stopped; writes its WSDL URL on
-    // the first line of out. Null where the simulator is not built.
+    // the first line of out. Throws when it cannot start. Null where the
+    // simulator is not built.
     std::function<int(const SimOptions&, std::ostream& out, std::ostream& err)> runSim;
 };
 

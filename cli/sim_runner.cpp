@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <ostream>
 #include <pthread.h>
 #include <chrono>
@@ -14,7 +16,7 @@
 
 namespace tarvik::cli {
 
-int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err) {
+int runSimulator(const SimOptions& options, std::ostream& out, std::ostream&) {
     // The signals are taken synchronously by this thread; the simulator's
     // threads, started below, inherit the blocked mask.
     sigset_t stopSignals;
@@ -24,7 +26,6 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
     sigaddset(&stopSignals, SIGHUP);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-    int status = 0;
     try {
         sim::Config config = options.configFile.empty() ? sim::sampleConfig() : sim::loadConfig(options.configFile);
         sim::Simulator simulator(std::move(config));
@@ -51,11 +52,12 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
         sigwait(&stopSignals, &received);
         simulator.stop();
     } catch (const std::exception& e) {
-        err << "tarvikws: the simulator failed: " << e.what() << '\n';
-        status = 1;
+        // Reported by the caller like any other failure (as JSON with --json).
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw std::runtime_error(std::string("the simulator failed: ") + e.what());
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return status;
+    return 0;
 }
 
 }  // namespace tarvik::cli

@@ -8,7 +8,8 @@
 namespace tarvik::cli {
 
 // Starts the simulator, writes its WSDL URL on the first line of out, and
-// serves until SIGINT or SIGTERM arrives. Returns the exit status.
+// serves until SIGINT or SIGTERM arrives, then returns 0. A simulator that
+// cannot start (a bad configuration, an address in use) throws.
 int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace tarvik::cli

@@ -149,6 +149,23 @@ TEST_F(SessionTest, UnreachableServiceDescriptionIsAnError) {
     EXPECT_EQ(err.str().rfind("tarvikws: error -", 0), 0u) << err.str();
 }
 
+TEST_F(SessionTest, SimulatorThatCannotStartIsAFailureLikeAnyOther) {
+    const std::string missing = ::testing::TempDir() + "/no-such-simulator-config";
+    for (bool json : {false, true}) {
+        std::istringstream in;
+        std::ostringstream out, err;
+        std::vector<std::string> args{"sim", "--config", missing};
+        if (json) args.insert(args.begin(), "--json");
+        const int code = run(args, in, out, err, realServices());
+        EXPECT_EQ(code, kExitFailure);
+        const std::string shown = json ? out.str() : err.str();
+        EXPECT_EQ(shown.rfind(json ? "{\"error\":{\"number\":51," : "tarvikws: error 51: the simulator failed", 0), 0u)
+            << shown;
+        EXPECT_NE(shown.find("no-such-simulator-config"), std::string::npos) << shown;
+        EXPECT_EQ((json ? err : out).str(), "");
+    }
+}
+
 TEST_F(SessionTest, PasswordNeverShowsWhateverThePlatformEchoes) {
     const std::string pw = "ana-sim-1";
     // The platform repeats the password in a failure, in a token and in a
