@@ -18,9 +18,11 @@ constexpr wchar_t kAutomationMarshaller[] = L"{00020424-0000-0000-C000-000000000
 #ifdef _WIN64
 constexpr wchar_t kPlatform[] = L"win64";
 constexpr SYSKIND kSysKind = SYS_WIN64;
+constexpr REGSAM kOtherView = KEY_WOW64_32KEY;
 #else
 constexpr wchar_t kPlatform[] = L"win32";
 constexpr SYSKIND kSysKind = SYS_WIN32;
+constexpr REGSAM kOtherView = KEY_WOW64_64KEY;  // ignored on 32-bit Windows
 #endif
 
 struct ClassEntry {
@@ -49,10 +51,11 @@ public:
     ~Key() {
         if (h_) RegCloseKey(h_);
     }
-    static Key create(HKEY parent, const std::wstring& path) {
+    // view: the registry view of the path (0 for this build's own).
+    static Key create(HKEY parent, const std::wstring& path, REGSAM view = 0) {
         Key k;
-        LSTATUS rc = RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
-                                     &k.h_, nullptr);
+        LSTATUS rc = RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE | view,
+                                     nullptr, &k.h_, nullptr);
         if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
         return k;
     }
@@ -68,9 +71,30 @@ private:
     HKEY h_ = nullptr;
 };
 
+// Software\Classes of the machine or of the user, in this build's registry
+// view or (with kOtherView) in the other build's.
+class RootKey {
+public:
+    explicit RootKey(bool perUser, REGSAM view = 0) : view_(view) {
+        LSTATUS rc = RegCreateKeyExW(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, L"Software\\Classes", 0,
+                                     nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS | view, nullptr, &h_, nullptr);
+        if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
+    }
+    RootKey(const RootKey&) = delete;
+    RootKey& operator=(const RootKey&) = delete;
+    ~RootKey() { RegCloseKey(h_); }
+    HKEY get() const { return h_; }
+    REGSAM view() const { return view_; }
+
+private:
+    HKEY h_ = nullptr;
+    REGSAM view_ = 0;
+};
+
 // Writes value as the default value of root\path (and of each key on the way).
-void setKey(HKEY root, const std::wstring& path, const std::wstring& value, const wchar_t* name = nullptr) {
-    Key::create(root, path).set(name, value);
+void setKey(HKEY root, const std::wstring& path, const std::wstring& value, const wchar_t* name = nullptr,
+            REGSAM view = 0) {
+    Key::create(root, path, view).set(name, value);
 }
 
 void deleteTree(HKEY root, const std::wstring& path) {
@@ -103,20 +127,27 @@ void writeTypeLibKeys(HKEY root, const std::wstring& dll) {
     setKey(root, base + L"\\HELPDIR", folderOf(dll));
 }
 
-void writeInterfaceKeys(HKEY root) {
+void writeInterfaceKeys(const RootKey& root) {
     const std::wstring libid = guidText(LIBID_TarvikWebServices);
+    const REGSAM view = root.view();
     for (const auto& itf : kInterfaces) {
         const std::wstring base = L"Interface\\" + guidText(*itf.iid);
-        setKey(root, base, itf.name);
-        setKey(root, base + L"\\ProxyStubClsid", kAutomationMarshaller);
-        setKey(root, base + L"\\ProxyStubClsid32", kAutomationMarshaller);
-        Key typeLib = Key::create(root, base + L"\\TypeLib");
+        setKey(root.get(), base, itf.name, nullptr, view);
+        setKey(root.get(), base + L"\\ProxyStubClsid", kAutomationMarshaller, nullptr, view);
+        setKey(root.get(), base + L"\\ProxyStubClsid32", kAutomationMarshaller, nullptr, view);
+        Key typeLib = Key::create(root.get(), base + L"\\TypeLib", view);
         typeLib.set(nullptr, libid);
         typeLib.set(L"Version", kLibraryVersion);
     }
 }
 
-void writeClassKeys(HKEY root, const std::wstring& dll) {
+void writeProgIdKeys(const RootKey& root, const ClassEntry& c) {
+    setKey(root.get(), c.progId, c.progId, nullptr, root.view());
+    setKey(root.get(), std::wstring(c.progId) + L"\\CLSID", guidText(*c.clsid), nullptr, root.view());
+}
+
+void writeClassKeys(const RootKey& rootKey, const std::wstring& dll) {
+    const HKEY root = rootKey.get();
     const std::wstring libid = guidText(LIBID_TarvikWebServices);
     for (const auto& c : kClasses) {
         const std::wstring clsid = guidText(*c.clsid);
@@ -130,8 +161,7 @@ void writeClassKeys(HKEY root, const std::wstring& dll) {
         setKey(root, base + L"\\TypeLib", libid);
         setKey(root, base + L"\\Version", kLibraryVersion);
         setKey(root, base + L"\\Programmable", L"");
-        setKey(root, c.progId, c.progId);
-        setKey(root, std::wstring(c.progId) + L"\\CLSID", clsid);
+        writeProgIdKeys(rootKey, c);
     }
 }
 
@@ -154,30 +184,46 @@ void removeTypeLibKeys(HKEY root) {
     deleteIfEmpty(root, lib);
 }
 
-void removeKeys(HKEY root) {
+// Whether the other build's registry view (32-bit for the 64-bit build and
+// the other way round) has Software\Classes\path.
+bool otherViewHas(bool perUser, const std::wstring& path) {
+    const std::wstring full = L"Software\\Classes\\" + path;
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, full.c_str(), 0, KEY_READ | kOtherView,
+                      &k) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(k);
+    return true;
+}
+
+// Class keys are kept apart per view, but ProgIDs (and, on some systems,
+// interface keys) are one key for both views, and removing a type library may
+// clear the interface keys of both. When the other build still registers a
+// class after this build's keys are gone, what it needs of these is written
+// back into its view, with the content that both builds give it.
+void removeKeys(HKEY root, bool perUser) {
     for (const auto& c : kClasses) {
         deleteTree(root, L"CLSID\\" + guidText(*c.clsid));
         deleteTree(root, c.progId);
     }
     for (const auto& itf : kInterfaces) deleteTree(root, L"Interface\\" + guidText(*itf.iid));
     removeTypeLibKeys(root);
-}
 
-class RootKey {
-public:
-    explicit RootKey(bool perUser) {
-        LSTATUS rc = RegCreateKeyExW(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, L"Software\\Classes", 0,
-                                     nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &h_, nullptr);
-        if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
+    bool otherRegistered = false;
+    for (const auto& c : kClasses) {
+        if (!otherViewHas(perUser, L"CLSID\\" + guidText(*c.clsid) + L"\\InprocServer32")) continue;
+        otherRegistered = true;
+        if (!otherViewHas(perUser, std::wstring(c.progId) + L"\\CLSID"))
+            writeProgIdKeys(RootKey(perUser, kOtherView), c);
     }
-    RootKey(const RootKey&) = delete;
-    RootKey& operator=(const RootKey&) = delete;
-    ~RootKey() { RegCloseKey(h_); }
-    HKEY get() const { return h_; }
-
-private:
-    HKEY h_ = nullptr;
-};
+    if (!otherRegistered) return;
+    for (const auto& itf : kInterfaces) {
+        if (!otherViewHas(perUser, L"Interface\\" + guidText(*itf.iid) + L"\\TypeLib")) {
+            writeInterfaceKeys(RootKey(perUser, kOtherView));
+            return;
+        }
+    }
+}
 
 HRESULT registerServer(bool perUser) noexcept {
     return guarded([&] {
@@ -193,8 +239,8 @@ HRESULT registerServer(bool perUser) noexcept {
             std::wstring folder = folderOf(dll);
             check(RegisterTypeLib(lib.get(), path.data(), folder.empty() ? nullptr : folder.data()));
         }
-        writeInterfaceKeys(root.get());
-        writeClassKeys(root.get(), dll);
+        writeInterfaceKeys(root);
+        writeClassKeys(root, dll);
         return S_OK;
     });
 }
@@ -211,7 +257,7 @@ HRESULT unregisterServer(bool perUser) noexcept {
             }
         }
         RootKey root(perUser);
-        removeKeys(root.get());
+        removeKeys(root.get(), perUser);
         return S_OK;
     });
 }

@@ -10,6 +10,9 @@
 #   registration        machine-wide and per-user registration and removal:
 #                       creation by ProgID and the registry entries after each
 #                       step
+#   sidebyside OTHER    this build and the other architecture's (its DIST_DIR
+#                       OTHER) registered together machine-wide: removing
+#                       either leaves the other working
 #
 # cscript exits 0 and prints nothing when a script does not compile or stops
 # on an unhandled error, so a script passes only when its last line is the
@@ -20,18 +23,21 @@ shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 : "${WINEPREFIX:?run.sh runs inside with-wine.sh}"
 
-# The script host and regsvr32 of the DLL's own architecture. Started by the
-# 32-bit loader, C:\windows\system32 is the 32-bit folder, so the 64-bit tools
-# are started by the 64-bit loader.
-loader=wine
-case $arch in
-  win32) sys='C:\windows\syswow64' ;;
-  win64) sys='C:\windows\system32'
-         for l in "${WINE64:-}" /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
-           if [ -n "$l" ] && [ -x "$l" ]; then loader=$l; break; fi
-         done ;;
-  *) echo "run.sh: unknown architecture $arch" >&2; exit 2 ;;
-esac
+# The script host and regsvr32 of an architecture (loader and sys). Started by
+# the 32-bit loader, C:\windows\system32 is the 32-bit folder, so the 64-bit
+# tools are started by the 64-bit loader.
+tools() {
+  loader=wine
+  case $1 in
+    win32) sys='C:\windows\syswow64' ;;
+    win64) sys='C:\windows\system32'
+           for l in "${WINE64:-}" /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
+             if [ -n "$l" ] && [ -x "$l" ]; then loader=$l; break; fi
+           done ;;
+    *) echo "run.sh: unknown architecture $1" >&2; exit 2 ;;
+  esac
+}
+tools "$arch"
 dll=$dist/TarvikWS.dll
 [ -f "$dll" ] || { echo "run.sh: $dll is missing: build the $arch preset first" >&2; exit 1; }
 
@@ -114,6 +120,42 @@ case $scenario in
     trap - EXIT
     entries none
     echo "registration: machine-wide and per-user registration and removal work"
+    ;;
+  sidebyside)
+    # Both builds registered machine-wide: the registry keeps class keys
+    # apart per view, but ProgIDs and the type library key are one for both.
+    # (Wine keeps one view of the user's classes for both architectures, so
+    # there the two per-user registrations are one and cannot be told apart.)
+    odist=${1:?sidebyside needs the folder of the other build}
+    oarch=win64; [ "$arch" = win64 ] && oarch=win32
+    odllw=$(winpath "$odist/TarvikWS.dll")
+    # as ARCH COMMAND...: COMMAND with the tools of ARCH
+    as() { local a=$1; shift; tools "$a"; "$@"; local rc=$?; tools "$arch"; return $rc; }
+    dllOf() { if [ "$1" = "$arch" ]; then echo "$dllw"; else echo "$odllw"; fi; }
+    distOf() { if [ "$1" = "$arch" ]; then echo "$dist"; else echo "$odist"; fi; }
+    entries() {  # entries ARCH MODE: the registry entries ARCH's test program sees
+      TARVIK_COM_DLL=$(dllOf "$1") TARVIK_COM_REGISTERED=$2 wine "$(distOf "$1")/tests/com_tests.exe" \
+        --gtest_filter=Registry.EntriesOfTheRegistration:Registry.CreatedByProgIdAndCalledFromAnotherApartment
+    }
+    cleanup() {
+      for a in "$arch" "$oarch"; do as "$a" regsvr /u "$(dllOf "$a")" || true; done
+    }
+    cleanup
+    trap cleanup EXIT
+    for gone in "$arch" "$oarch"; do
+      kept=$oarch; [ "$gone" = "$oarch" ] && kept=$arch
+      echo "-- machine-wide: both registered, $gone removed"
+      as "$arch" regsvr "$dllw"
+      as "$oarch" regsvr "$odllw"
+      as "$gone" regsvr /u "$(dllOf "$gone")"
+      as "$kept" script probe.vbs registered
+      as "$gone" script probe.vbs unregistered
+      entries "$kept" machine
+      as "$kept" regsvr /u "$(dllOf "$kept")"
+      as "$kept" script probe.vbs unregistered
+      entries "$kept" none
+    done
+    echo "sidebyside: each build keeps working when the other is removed"
     ;;
   *)
     echo "run.sh: unknown scenario $scenario" >&2; exit 2 ;;
