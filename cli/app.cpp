@@ -375,20 +375,33 @@ std::string readInput(const std::vector<std::string>& args, size_t index, std::i
     return readFile(args[index], args[index]);
 }
 
-std::string firstLine(std::string text) {
-    const auto nl = text.find('\n');
-    if (nl != std::string::npos) text.resize(nl);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    return text;
+// The first line of a file, without its CR and without the byte order mark
+// that editors on Windows may put first. Nothing past the first line break is
+// read, and a line longer than any password is refused, so that a device or a
+// pipe named by mistake cannot keep the command reading.
+std::string readFirstLine(const std::string& path, const std::string& what) {
+    constexpr size_t kLongest = 64 * 1024;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw CommandError{kFileNotFound, "cannot read " + what};
+    std::string line;
+    try {
+        for (std::istreambuf_iterator<char> it(f), end; it != end && *it != '\n'; ++it) {
+            if (line.size() == kLongest)
+                throw CommandError{kFileNotFound, "cannot read " + what + ": its first line is too long"};
+            line.push_back(*it);
+        }
+    } catch (const std::ios_base::failure&) {
+        throw CommandError{kFileNotFound, "cannot read " + what};
+    }
+    if (f.bad()) throw CommandError{kFileNotFound, "cannot read " + what};
+    if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 std::string obtainPassword(const Options& o, const Services& services) {
     if (o.passwordFile) {
-        std::string text = readFile(*o.passwordFile, "the password file " + *o.passwordFile);
-        // Editors on Windows may start a UTF-8 file with a byte order mark;
-        // it is no part of the password.
-        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-        return firstLine(std::move(text));
+        return readFirstLine(*o.passwordFile, "the password file " + *o.passwordFile);
     }
     if (services.getenv) {
         if (auto v = services.getenv("TARVIK_PASSWORD")) return *v;

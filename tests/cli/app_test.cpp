@@ -211,6 +211,15 @@ TEST_F(CliTest, PasswordSourcesInOrder) {
         EXPECT_EQ(state->calls.back().arguments[1], "s3cret");
     }
 
+    // A file that is no password file (a device, a large file without line
+    // breaks) is refused rather than read without end.
+    r = run({"--user", "alice", "--password-file", tempFile("pw3", std::string(100000, 'x')), "login"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_NE(r.err.find("first line is too long"), std::string::npos) << r.err;
+    r = run({"--user", "alice", "--password-file", tempFile("pw4", std::string(65536, 'y') + "\nmore"), "login"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(state->calls.back().arguments[1], std::string(65536, 'y'));
+
     r = run({"--user", "alice", "--password-file", ::testing::TempDir(), "login"});
     EXPECT_EQ(r.code, kExitFailure);
     EXPECT_NE(r.err.find("cannot read the password file"), std::string::npos) << r.err;
