@@ -50,33 +50,37 @@ std::string narrow(const wchar_t* text, size_t length) {
     return toUtf8(BStrView(reinterpret_cast<const char16_t*>(text), length));
 }
 
-// RAII for an HINTERNET.
-class Handle {
+// RAII for a handle of type H that Close releases.
+template <class H, void (*Close)(H)>
+class Owned {
 public:
-    Handle() = default;
-    explicit Handle(HINTERNET h) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
+    Owned() = default;
+    explicit Owned(H h) : h_(h) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Owned(Owned&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    Owned& operator=(Owned&& other) noexcept {
         if (this != &other) {
             reset();
             h_ = std::exchange(other.h_, nullptr);
         }
         return *this;
     }
-    ~Handle() { reset(); }
+    ~Owned() { reset(); }
 
     void reset() {
-        if (h_) WinHttpCloseHandle(h_);
+        if (h_) Close(h_);
         h_ = nullptr;
     }
-    HINTERNET get() const { return h_; }
+    H get() const { return h_; }
     explicit operator bool() const { return h_ != nullptr; }
 
 private:
-    HINTERNET h_ = nullptr;
+    H h_ = nullptr;
 };
+
+void closeInternet(HINTERNET h) { WinHttpCloseHandle(h); }
+using Handle = Owned<HINTERNET, closeInternet>;
 
 // A URL taken apart. `display` is what error descriptions show: scheme, host,
 // port and path, without user information or query.
@@ -236,31 +240,8 @@ Err classify(DWORD code, bool viaProxy) {
     }
 }
 
-// RAII for a certificate store.
-class Store {
-public:
-    Store() = default;
-    explicit Store(HCERTSTORE h) : h_(h) {}
-    Store(const Store&) = delete;
-    Store& operator=(const Store&) = delete;
-    Store(Store&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Store& operator=(Store&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    ~Store() { reset(); }
-    void reset() {
-        if (h_) CertCloseStore(h_, 0);
-        h_ = nullptr;
-    }
-    HCERTSTORE get() const { return h_; }
-
-private:
-    HCERTSTORE h_ = nullptr;
-};
+void closeStore(HCERTSTORE h) { CertCloseStore(h, 0); }
+using Store = Owned<HCERTSTORE, closeStore>;
 
 // The certificates of a PEM file, in a store of their own.
 Store loadCaFile(const std::string& path, const std::string& where) {
