@@ -291,6 +291,9 @@ DISPID DispatchSoapClient::idOf(const BStr& name) {
     Bstr text(name);
     LPOLESTR names[] = {text.get()};
     DISPID id = DISPID_UNKNOWN;
+    // Error information found after a failure must be the object's own, not
+    // what an earlier call left on the thread.
+    SetErrorInfo(0, nullptr);
     HRESULT hr = object_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
     if (hr == E_NOTIMPL) {
         // Script objects (a script's own class, say) may name their members
@@ -311,6 +314,7 @@ void DispatchSoapClient::call(DISPID id, WORD flags, std::vector<VARIANT>& args,
                       namedPut ? 1u : 0u};
     EXCEPINFO info{};
     UINT argErr = 0;
+    SetErrorInfo(0, nullptr);
     HRESULT hr = object_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, &info, &argErr);
     if (FAILED(hr)) throw errorFromHresult(hr, &info);
 }

@@ -978,6 +978,37 @@ TEST_F(SoapObject, ACallersOwnClientIsDrivenByName) {
     EXPECT_EQ(1u, fake.refs.load()) << "the object lets go of the caller's client";
 }
 
+// A failure of the caller's client that raises no exception of its own (an
+// operation it does not know) carries its own code, and no error information
+// left on the thread by an earlier call.
+TEST_F(SoapObject, ACallersClientsPlainFailureCarriesNoStaleErrorInformation) {
+    FakeSoap fake;
+    {
+        auto ws = newTarvik();
+        ASSERT_TRUE(ws);
+        ASSERT_EQ(S_OK, ws->putref_soap(&fake));
+        short once = 1, noPause = 0;
+        ws->SetReintentos(&once);
+        ws->SetSleepReintentos(&noPause);
+
+        ComPtr<ICreateErrorInfo> create;
+        ASSERT_EQ(S_OK, CreateErrorInfo(create.put()));
+        create->SetSource(const_cast<LPOLESTR>(L"Earlier"));
+        create->SetDescription(const_cast<LPOLESTR>(L"an earlier failure"));
+        auto stale = create.query<IErrorInfo>(IID_IErrorInfo);
+        SetErrorInfo(0, stale.get());
+
+        BSTR call = SysAllocString(L"ESVLC26001");
+        Bstr reply;
+        EXPECT_EQ(DISP_E_UNKNOWNNAME, ws->GetEscala(&call, reply.put()));
+        ErrorInfo e = takeErrorInfo();
+        EXPECT_NE("an earlier failure", e.description);
+        EXPECT_NE("Earlier", e.source);
+        SysFreeString(call);
+    }
+    EXPECT_EQ(1u, fake.refs.load());
+}
+
 // ---------------------------------------------------------------------------
 // Objects on two threads, each in its own apartment.
 
