@@ -205,6 +205,11 @@ private:
             for (pugi::xml_node x : o.children()) {
                 if (is(x, soapNs, "operation")) {
                     op.soapAction = x.attribute("soapAction").value();
+                    // It travels in an HTTP header, quoted.
+                    for (const char c : op.soapAction)
+                        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\\')
+                            malformed("the soapAction of operation '" + op.name +
+                                      "' holds a character an HTTP header cannot carry");
                     if (x.attribute("style")) {
                         op.hasStyle = true;
                         op.style = styleOf(x, b.style);

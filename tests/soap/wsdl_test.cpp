@@ -182,6 +182,13 @@ TEST(Wsdl, FailuresSayWhatAndWhere) {
          Err::PortUnusable, "Gone"},
         {"missing message", replaced(good, "message=\"tns:GetMessageIn\"", "message=\"tns:Lost\""), "", "rpcrouter",
          Err::PortUnusable, "Lost"},
+        // The soapAction goes into an HTTP header: a line break would add
+        // headers of the document's choosing, a quote would end the value.
+        {"line break in a soapAction",
+         replaced(good, "soapAction=\"urn:tarvik#GetMessage\"", "soapAction=\"urn:x&#13;&#10;X-Extra: 1\""), "",
+         "rpcrouter", Err::WsdlMalformed, "GetMessage"},
+        {"quote in a soapAction", replaced(good, "soapAction=\"urn:tarvik#GetMessage\"", "soapAction='urn:\"x'"), "",
+         "rpcrouter", Err::WsdlMalformed, "soapAction"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
