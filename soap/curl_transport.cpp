@@ -67,7 +67,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     auto* rx = static_cast<Reception*>(user);
     HttpResponse* out = rx->response;
     if (line.rfind("HTTP/", 0) == 0) {
-        rx->upload->answered = true;
+        // A reply to the body, not a proxy's answer to CONNECT before it.
+        if (rx->upload->sent > 0) rx->upload->answered = true;
         out->contentType.clear();  // a new response (after 100 Continue or a redirect)
     } else if (line.size() > 13 && (line[0] == 'C' || line[0] == 'c')) {
         std::string lower(line.substr(0, 13));
