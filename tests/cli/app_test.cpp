@@ -122,6 +122,31 @@ TEST_F(CliTest, PasswordIsNeverTakenFromTheCommandLineNorRepeated) {
     }
 }
 
+TEST_F(CliTest, TerminalPromptComesLast) {
+    std::vector<std::string> prompts;
+    Services services = testing::fakeServices(state, env);
+    services.promptPassword = [&prompts](const std::string& prompt) -> std::optional<std::string> {
+        prompts.push_back(prompt);
+        return std::string("s3cret");
+    };
+    std::istringstream in;
+    std::ostringstream out, err;
+    ASSERT_EQ(cli::run({"--user", "alice", "login"}, in, out, err, services), kExitOk) << err.str();
+    EXPECT_EQ(prompts, std::vector<std::string>{"Password for alice: "});
+    EXPECT_EQ(state->calls.back().arguments[1], "s3cret");
+    EXPECT_EQ(out.str(), "TOKEN-1\n");
+
+    // The environment comes before the terminal.
+    services = testing::fakeServices(state, {{"TARVIK_PASSWORD", "from-env"}});
+    services.promptPassword = [&prompts](const std::string& prompt) -> std::optional<std::string> {
+        prompts.push_back(prompt);
+        return std::string("s3cret");
+    };
+    cli::run({"--user", "alice", "login"}, in, out, err, services);
+    EXPECT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(state->calls.back().arguments[1], "from-env");
+}
+
 TEST_F(CliTest, NoPasswordSourceIsAUsageError) {
     const Result r = run({"--user", "alice", "login"});
     EXPECT_EQ(r.code, kExitUsage);
