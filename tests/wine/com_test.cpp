@@ -1203,6 +1203,13 @@ bool readValue(HKEY root, const std::wstring& path, const wchar_t* name, std::ws
     return true;
 }
 
+bool keyExists(HKEY root, const std::wstring& path) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+    RegCloseKey(k);
+    return true;
+}
+
 class Registry : public ComTest {
 protected:
     void SetUp() override {
@@ -1254,14 +1261,16 @@ TEST_F(Registry, EntriesOfTheRegistration) {
                 EXPECT_EQ(0, _wcsicmp(e.value.c_str(), value.c_str())) << narrow(value);
             }
         }
+        // After removal not even an empty key is left.
+        if (!here) {
+            for (const std::wstring& key :
+                 {L"CLSID\\" + clsid, L"CLSID\\" + uclsid, std::wstring(L"TarvikWebServices.TarvikWS"),
+                  std::wstring(L"TarvikWebServices.Util"), L"Interface\\" + guidText(IID__TarvikWS),
+                  L"Interface\\" + guidText(IID__Util), L"TypeLib\\" + libid}) {
+                EXPECT_FALSE(keyExists(root, base + key)) << narrow(key);
+            }
+        }
     }
-}
-
-bool keyExists(HKEY root, const std::wstring& path) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-    RegCloseKey(k);
-    return true;
 }
 
 // The 32-bit and 64-bit builds may be registered side by side, and the
