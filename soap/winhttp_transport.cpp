@@ -242,6 +242,8 @@ Err classify(DWORD code, bool viaProxy) {
 
 void closeStore(HCERTSTORE h) { CertCloseStore(h, 0); }
 using Store = Owned<HCERTSTORE, closeStore>;
+void freeCertificate(PCCERT_CONTEXT c) { CertFreeCertificateContext(c); }
+void freeChain(PCCERT_CHAIN_CONTEXT c) { CertFreeCertificateChain(c); }
 
 // The certificates of a PEM file, in a store of their own.
 Store loadCaFile(const std::string& path, const std::string& where) {
@@ -302,10 +304,7 @@ bool peerTrusted(HINTERNET request, HCERTSTORE extraCas, const std::wstring& hos
         why = "no server certificate to check";
         return false;
     }
-    struct LeafGuard {
-        PCCERT_CONTEXT c;
-        ~LeafGuard() { CertFreeCertificateContext(c); }
-    } leafGuard{leaf};
+    const Owned<PCCERT_CONTEXT, freeCertificate> leafGuard(leaf);
 
     Store extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
     if (!extra.get() || !CertAddStoreToCollection(extra.get(), extraCas, 0, 0)) {
@@ -326,10 +325,7 @@ bool peerTrusted(HINTERNET request, HCERTSTORE extraCas, const std::wstring& hos
         why = "the certificate chain could not be built";
         return false;
     }
-    struct ChainGuard {
-        PCCERT_CHAIN_CONTEXT c;
-        ~ChainGuard() { CertFreeCertificateChain(c); }
-    } chainGuard{chain};
+    const Owned<PCCERT_CHAIN_CONTEXT, freeChain> chainGuard(chain);
 
     DWORD status = chain->TrustStatus.dwErrorStatus;
     bool extraRoot = false;
