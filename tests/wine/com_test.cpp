@@ -567,6 +567,14 @@ VARIANT byRefVariant(VARIANT* target) {
     return v;
 }
 
+// Reads the connector property name of a SOAP client object by name.
+void readConnectorProperty(IDispatch* soap, const wchar_t* name, CallResult& r) {
+    Variant text;
+    V_VT(text.get()) = VT_BSTR;
+    V_BSTR(text.get()) = SysAllocString(name);
+    invoke(soap, idOf(soap, L"ConnectorProperty"), DISPATCH_PROPERTYGET, {text.get()}, r);
+}
+
 using LateBound = ComTest;
 
 TEST_F(LateBound, NamesGiveTheMemberIdentifiers) {
@@ -698,7 +706,6 @@ TEST_F(LateBound, NamedArguments) {
     EXPECT_EQ(1, ids[2]);
     ComPtr<IDispatch> soap;
     ASSERT_EQ(S_OK, ws->get_soap(soap.put()));
-    const DISPID prop = idOf(soap.get(), L"ConnectorProperty");
 
     auto text = [](const wchar_t* s) {
         VARIANT v;
@@ -736,11 +743,8 @@ TEST_F(LateBound, NamedArguments) {
                                    &argErr));
         for (VARIANT& v : rg) VariantClear(&v);
         if (c.proxy) {
-            Variant name;
-            V_VT(name.get()) = VT_BSTR;
-            V_BSTR(name.get()) = SysAllocString(L"ProxyServer");
             CallResult read;
-            invoke(soap.get(), prop, DISPATCH_PROPERTYGET, {name.get()}, read);
+            readConnectorProperty(soap.get(), L"ProxyServer", read);
             ASSERT_EQ(S_OK, read.hr);
             ASSERT_EQ(VT_BSTR, V_VT(read.result.get()));
             EXPECT_EQ(c.proxy, narrow(V_BSTR(read.result.get())));
@@ -841,23 +845,22 @@ TEST_F(SoapObject, ConnectorPropertiesAndUnknownOperations) {
 
     short seconds = 20;
     ASSERT_EQ(S_OK, ws->SetTimeout(&seconds));
-    Variant name;
-    V_VT(name.get()) = VT_BSTR;
-    V_BSTR(name.get()) = SysAllocString(L"ConnectTimeout");
     CallResult read;
-    invoke(soap.get(), prop, DISPATCH_PROPERTYGET, {name.get()}, read);
+    readConnectorProperty(soap.get(), L"ConnectTimeout", read);
     ASSERT_EQ(S_OK, read.hr);
     Variant asInt;
     ASSERT_EQ(S_OK, VariantChangeType(asInt.get(), read.result.get(), 0, VT_I4));
     EXPECT_EQ(20000, V_I4(asInt.get()));
 
-    Variant value;
+    Variant name, value;
+    V_VT(name.get()) = VT_BSTR;
+    V_BSTR(name.get()) = SysAllocString(L"ConnectTimeout");
     V_VT(value.get()) = VT_I4;
     V_I4(value.get()) = 45000;
     CallResult write, again;
     invoke(soap.get(), prop, DISPATCH_PROPERTYPUT, {name.get(), value.get()}, write, true);
     EXPECT_EQ(S_OK, write.hr);
-    invoke(soap.get(), prop, DISPATCH_PROPERTYGET, {name.get()}, again);
+    readConnectorProperty(soap.get(), L"ConnectTimeout", again);
     ASSERT_EQ(S_OK, VariantChangeType(asInt.get(), again.result.get(), 0, VT_I4));
     EXPECT_EQ(45000, V_I4(asInt.get()));
 
