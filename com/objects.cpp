@@ -165,15 +165,15 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__TarvikWS || iid == kIID_TarvikWS_v0 ||
-            iid == kIID_TarvikWS_v1)
-            return answer(ppv);
+        if (iid == IID_IUnknown || iid == IID_IDispatch || isDefaultInterface(iid)) return answer(ppv);
         if (iid == IID_ISupportErrorInfo) return answerErrorInfo(ppv);
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
+    // Callers built against an earlier version know the interface by an
+    // alias identifier, and ask under it whether errors carry information.
     HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
-        return iid == IID__TarvikWS ? S_OK : S_FALSE;
+        return isDefaultInterface(iid) ? S_OK : S_FALSE;
     }
 
     HRESULT STDMETHODCALLTYPE Init(BSTR* wsdl, BSTR* port) override {
@@ -291,6 +291,9 @@ public:
     }
 
 private:
+    static bool isDefaultInterface(REFIID iid) noexcept {
+        return iid == IID__TarvikWS || iid == kIID_TarvikWS_v0 || iid == kIID_TarvikWS_v1;
+    }
     template <class F>
     HRESULT call(F&& body) {
         return callBoundary(kProgIdTarvikWS, IID__TarvikWS, std::forward<F>(body));

@@ -415,9 +415,12 @@ TEST_F(Server_, AliasIdentifiersAnswerTheDefaultInterface) {
     EXPECT_EQ(E_NOINTERFACE, ws->QueryInterface(IID__Util, none.putVoid()));
     auto u = newUtil();
     EXPECT_EQ(E_NOINTERFACE, u->QueryInterface(tarvik::com::kIID_TarvikWS_v0, none.putVoid()));
+    // A caller built against an earlier version asks under the alias it knows.
     auto support = ws.query<ISupportErrorInfo>(IID_ISupportErrorInfo);
     ASSERT_TRUE(support);
-    EXPECT_EQ(S_OK, support->InterfaceSupportsErrorInfo(IID__TarvikWS));
+    for (const GUID* iid : {&IID__TarvikWS, &tarvik::com::kIID_TarvikWS_v0, &tarvik::com::kIID_TarvikWS_v1})
+        EXPECT_EQ(S_OK, support->InterfaceSupportsErrorInfo(*iid));
+    EXPECT_EQ(S_FALSE, support->InterfaceSupportsErrorInfo(IID__Util));
     auto usupport = u.query<ISupportErrorInfo>(IID_ISupportErrorInfo);
     ASSERT_TRUE(usupport);
     EXPECT_EQ(S_OK, usupport->InterfaceSupportsErrorInfo(IID__Util));
