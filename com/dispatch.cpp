@@ -246,7 +246,7 @@ HRESULT TypeInfoDispatch::invoke(void* self, DISPID member, WORD flags, DISPPARA
             return DISP_E_EXCEPTION;
         }
         if (result) {
-            VariantClear(result);
+            VariantInit(result);  // an out-parameter: what it held is not ours to free
             if (retval) locals[declared - 1].moveTo(result);
         }
         return S_OK;

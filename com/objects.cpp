@@ -370,8 +370,7 @@ private:
             Value value = body();
             Variant converted;
             toVariant(value, converted.get());
-            VariantClear(result);
-            converted.moveTo(result);
+            converted.moveTo(result);  // an out-parameter: what it held is not ours to free
         });
     }
 

@@ -232,10 +232,7 @@ public:
             fillExcepInfo(hr, excepInfo);
             return DISP_E_EXCEPTION;
         }
-        if (result) {
-            VariantClear(result);
-            out.moveTo(result);
-        }
+        if (result) out.moveTo(result);  // an out-parameter: what it held is not ours to free
         return S_OK;
     }
 

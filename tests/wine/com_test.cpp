@@ -1015,6 +1015,62 @@ TEST_F(SoapObject, ACallersClientsPlainFailureCarriesNoStaleErrorInformation) {
     EXPECT_EQ(1u, fake.refs.load());
 }
 
+// A result is an out-parameter: whatever the caller's variant held before the
+// call is not the component's to free (callers hand in uninitialised ones).
+TEST_F(SoapObject, WhatAResultVariantHeldBeforeIsLeftAlone) {
+    auto ws = newTarvik();
+    auto u = newUtil();
+    ASSERT_TRUE(ws && u);
+    ComPtr<IDispatch> soap;
+    ASSERT_EQ(S_OK, ws->get_soap(soap.put()));
+    FakeSoap held;  // stands for whatever the result's memory happened to hold
+    auto heldBy = [&](VARIANT* v) {
+        VariantInit(v);
+        V_VT(v) = VT_DISPATCH;
+        V_DISPATCH(v) = &held;  // no reference taken: not the callee's to release
+    };
+    VARIANT text, property;
+    VariantInit(&text);
+    V_VT(&text) = VT_BSTR;
+    V_BSTR(&text) = SysAllocString(L"12_1.A.B.C");
+    VariantInit(&property);
+    V_VT(&property) = VT_BSTR;
+    V_BSTR(&property) = SysAllocString(L"Timeout");
+    struct Case {
+        const char* what;
+        std::function<HRESULT(VARIANT*)> call;
+    };
+    const Case cases[] = {
+        {"Invoke of TarvikWS",
+         [&](VARIANT* r) {
+             DISPPARAMS p{&text, nullptr, 1, 0};
+             return ws->Invoke(idOf(ws.get(), L"GetTrkId"), IID_NULL, 0, DISPATCH_METHOD, &p, r, nullptr, nullptr);
+         }},
+        {"Invoke of the SOAP client",
+         [&](VARIANT* r) {
+             DISPPARAMS p{&property, nullptr, 1, 0};
+             return soap->Invoke(idOf(soap.get(), L"ConnectorProperty"), IID_NULL, 0, DISPATCH_PROPERTYGET, &p, r,
+                                 nullptr, nullptr);
+         }},
+        {"Encode64 bound early", [&](VARIANT* r) { return u->Encode64(&text, r); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VARIANT r;
+        heldBy(&r);
+        EXPECT_EQ(S_OK, c.call(&r));
+        EXPECT_EQ(1u, held.refs.load());
+        held.refs = 1;
+        if (V_VT(&r) == VT_DISPATCH && V_DISPATCH(&r) == &held) {
+            ADD_FAILURE() << "no result delivered";
+        } else {
+            VariantClear(&r);
+        }
+    }
+    VariantClear(&text);
+    VariantClear(&property);
+}
+
 // ---------------------------------------------------------------------------
 // Objects on two threads, each in its own apartment.
 
