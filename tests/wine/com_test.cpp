@@ -1335,6 +1335,18 @@ TEST_F(Registry, EntriesOfTheRegistration) {
     }
 }
 
+TEST_F(Registry, ClassesNotRegisteredAfterRemoval) {
+    if (mode_ != L"none") GTEST_SKIP() << "for the state after removal";
+    CLSID clsid{};
+    for (const wchar_t* progId : {L"TarvikWebServices.TarvikWS", L"TarvikWebServices.Util"})
+        EXPECT_TRUE(FAILED(CLSIDFromProgID(progId, &clsid))) << narrow(progId);
+    for (const CLSID* c : {&CLSID_TarvikWS, &CLSID_Util}) {
+        ComPtr<IDispatch> object;
+        EXPECT_EQ(REGDB_E_CLASSNOTREG,
+                  CoCreateInstance(*c, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.putVoid()));
+    }
+}
+
 // The 32-bit and 64-bit builds may be registered side by side, and the
 // registry keeps one type library key for both: removing one build leaves the
 // other's file entry in place, and removing the last removes the whole key.

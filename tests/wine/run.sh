@@ -97,7 +97,9 @@ case $scenario in
     # what Windows reads for the user.
     exe=$dist/tests/com_tests.exe
     [ -f "$exe" ] || { echo "run.sh: $exe is missing" >&2; exit 1; }
-    entries() { TARVIK_COM_DLL=$dllw TARVIK_COM_REGISTERED=$1 wine "$exe" --gtest_filter=Registry.Entries*; }
+    entries() {
+      TARVIK_COM_DLL=$dllw TARVIK_COM_REGISTERED=$1 wine "$exe" --gtest_filter='Registry.*-Registry.RemovalKeeps*'
+    }
     unregister
     regsvr /u /n /i:user "$dllw" || true
     script probe.vbs unregistered
