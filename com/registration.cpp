@@ -17,11 +17,9 @@ constexpr wchar_t kLibraryVersion[] = L"1.2";
 constexpr wchar_t kAutomationMarshaller[] = L"{00020424-0000-0000-C000-000000000046}";
 #ifdef _WIN64
 constexpr wchar_t kPlatform[] = L"win64";
-constexpr SYSKIND kSysKind = SYS_WIN64;
 constexpr REGSAM kOtherView = KEY_WOW64_32KEY;
 #else
 constexpr wchar_t kPlatform[] = L"win32";
-constexpr SYSKIND kSysKind = SYS_WIN32;
 constexpr REGSAM kOtherView = KEY_WOW64_64KEY;  // ignored on 32-bit Windows
 #endif
 
@@ -246,16 +244,11 @@ HRESULT registerServer(bool perUser) noexcept {
 }
 
 HRESULT unregisterServer(bool perUser) noexcept {
-    return guarded([&]() -> HRESULT {
-        if (!perUser) {
-            // Only a library that is registered can be unregistered; removing
-            // what is not there succeeds.
-            Bstr registered;
-            if (SUCCEEDED(QueryPathOfRegTypeLib(LIBID_TarvikWebServices, 1, 2, 0, registered.put()))) {
-                HRESULT hr = UnRegisterTypeLib(LIBID_TarvikWebServices, 1, 2, 0, kSysKind);
-                if (FAILED(hr) && hr != TYPE_E_LIBNOTREGISTERED) return hr;
-            }
-        }
+    // The keys are removed from the machine's or the user's classes alone.
+    // (The system's type library removal works on the merged view of both,
+    // where a per-user registration hides the machine's, so it could take the
+    // user's type library away with the machine's registration.)
+    return guarded([&] {
         RootKey root(perUser);
         removeKeys(root.get(), perUser);
         return S_OK;

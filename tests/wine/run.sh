@@ -121,6 +121,15 @@ case $scenario in
     regsvr /u /n /i:user "$dllw"
     trap - EXIT
     entries none
+    echo "-- per user, then machine-wide, then the machine-wide one removed"
+    regsvr /n /i:user "$dllw"
+    trap 'regsvr /u /n /i:user "$dllw" || true; unregister' EXIT
+    register
+    unregister
+    entries user
+    regsvr /u /n /i:user "$dllw"
+    trap - EXIT
+    entries none
     echo "registration: machine-wide and per-user registration and removal work"
     ;;
   sidebyside)
