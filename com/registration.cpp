@@ -229,14 +229,12 @@ HRESULT registerServer(bool perUser) noexcept {
         // The library must load from the file before anything is written.
         ComPtr<ITypeLib> lib;
         check(LoadTypeLibEx(dll.c_str(), REGKIND_NONE, lib.put()));
+        // The keys go into the machine's or the user's classes alone, as
+        // removal takes them out. (The system's type library registration
+        // works on the merged view of both, where it would write into a
+        // per-user registration's keys.)
         RootKey root(perUser);
-        if (perUser) {
-            writeTypeLibKeys(root.get(), dll);
-        } else {
-            std::wstring path = dll;
-            std::wstring folder = folderOf(dll);
-            check(RegisterTypeLib(lib.get(), path.data(), folder.empty() ? nullptr : folder.data()));
-        }
+        writeTypeLibKeys(root.get(), dll);
         writeInterfaceKeys(root);
         writeClassKeys(root, dll);
         return S_OK;
