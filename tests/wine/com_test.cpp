@@ -1360,12 +1360,6 @@ TEST_F(Registry, RemovalKeepsTheOtherBuildsTypeLibrary) {
     auto install = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR)>(
         reinterpret_cast<void*>(GetProcAddress(m, "DllInstall")));
     ASSERT_TRUE(reg && unreg && install);
-    // The machine-wide registration the other tests and run.sh expect, made
-    // again however this test ends.
-    struct Restore {
-        HRESULT(STDAPICALLTYPE* reg)();
-        ~Restore() { EXPECT_EQ(S_OK, reg()); }
-    } restore{reg};
     struct Case {
         const char* what;
         HKEY root;
@@ -1381,6 +1375,18 @@ TEST_F(Registry, RemovalKeepsTheOtherBuildsTypeLibrary) {
     const std::wstring other = lib + L"\\1.2\\0\\" + (sizeof(void*) == 8 ? L"win32" : L"win64");
     const std::wstring server = L"Software\\Classes\\CLSID\\" + guidText(CLSID_TarvikWS) + L"\\InprocServer32";
     const std::wstring otherFile = L"C:\\Other\\TarvikWS.dll";
+    // However this test ends: no planted entry is left, and the machine-wide
+    // registration the other tests and run.sh expect is made again.
+    struct Restore {
+        HRESULT(STDAPICALLTYPE* reg)();
+        HRESULT(STDAPICALLTYPE* install)(BOOL, LPCWSTR);
+        const std::wstring& other;
+        ~Restore() {
+            for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) RegDeleteKeyW(root, other.c_str());
+            EXPECT_EQ(S_OK, install(FALSE, L"user"));
+            EXPECT_EQ(S_OK, reg());
+        }
+    } restore{reg, install, other};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::wstring value;
