@@ -56,10 +56,15 @@ std::wstring modulePath() {
 void addObject() noexcept { g_objects.fetch_add(1, std::memory_order_relaxed); }
 void releaseObject() noexcept { g_objects.fetch_sub(1, std::memory_order_acq_rel); }
 void lockModule(bool lock) noexcept {
-    if (lock)
+    if (lock) {
         g_locks.fetch_add(1, std::memory_order_relaxed);
-    else
-        g_locks.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+    }
+    // An unlock without a lock must not drive the count below zero, or the
+    // library could never unload again.
+    long n = g_locks.load(std::memory_order_acquire);
+    while (n > 0 && !g_locks.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+    }
 }
 bool moduleIdle() noexcept {
     return g_objects.load(std::memory_order_acquire) == 0 && g_locks.load(std::memory_order_acquire) == 0;

@@ -3,7 +3,7 @@
 //
 // Linux builds use Windows-1252, the code page of the Western-European
 // desktops this platform's users run. The COM server installs the real system
-// code page at load time through setAnsiCodePage.
+// code page, before its first object is made, through setAnsiCodePage.
 #pragma once
 
 #include <array>

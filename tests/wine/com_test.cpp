@@ -400,6 +400,12 @@ TEST_F(Server_, CanUnloadNowCountsObjectsAndLocks) {
     EXPECT_EQ(S_FALSE, s.canUnloadNow());
     ASSERT_EQ(S_OK, factory->LockServer(FALSE));
     EXPECT_EQ(S_OK, s.canUnloadNow());
+    // An unlock too many does not keep the library loaded for ever.
+    ASSERT_EQ(S_OK, factory->LockServer(FALSE));
+    ASSERT_EQ(S_OK, factory->LockServer(TRUE));
+    EXPECT_EQ(S_FALSE, s.canUnloadNow());
+    ASSERT_EQ(S_OK, factory->LockServer(FALSE));
+    EXPECT_EQ(S_OK, s.canUnloadNow());
 }
 
 TEST_F(Server_, AliasIdentifiersAnswerTheDefaultInterface) {
