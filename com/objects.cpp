@@ -385,13 +385,23 @@ public:
         if (!ppv) return E_POINTER;
         if (iid == IID_IUnknown || iid == IID_IClassFactory) {
             *ppv = static_cast<IClassFactory*>(this);
+            AddRef();
             return S_OK;
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    // The factory itself lives as long as the module, but a caller's reference
+    // to it keeps the library loaded like an object does: unloading under a
+    // held factory would leave the caller calling into freed code.
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        addObject();
+        return 2;
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        releaseObject();
+        return 1;
+    }
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;

@@ -394,17 +394,22 @@ TEST_F(Server_, CanUnloadNowCountsObjectsAndLocks) {
         EXPECT_EQ(S_FALSE, s.canUnloadNow());
     }
     EXPECT_EQ(S_OK, s.canUnloadNow());
+    // A held class factory keeps the library loaded, and so does a lock
+    // after the factory is released.
     ComPtr<IClassFactory> factory;
     ASSERT_EQ(S_OK, s.getClassObject(CLSID_TarvikWS, IID_IClassFactory, factory.putVoid()));
-    ASSERT_EQ(S_OK, factory->LockServer(TRUE));
     EXPECT_EQ(S_FALSE, s.canUnloadNow());
+    ASSERT_EQ(S_OK, factory->LockServer(TRUE));
     ASSERT_EQ(S_OK, factory->LockServer(FALSE));
-    EXPECT_EQ(S_OK, s.canUnloadNow());
-    // An unlock too many does not keep the library loaded for ever.
+    // An unlock too many is not counted against a later lock.
     ASSERT_EQ(S_OK, factory->LockServer(FALSE));
     ASSERT_EQ(S_OK, factory->LockServer(TRUE));
+    factory.reset();
     EXPECT_EQ(S_FALSE, s.canUnloadNow());
+    ASSERT_EQ(S_OK, s.getClassObject(CLSID_Util, IID_IClassFactory, factory.putVoid()));
     ASSERT_EQ(S_OK, factory->LockServer(FALSE));
+    EXPECT_EQ(S_FALSE, s.canUnloadNow());
+    factory.reset();
     EXPECT_EQ(S_OK, s.canUnloadNow());
 }
 
