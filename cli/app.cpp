@@ -399,15 +399,28 @@ std::string readFirstLine(const std::string& path, const std::string& what) {
     return line;
 }
 
+// A password goes to the platform as UTF-16 text: bytes that are not UTF-8
+// would reach it altered, so they are refused, naming where they came from.
+std::string utf8Password(std::string password, const std::string& where) {
+    if (!isValidUtf8(password)) {
+        std::fill(password.begin(), password.end(), '\0');
+        throw CommandError{errnum::kInvalidArgument,
+                           "the password from " + where + " is not UTF-8 text; save or type it as UTF-8"};
+    }
+    return password;
+}
+
 std::string obtainPassword(const Options& o, const Services& services) {
     if (o.passwordFile) {
-        return readFirstLine(*o.passwordFile, "the password file " + *o.passwordFile);
+        const std::string what = "the password file " + *o.passwordFile;
+        return utf8Password(readFirstLine(*o.passwordFile, what), what);
     }
     if (services.getenv) {
-        if (auto v = services.getenv("TARVIK_PASSWORD")) return *v;
+        if (auto v = services.getenv("TARVIK_PASSWORD")) return utf8Password(*v, "TARVIK_PASSWORD");
     }
     if (services.promptPassword) {
-        if (auto v = services.promptPassword("Password for " + *o.user + ": ")) return *v;
+        if (auto v = services.promptPassword("Password for " + *o.user + ": "))
+            return utf8Password(*v, "the terminal");
     }
     throw UsageError{"no password: give --password-file FILE, set TARVIK_PASSWORD, or run on a terminal", {}};
 }
@@ -539,6 +552,17 @@ bool allDigits(std::string_view s) {
     return true;
 }
 
+// What an empty reply means: no attempt made at all, or empty replies only.
+std::string emptyReplyText(const TarvikWS& ws, const std::string& what) {
+    if (ws.reintentos() <= 0)
+        return "no request was sent for " + what + ": --retries is " + std::to_string(ws.reintentos()) +
+               ", and it takes at least 1 attempt";
+    return "the platform's reply to " + what + " was empty, at each of " + std::to_string(ws.reintentos()) +
+           " attempts";
+}
+
+void runRemoteCommand(const Options& o, TarvikWS& ws, const std::string& body, Output& output);
+
 void runRemote(const Options& o, std::istream& in, Output& output, const Services& services,
                Redactor& redactor) {
     // Everything that can be refused locally is checked before anything goes
@@ -565,21 +589,37 @@ void runRemote(const Options& o, std::istream& in, Output& output, const Service
     }
 
     TarvikWS ws(factory);
+    // The connector settings go in before Init, so that they govern the
+    // description's fetch as well; Init resets the time-outs to its own, so
+    // they are given again after it.
+    auto applyTimeouts = [&] {
+        if (o.timeout) ws.SetTimeout(*o.timeout);
+    };
+    applyTimeouts();
+    if (o.proxy) ws.SetProxy(fromUtf8(o.proxy->first), fromUtf8(o.proxy->second));
     ws.Init(fromUtf8(o.wsdl), fromUtf8(o.port));
-    if (o.timeout) ws.SetTimeout(*o.timeout);
+    applyTimeouts();
     if (o.retries) ws.SetReintentos(*o.retries);
     if (o.pause) ws.SetSleepReintentos(*o.pause);
-    if (o.proxy) ws.SetProxy(fromUtf8(o.proxy->first), fromUtf8(o.proxy->second));
 
     if (o.user) {
         BStr pass = fromUtf8(password);
         const bool accepted = ws.Authenticate(fromUtf8(*o.user), pass, fromUtf8(o.esnif));
         std::fill(pass.begin(), pass.end(), u'\0');
-        if (!accepted)
-            throw CommandError{errnum::kReplyStatus,
-                               "the platform gave no reply to Authenticate (is --retries above 0?)"};
+        if (!accepted) throw CommandError{errnum::kReplyStatus, emptyReplyText(ws, "Authenticate")};
     }
 
+    try {
+        runRemoteCommand(o, ws, body, output);
+    } catch (const AutomationError& e) {
+        // An empty reply fails with error 1 and no text at all: say why.
+        if (e.number() != errnum::kReplyStatus || !e.description().empty() || !e.source().empty()) throw;
+        throw CommandError{errnum::kReplyStatus, emptyReplyText(ws, o.command->name)};
+    }
+}
+
+void runRemoteCommand(const Options& o, TarvikWS& ws, const std::string& body, Output& output) {
+    const std::string cmd = o.command->name;
     const auto& a = o.args;
     if (cmd == "login") {
         const BStr token = ws.getTokenSeguridad();

@@ -29,6 +29,15 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 
 }  // namespace
 
+bool isValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8SequenceLength(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string jsonQuote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);

@@ -39,6 +39,10 @@ private:
     bool afterKey_ = false;
 };
 
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code
+// points beyond U+10FFFF).
+bool isValidUtf8(std::string_view s);
+
 // The JSON string literal of a UTF-8 text, quotes included.
 std::string jsonQuote(std::string_view utf8);
 

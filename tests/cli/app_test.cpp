@@ -254,6 +254,138 @@ TEST_F(CliTest, PasswordSourcesInOrder) {
     EXPECT_NE(r.err.find("cannot read the password file"), std::string::npos);
 }
 
+TEST_F(CliTest, PasswordThatIsNotUtf8IsRefusedFromEverySource) {
+    // Latin-1, an overlong form, a surrogate, a lone continuation byte.
+    for (const std::string bad : {"caf\xe9", "\xc0\xaf", "\xed\xa0\x80x", "pw\x80"}) {
+        struct Source {
+            std::string name;
+            std::function<Services()> services;
+            std::vector<std::string> extra;
+        };
+        const std::string file = tempFile("pw-latin1", bad + "\n");
+        const Source sources[] = {
+            {"the password file", [&] { return testing::fakeServices(state, env); }, {"--password-file", file}},
+            {"TARVIK_PASSWORD", [&] { return testing::fakeServices(state, {{"TARVIK_PASSWORD", bad}}); }, {}},
+            {"the terminal",
+             [&] {
+                 Services s = testing::fakeServices(state, env);
+                 s.promptPassword = [bad](const std::string&) { return std::optional<std::string>(bad); };
+                 return s;
+             },
+             {}},
+        };
+        for (const auto& source : sources) {
+            for (bool json : {false, true}) {
+                SCOPED_TRACE(source.name + (json ? " json" : ""));
+                state->calls.clear();
+                std::vector<std::string> args{"--user", "alice"};
+                if (json) args.insert(args.begin(), "--json");
+                args.insert(args.end(), source.extra.begin(), source.extra.end());
+                args.push_back("login");
+                std::istringstream in;
+                std::ostringstream out, err;
+                EXPECT_EQ(cli::run(args, in, out, err, source.services()), kExitFailure);
+                const std::string shown = json ? out.str() : err.str();
+                EXPECT_NE(shown.find("not UTF-8"), std::string::npos) << shown;
+                EXPECT_NE(shown.find(source.name), std::string::npos) << shown;
+                EXPECT_EQ((out.str() + err.str()).find(bad), std::string::npos);
+                EXPECT_TRUE(state->calls.empty());
+            }
+        }
+    }
+}
+
+TEST_F(CliTest, PasswordIsMaskedInTheFormTheClientSendsIt) {
+    // Our SOAP client writes a carriage return as "&#13;"; a platform that
+    // echoes the request's text repeats it in that form.
+    const std::string pw = "ab\rc<d";
+    env["TARVIK_PASSWORD"] = pw;
+    state->replies["Authenticate"] = [](const auto&) { return std::string("00|TOKEN"); };
+    state->replies["GetEscala"] = [](const auto&) { return std::string("00|you sent ab&#13;c&lt;d"); };
+    state->replies["GetImportManifest"] = [](const auto&) { return std::string("03|bad login ab&#13;c&lt;d"); };
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--user", "alice", "escala", "P"}, {"--json", "--user", "alice", "escala", "P"},
+          {"--user", "alice", "manifest", "P"}, {"--json", "--user", "alice", "manifest", "P"}}) {
+        SCOPED_TRACE(args[args.size() - 2]);
+        const Result r = run(args);
+        EXPECT_EQ((r.out + r.err).find("ab&#13;c"), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("********"), std::string::npos) << r.out << r.err;
+    }
+}
+
+// A client that notes, in order, every initialisation and property set, and
+// passes them on to the scripted one.
+class RecordingClient : public SoapClient {
+public:
+    RecordingClient(SoapClientPtr inner, std::vector<std::string>& events) : inner_(std::move(inner)), events_(events) {}
+    void init(const BStr& w, const BStr& s, const BStr& p, const BStr& m) override {
+        events_.push_back("init");
+        inner_->init(w, s, p, m);
+    }
+    void setProperty(const BStr& name, const PropValue& value) override {
+        events_.push_back(toUtf8(name) + "=" + toUtf8(value.toText()));
+        inner_->setProperty(name, value);
+    }
+    PropValue getProperty(const BStr& name) override { return inner_->getProperty(name); }
+    BStr invoke(const BStr& op, const std::vector<BStr>& args) override {
+        events_.push_back("invoke " + toUtf8(op));
+        return inner_->invoke(op, args);
+    }
+
+private:
+    SoapClientPtr inner_;
+    std::vector<std::string>& events_;
+};
+
+TEST_F(CliTest, ConnectorSettingsGovernTheDescriptionsFetchToo) {
+    std::vector<std::string> events;
+    Services services = testing::fakeServices(state, env);
+    services.makeClient = [state = state, &events] {
+        return std::make_shared<RecordingClient>(std::make_shared<testing::FakeClient>(state), events);
+    };
+    state->replies["GetEscala"] = [](const auto&) { return std::string("00|x"); };
+    std::istringstream in;
+    std::ostringstream out, err;
+    ASSERT_EQ(cli::run({"--timeout", "5", "--proxy", "proxy.local:3128", "escala", "P"}, in, out, err, services),
+              kExitOk)
+        << err.str();
+    // Before Init: the time-outs and the proxy; Init then sets its own
+    // time-outs, which the command's replace again.
+    const std::vector<std::string> expected{
+        "Timeout=5000",        "ConnectTimeout=5000", "ProxyServer=proxy.local:3128",
+        "init",                "Timeout=120000",      "ConnectTimeout=120000",
+        "Timeout=5000",        "ConnectTimeout=5000", "invoke GetEscala"};
+    EXPECT_EQ(events, expected);
+}
+
+TEST_F(CliTest, EmptyReplySaysWhatHappened) {
+    state->replies["GetEscala"] = [](const auto&) { return std::string(); };
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"--retries", "0", "escala", "P"}, "no request was sent for escala: --retries is 0"},
+        {{"--retries", "-3", "escala", "P"}, "no request was sent for escala: --retries is -3"},
+        {{"--retries", "2", "--pause", "0", "escala", "P"}, "the platform's reply to escala was empty, at each of 2 attempts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Result r = run(c.args);
+        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_EQ(r.err.rfind("tarvikws: error 1: " + c.text, 0), 0u) << r.err;
+        std::vector<std::string> json = c.args;
+        json.insert(json.begin(), "--json");
+        r = run(json);
+        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_NE(r.out.find("\"description\":\"" + c.text), std::string::npos) << r.out;
+    }
+    // The login too.
+    env["TARVIK_PASSWORD"] = "s3cret";
+    const Result r = run({"--user", "alice", "--retries", "0", "login"});
+    EXPECT_EQ(r.err.rfind("tarvikws: error 1: no request was sent for Authenticate: --retries is 0", 0), 0u) << r.err;
+}
+
 TEST_F(CliTest, EveryRemoteCommandLogsInFirstWithUser) {
     env["TARVIK_PASSWORD"] = "s3cret";
     state->replies["GetImportManifest"] = [](const auto&) { return std::string("00|M"); };
