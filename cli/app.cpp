@@ -494,8 +494,13 @@ public:
     }
     // The trace always masks the password (it is in every login request), so
     // its masks are not noted.
-    void trace(std::string_view kind, std::string_view text) {
-        err_ << "--- SOAP " << kind << " ---\n" << redactor_.apply(text);
+    void trace(TraceKind kind, std::string_view text) {
+        const char* label = kind == TraceKind::DescriptionRequest ? "service description request"
+                            : kind == TraceKind::DescriptionReply ? "service description reply"
+                            : kind == TraceKind::Request          ? "SOAP request"
+                            : kind == TraceKind::Reply            ? "SOAP reply"
+                                                                  : "SOAP error";
+        err_ << "--- " << label << " ---\n" << redactor_.apply(text);
         if (text.empty() || text.back() != '\n') err_ << '\n';
         err_.flush();
     }
@@ -575,15 +580,15 @@ void runRemote(const Options& o, std::istream& in, Output& output, const Service
     std::string body;
     const std::string cmd = o.command->name;
     if (cmd == "send") body = readInput(o.args, 3, in);
-    if (o.trace && !services.enableTrace) throw UsageError{"--trace is not available with this SOAP client", {}};
 
     SoapClientFactory factory = services.makeClient;
     if (o.trace) {
         const std::vector<std::string> secrets = redactor.secrets();
-        auto sink = [&output](std::string_view kind, std::string_view text) { output.trace(kind, text); };
-        factory = [make = services.makeClient, enable = services.enableTrace, sink, secrets]() {
+        auto sink = [&output](TraceKind kind, std::string_view text) { output.trace(kind, text); };
+        factory = [make = services.makeClient, sink, secrets]() {
             SoapClientPtr client = make();
-            if (client) enable(*client, sink, secrets);
+            if (client && !client->setTrace(sink, secrets))
+                throw UsageError{"--trace is not available with this SOAP client", {}};
             return client;
         };
     }

@@ -15,9 +15,6 @@
 
 namespace tarvik::cli {
 
-// Receives one traced SOAP exchange: kind is "request" or "reply".
-using TraceSink = std::function<void(std::string_view kind, std::string_view text)>;
-
 struct SimOptions {
     std::string host = "127.0.0.1";
     int port = 0;
@@ -26,11 +23,9 @@ struct SimOptions {
 };
 
 struct Services {
-    // Makes the SOAP client of the TarvikWS object.
+    // Makes the SOAP client of the TarvikWS object (--trace goes through its
+    // setTrace).
     SoapClientFactory makeClient;
-    // Connects a client made by makeClient to a trace sink, with the secrets
-    // that its trace masks. Null when the client offers no trace.
-    std::function<void(SoapClient&, TraceSink, const std::vector<std::string>& secrets)> enableTrace;
     // An environment variable, or nullopt when unset.
     std::function<std::optional<std::string>(const char* name)> getenv;
     // Asks for the password on the terminal without echo; nullopt when there

@@ -13,12 +13,6 @@ namespace tarvik::cli {
 Services realServices() {
     Services s;
     s.makeClient = [] { return soap::makeClient(); };
-    s.enableTrace = [](SoapClient& client, TraceSink sink, const std::vector<std::string>& secrets) {
-        auto* ours = dynamic_cast<soap::Client*>(&client);
-        if (!ours) return;
-        for (const auto& secret : secrets) ours->addSecret(secret);
-        ours->setTrace(std::move(sink));
-    };
     s.getenv = [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);
         if (!v) return std::nullopt;

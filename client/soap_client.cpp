@@ -26,6 +26,17 @@ int32_t PropValue::toInt32() const {
     raise(errnum::kTypeMismatch);
 }
 
+const char* traceKindName(TraceKind kind) {
+    switch (kind) {
+        case TraceKind::DescriptionRequest: return "description request";
+        case TraceKind::DescriptionReply: return "description reply";
+        case TraceKind::Request: return "request";
+        case TraceKind::Reply: return "reply";
+        case TraceKind::Failure: return "failure";
+    }
+    return "?";
+}
+
 BStr PropValue::toText() const {
     if (auto p = std::get_if<BStr>(&v_)) return *p;
     if (auto p = std::get_if<bool>(&v_)) return *p ? u"True" : u"False";

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,6 +50,22 @@ private:
     Storage v_;
 };
 
+// What one traced event shows. The fetch of a service description (and of
+// what it imports) is traced apart from the SOAP requests of the port.
+enum class TraceKind {
+    DescriptionRequest,  // the request for a description: method, URL, headers
+    DescriptionReply,    // its reply: status, body
+    Request,             // a SOAP request: method, URL, headers but credentials, body
+    Reply,               // its reply: status, body
+    Failure,             // the transport failure of the request traced last
+};
+
+// "description request", "description reply", "request", "reply", "failure".
+const char* traceKindName(TraceKind kind);
+
+// Receives each traced event, its secrets already masked.
+using TraceSink = std::function<void(TraceKind kind, std::string_view text)>;
+
 class SoapClient {
 public:
     virtual ~SoapClient() = default;
@@ -62,6 +81,16 @@ public:
     // Calls an operation of the port by name, arguments in order; the reply
     // read as text.
     virtual BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) = 0;
+
+    // The operations of the port the client was initialised with, in the
+    // order of its binding; empty before the client is initialised. Nothing
+    // when the client cannot list them and answers for any name itself.
+    virtual std::optional<std::vector<BStr>> operationNames() const = 0;
+
+    // Sends every exchange from now on to sink (null: none), with each text of
+    // secrets (UTF-8) and the client's own passwords masked wherever they
+    // show. False when the client cannot show its exchanges.
+    virtual bool setTrace(TraceSink sink, std::vector<std::string> secrets) = 0;
 };
 
 using SoapClientPtr = std::shared_ptr<SoapClient>;

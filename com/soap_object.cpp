@@ -10,7 +10,6 @@
 #include "com/dispatch.hpp"
 #include "com/guids.hpp"
 #include "com/module.hpp"
-#include "soap/client.hpp"
 
 namespace tarvik::com {
 namespace {
@@ -247,9 +246,8 @@ private:
         if (sameName(name, u"ConnectorProperty")) return kDispConnectorProperty;
         for (size_t i = 0; i < operations_.size(); ++i)
             if (sameName(operations_[i], name)) return kDispFirstOperation + static_cast<DISPID>(i);
-        if (auto ours = dynamic_cast<soap::Client*>(client_.get())) {
-            if (!ours->isInitialised()) return DISPID_UNKNOWN;
-            for (const BStr& op : ours->operationNames()) {
+        if (const std::optional<std::vector<BStr>> listed = client_->operationNames()) {
+            for (const BStr& op : *listed) {
                 if (sameName(op, name)) {
                     operations_.push_back(op);
                     return kDispFirstOperation + static_cast<DISPID>(operations_.size() - 1);
@@ -257,8 +255,8 @@ private:
             }
             return DISPID_UNKNOWN;
         }
-        // Another engine client: its operations are not listed, so any name is
-        // handed on and the client answers for it.
+        // A client that does not list its operations: any name is handed on
+        // and the client answers for it.
         operations_.push_back(name);
         return kDispFirstOperation + static_cast<DISPID>(operations_.size() - 1);
     }
@@ -356,6 +354,10 @@ PropValue DispatchSoapClient::getProperty(const BStr& name) {
     call(idOf(u"ConnectorProperty"), DISPATCH_PROPERTYGET, args.v, false, result.get());
     return fromVariant(result.get());
 }
+
+std::optional<std::vector<BStr>> DispatchSoapClient::operationNames() const { return std::nullopt; }
+
+bool DispatchSoapClient::setTrace(TraceSink, std::vector<std::string>) { return false; }
 
 BStr DispatchSoapClient::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
     ArgList args;

@@ -26,6 +26,9 @@ public:
     void setProperty(const BStr& name, const PropValue& value) override;
     PropValue getProperty(const BStr& name) override;
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override;
+    // The object names its own members, and its exchanges are its own.
+    std::optional<std::vector<BStr>> operationNames() const override;
+    bool setTrace(TraceSink sink, std::vector<std::string> secrets) override;
 
     IDispatch* object() const noexcept { return object_.get(); }
 

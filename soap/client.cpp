@@ -73,10 +73,12 @@ std::filesystem::path pathOf(const std::string& utf8) {
 Client::Client(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 Client::~Client() = default;
 
-void Client::setTrace(TraceFn trace) { trace_ = std::move(trace); }
-
-void Client::addSecret(std::string utf8) {
-    if (!utf8.empty()) secrets_.push_back(std::move(utf8));
+bool Client::setTrace(TraceSink sink, std::vector<std::string> secrets) {
+    trace_ = std::move(sink);
+    secrets_.clear();
+    for (std::string& secret : secrets)
+        if (!secret.empty()) secrets_.push_back(std::move(secret));
+    return true;
 }
 
 std::vector<std::string> Client::secretsRaw() const {
@@ -92,7 +94,7 @@ std::vector<std::string> Client::secretsEscaped() const {
     return all;
 }
 
-void Client::trace(std::string_view kind, std::string text) const {
+void Client::trace(TraceKind kind, std::string text) const {
     if (!trace_) return;
     const std::vector<std::string> escapedSecrets = secretsEscaped();
     text = maskSecrets(text, escapedSecrets);
@@ -107,14 +109,14 @@ void Client::trace(std::string_view kind, std::string text) const {
     trace_(kind, text);
 }
 
-std::vector<BStr> Client::operationNames() const {
+std::optional<std::vector<BStr>> Client::operationNames() const {
     std::vector<BStr> names;
     if (port_)
         for (const BoundOperation& op : port_->operations) names.push_back(fromUtf8(op.name));
     return names;
 }
 
-HttpResponse Client::exchange(HttpRequest& request) {
+HttpResponse Client::exchange(HttpRequest& request, bool description) {
     if (trace_) {
         std::string t = request.method + " " + shownUrl(request.url) + "\n";
         for (const auto& [name, value] : request.headers) {
@@ -124,14 +126,16 @@ HttpResponse Client::exchange(HttpRequest& request) {
         }
         t += "\n";
         t += request.body;
-        trace("request", std::move(t));
+        trace(description ? TraceKind::DescriptionRequest : TraceKind::Request, std::move(t));
     }
     try {
         HttpResponse r = transport_->send(request, settings_);
-        if (trace_) trace("reply", std::to_string(r.status) + "\n\n" + r.body);
+        if (trace_)
+            trace(description ? TraceKind::DescriptionReply : TraceKind::Reply,
+                  std::to_string(r.status) + "\n\n" + r.body);
         return r;
     } catch (const AutomationError& e) {
-        if (trace_) trace("error", toUtf8(e.description()));
+        if (trace_) trace(TraceKind::Failure, toUtf8(e.description()));
         throw;
     }
 }
@@ -141,7 +145,7 @@ std::string Client::fetch(const std::string& location) {
         HttpRequest req;
         req.method = "GET";
         req.url = location;
-        HttpResponse r = exchange(req);
+        HttpResponse r = exchange(req, true);
         if (r.status != 200)
             fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) + " could not be fetched (HTTP " +
                                           std::to_string(r.status) + ")");
@@ -193,7 +197,7 @@ BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
     req.url = endpoint();
     req.headers = requestHeaders(*op);
     req.body = buildEnvelope(*op, arguments);
-    HttpResponse r = exchange(req);
+    HttpResponse r = exchange(req, false);
     return readReply(*op, r.status, r.body, shownUrl(req.url), secretsRaw());
 }
 

@@ -17,8 +17,6 @@ namespace tarvik::soap {
 
 class Client : public SoapClient {
 public:
-    using TraceFn = std::function<void(std::string_view kind, std::string_view text)>;
-
     explicit Client(std::unique_ptr<Transport> transport);
     ~Client() override;
 
@@ -26,23 +24,18 @@ public:
     void setProperty(const BStr& name, const PropValue& value) override;
     PropValue getProperty(const BStr& name) override;
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override;
-
-    // Receives every request ("request": method, URL, headers but credentials,
-    // body) and every reply ("reply": status, body; "error": a transport
-    // failure), with secrets masked.
-    void setTrace(TraceFn trace);
-    // A text that traced output never shows: an element whose whole content
-    // equals it reads "********". The connector passwords are always secret.
-    void addSecret(std::string utf8);
+    std::optional<std::vector<BStr>> operationNames() const override;
+    // An element whose whole content is a secret reads "********", and so does
+    // a secret anywhere else (a fault string that echoes it); fault
+    // descriptions mask them too. The connector passwords are always secret.
+    bool setTrace(TraceSink sink, std::vector<std::string> secrets) override;
 
     bool isInitialised() const { return port_ != nullptr; }
-    // The operations of the initialised port, in the order of its binding.
-    std::vector<BStr> operationNames() const;
 
 private:
     std::string fetch(const std::string& location);
-    HttpResponse exchange(HttpRequest& request);
-    void trace(std::string_view kind, std::string text) const;
+    HttpResponse exchange(HttpRequest& request, bool description);
+    void trace(TraceKind kind, std::string text) const;
     std::vector<std::string> secretsEscaped() const;
     std::vector<std::string> secretsRaw() const;
     std::string endpoint() const;
@@ -52,7 +45,7 @@ private:
     int32_t timeout_ = 120000, connectTimeout_ = 120000;
     BStr proxyServer_, proxyUser_, authUser_, caFile_, endPointOverride_;
     std::unique_ptr<BoundPort> port_;
-    TraceFn trace_;
+    TraceSink trace_;
     std::vector<std::string> secrets_;
 };
 

@@ -331,6 +331,10 @@ public:
         events_.push_back("invoke " + toUtf8(op));
         return inner_->invoke(op, args);
     }
+    std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }
+    bool setTrace(TraceSink sink, std::vector<std::string> secrets) override {
+        return inner_->setTrace(std::move(sink), std::move(secrets));
+    }
 
 private:
     SoapClientPtr inner_;

@@ -46,12 +46,22 @@ public:
         if (s_->trace) {
             std::string req = c.operation;
             for (const auto& a : c.arguments) req += " <arg>" + a + "</arg>";
-            s_->trace("request", req);
+            s_->trace(TraceKind::Request, req);
         }
         auto it = s_->replies.find(c.operation);
         const std::string reply = it == s_->replies.end() ? std::string("99 no such operation") : it->second(c.arguments);
-        if (s_->trace) s_->trace("reply", "<return>" + reply + "</return>");
+        if (s_->trace) s_->trace(TraceKind::Reply, "<return>" + reply + "</return>");
         return fromUtf8(reply);
+    }
+    std::optional<std::vector<BStr>> operationNames() const override {
+        std::vector<BStr> names;
+        for (const auto& [name, reply] : s_->replies) names.push_back(fromUtf8(name));
+        return names;
+    }
+    bool setTrace(TraceSink sink, std::vector<std::string> secrets) override {
+        s_->trace = std::move(sink);
+        s_->secrets = std::move(secrets);
+        return true;
     }
 
 private:
@@ -65,10 +75,6 @@ inline Services fakeServices(std::shared_ptr<FakeState> state, std::map<std::str
         state->trace = nullptr;
         state->secrets.clear();
         return std::make_shared<FakeClient>(state);
-    };
-    s.enableTrace = [state](SoapClient&, TraceSink sink, const std::vector<std::string>& secrets) {
-        state->trace = std::move(sink);
-        state->secrets = secrets;
     };
     s.getenv = [env](const char* name) -> std::optional<std::string> {
         auto it = env.find(name);

@@ -175,6 +175,10 @@ TEST_F(SessionTest, PasswordNeverShowsWhateverThePlatformEchoes) {
     EXPECT_EQ(r.code, kExitFailure);
     EXPECT_NE(r.err.find("10|wrong password ******** for ana"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--- SOAP request ---"), std::string::npos);
+    // The fetch of the description is traced under its own heading.
+    EXPECT_NE(r.err.find("--- service description request ---\nGET "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--- service description reply ---\n200\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--- SOAP request ---\nGET "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
 
     simulator->injectFault({sim::FaultMode::Status, 1, 0, "00|" + pw, "Authenticate"});

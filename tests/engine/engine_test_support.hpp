@@ -67,6 +67,9 @@ public:
         return std::get<BStr>(a);
     }
 
+    std::optional<std::vector<BStr>> operationNames() const override { return std::nullopt; }
+    bool setTrace(TraceSink, std::vector<std::string>) override { return false; }
+
     // The last value set for a property, empty when never set.
     PropValue last(const BStr& name) { return getProperty(name); }
 };

@@ -147,7 +147,7 @@ TEST_F(ClientTest, ReinitReplacesTheDescription) {
     // A failed re-init leaves no description behind.
     errorOf([&] { client.init(u"http://svc.test/none.wsdl", u"", u"rpcrouter", u""); });
     EXPECT_FALSE(client.isInitialised());
-    EXPECT_TRUE(client.operationNames().empty());
+    EXPECT_EQ(client.operationNames(), std::vector<BStr>{});
 }
 
 TEST_F(ClientTest, InvokeSendsTheEnvelopeToTheEndPoint) {
@@ -281,14 +281,15 @@ TEST_F(ClientTest, PropertyErrors) {
 TEST_F(ClientTest, TraceShowsTrafficButNoSecret) {
     std::string traced;
     std::vector<std::string> kinds;
-    client.setTrace([&](std::string_view kind, std::string_view text) {
-        kinds.emplace_back(kind);
-        traced += std::string(text) + "\n";
-    });
+    EXPECT_TRUE(client.setTrace(
+        [&](TraceKind kind, std::string_view text) {
+            kinds.emplace_back(traceKindName(kind));
+            traced += std::string(text) + "\n";
+        },
+        {"user&pass"}));
     client.setProperty(u"AuthUser", PropValue(BStr(u"au")));
     client.setProperty(u"AuthPassword", PropValue(BStr(u"auth<pw>")));
     client.setProperty(u"ProxyPassword", PropValue(BStr(u"proxypw")));
-    client.addSecret("user&pass");
     initHttp();
     state->reply = rpcReply("user&amp;pass");  // the service echoes the password back
     client.invoke(u"Authenticate", {u"ana", u"user&pass", u"B1"});
@@ -306,7 +307,8 @@ TEST_F(ClientTest, TraceShowsTrafficButNoSecret) {
     EXPECT_NE(traced.find("POST http://svc.test/soap/rpcrouter"), std::string::npos);
     EXPECT_NE(traced.find("SOAPAction: \"urn:tarvik#Authenticate\""), std::string::npos);
     EXPECT_NE(traced.find("wrong password ******** for ana"), std::string::npos) << traced;
-    EXPECT_EQ(kinds, (std::vector<std::string>{"request", "reply", "request", "reply", "request", "reply", "request", "reply"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"description request", "description reply", "request", "reply",
+                                               "request", "reply", "request", "reply"}));
 }
 
 TEST(ClientFactory, MakesIndependentClients) {

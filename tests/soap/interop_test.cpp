@@ -85,9 +85,11 @@ struct Interop : ::testing::Test {
     std::vector<std::string> requests;
 
     void SetUp() override {
-        client.setTrace([this](std::string_view kind, std::string_view text) {
-            if (kind == "request") requests.emplace_back(text);
-        });
+        client.setTrace(
+            [this](TraceKind kind, std::string_view text) {
+                if (kind == TraceKind::Request) requests.emplace_back(text);
+            },
+            {});
     }
 };
 

@@ -248,7 +248,7 @@ TEST_F(Loopback, HttpErrors) {
 
 TEST_F(Loopback, BasicAuthentication) {
     std::string traced;
-    client.setTrace([&](std::string_view, std::string_view t) { traced += t; });
+    client.setTrace([&](TraceKind, std::string_view t) { traced += t; }, {});
     endpoint(http->url("http", "/auth"));
     AutomationError none = errorOf([&] { call(); });
     EXPECT_EQ(none.number(), errorNumber(Err::HttpStatus));
@@ -310,7 +310,7 @@ struct Proxy {
 TEST_F(Loopback, ForwardProxyWithItsOwnCredentials) {
     Proxy proxy;
     std::string traced;
-    client.setTrace([&](std::string_view, std::string_view t) { traced += t; });
+    client.setTrace([&](TraceKind, std::string_view t) { traced += t; }, {});
     client.setProperty(u"ProxyServer", PropValue(proxy.address()));
     AutomationError refused = errorOf([&] { call(); });
     EXPECT_EQ(refused.number(), errorNumber(Err::ProxyFailure)) << describe(refused);
