@@ -1,6 +1,9 @@
 # tarvik_dist(target [SUBDIR dir]): copy the built file of target into the
-# deliverables folder after every build.
+# deliverables folder after every build (nothing when TARVIK_DIST_DIR is empty).
 function(tarvik_dist target)
+  if(NOT TARVIK_DIST_DIR)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "SUBDIR" "" ${ARGN})
   set(dest "${TARVIK_DIST_DIR}")
   if(ARG_SUBDIR)
