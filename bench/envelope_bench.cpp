@@ -2,7 +2,7 @@
 // carries messages as Base64 text, often hundreds of kilobytes).
 #include <benchmark/benchmark.h>
 
-#include "fixtures.hpp"
+#include "tests/soap/fixtures.hpp"
 #include "soap/binding.hpp"
 #include "soap/xml_text.hpp"
 
