@@ -7,13 +7,32 @@
 #include <sstream>
 
 #include "cli/app.hpp"
-#include "fake_client.hpp"
+#include "tests/support/fake_soap_client.hpp"
 #include "util/oadate.hpp"
 
 namespace tarvik::cli {
 namespace {
 
-using testing::FakeState;
+using fakes::FakeSoapClient;
+
+// Services around one scripted client, which every new TarvikWS object gets
+// afresh (without the trace of an earlier one), with a fixed environment and
+// no terminal.
+Services fakeServices(std::shared_ptr<FakeSoapClient> fake, std::map<std::string, std::string> env = {}) {
+    Services s;
+    s.makeClient = [fake] {
+        fake->trace = nullptr;
+        fake->secrets.clear();
+        return fake;
+    };
+    s.getenv = [env](const char* name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    };
+    s.promptPassword = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    return s;
+}
 
 struct Result {
     int code;
@@ -22,7 +41,7 @@ struct Result {
 
 class CliTest : public ::testing::Test {
 protected:
-    std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+    std::shared_ptr<FakeSoapClient> state = std::make_shared<FakeSoapClient>();
     std::map<std::string, std::string> env;
 
     void SetUp() override {
@@ -34,7 +53,7 @@ protected:
     Result run(std::vector<std::string> args, const std::string& input = "") {
         std::istringstream in(input);
         std::ostringstream out, err;
-        const int code = cli::run(args, in, out, err, testing::fakeServices(state, env));
+        const int code = cli::run(args, in, out, err, fakeServices(state, env));
         return {code, out.str(), err.str()};
     }
 
@@ -99,7 +118,7 @@ TEST_F(CliTest, WrongUsageExitsTwoWithUsageAndCallsNothing) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("usage: tarvikws"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(state->calls.empty());
+        EXPECT_TRUE(state->invocations.empty());
     }
 }
 
@@ -124,7 +143,7 @@ TEST_F(CliTest, PasswordIsNeverTakenFromTheCommandLineNorRepeated) {
 
 TEST_F(CliTest, TerminalPromptComesLast) {
     std::vector<std::string> prompts;
-    Services services = testing::fakeServices(state, env);
+    Services services = fakeServices(state, env);
     services.promptPassword = [&prompts](const std::string& prompt) -> std::optional<std::string> {
         prompts.push_back(prompt);
         return std::string("s3cret");
@@ -133,25 +152,25 @@ TEST_F(CliTest, TerminalPromptComesLast) {
     std::ostringstream out, err;
     ASSERT_EQ(cli::run({"--user", "alice", "login"}, in, out, err, services), kExitOk) << err.str();
     EXPECT_EQ(prompts, std::vector<std::string>{"Password for alice: "});
-    EXPECT_EQ(state->calls.back().arguments[1], "s3cret");
+    EXPECT_EQ(state->invocations.back().utf8Arguments()[1], "s3cret");
     EXPECT_EQ(out.str(), "TOKEN-1\n");
 
     // The environment comes before the terminal.
-    services = testing::fakeServices(state, {{"TARVIK_PASSWORD", "from-env"}});
+    services = fakeServices(state, {{"TARVIK_PASSWORD", "from-env"}});
     services.promptPassword = [&prompts](const std::string& prompt) -> std::optional<std::string> {
         prompts.push_back(prompt);
         return std::string("s3cret");
     };
     cli::run({"--user", "alice", "login"}, in, out, err, services);
     EXPECT_EQ(prompts.size(), 1u);
-    EXPECT_EQ(state->calls.back().arguments[1], "from-env");
+    EXPECT_EQ(state->invocations.back().utf8Arguments()[1], "from-env");
 }
 
 TEST_F(CliTest, NoPasswordSourceIsAUsageError) {
     const Result r = run({"--user", "alice", "login"});
     EXPECT_EQ(r.code, kExitUsage);
     EXPECT_NE(r.err.find("no password"), std::string::npos);
-    EXPECT_TRUE(state->calls.empty());
+    EXPECT_TRUE(state->invocations.empty());
 }
 
 TEST_F(CliTest, HelpForTheProgramAndForEachCommand) {
@@ -172,7 +191,7 @@ TEST_F(CliTest, HelpForTheProgramAndForEachCommand) {
             EXPECT_NE(r.out.find(std::string("usage: tarvikws [OPTIONS] ") + cmd), std::string::npos) << r.out;
         }
     }
-    EXPECT_TRUE(state->calls.empty());
+    EXPECT_TRUE(state->invocations.empty());
     const Result v = run({"--version"});
     EXPECT_EQ(v.code, kExitOk);
     EXPECT_EQ(v.out.rfind("tarvikws ", 0), 0u);
@@ -193,25 +212,25 @@ TEST_F(CliTest, OptionsReachTheComponent) {
                           "proxy.local:3128", "login"});
     ASSERT_EQ(r.code, kExitOk) << r.err;
     EXPECT_EQ(r.out, "TOKEN-1\n");
-    EXPECT_EQ(state->wsdl, "http://127.0.0.1:9/x?wsdl");
-    EXPECT_EQ(state->port, "p2");
+    EXPECT_EQ(state->wsdl(), "http://127.0.0.1:9/x?wsdl");
+    EXPECT_EQ(state->port(), "p2");
     // 60 seconds as milliseconds, beyond the 16-bit range.
-    EXPECT_EQ(state->properties["Timeout"].toInt32(), 60000);
-    EXPECT_EQ(state->properties["ConnectTimeout"].toInt32(), 60000);
-    EXPECT_EQ(toUtf8(state->properties["ProxyServer"].toText()), "proxy.local:3128");
-    ASSERT_EQ(state->calls.size(), 1u);
-    EXPECT_EQ(state->calls[0].operation, "Authenticate");
-    EXPECT_EQ(state->calls[0].arguments, (std::vector<std::string>{"alice", "s3cret", "ACME"}));
+    EXPECT_EQ(state->last(u"Timeout").toInt32(), 60000);
+    EXPECT_EQ(state->last(u"ConnectTimeout").toInt32(), 60000);
+    EXPECT_EQ(toUtf8(state->last(u"ProxyServer").toText()), "proxy.local:3128");
+    ASSERT_EQ(state->invocations.size(), 1u);
+    EXPECT_EQ(state->invocations[0].name(), "Authenticate");
+    EXPECT_EQ(state->invocations[0].utf8Arguments(), (std::vector<std::string>{"alice", "s3cret", "ACME"}));
 }
 
 TEST_F(CliTest, DefaultsAreTheComponentsOwn) {
     state->replies["GetEscala"] = [](const auto&) { return std::string("00|x"); };
     ASSERT_EQ(run({"escala", "P1"}).code, kExitOk);
-    EXPECT_EQ(state->wsdl, "TarvikWS.wsdl");
-    EXPECT_EQ(state->port, "rpcrouter");
+    EXPECT_EQ(state->wsdl(), "TarvikWS.wsdl");
+    EXPECT_EQ(state->port(), "rpcrouter");
     // No --user: no login, and the query goes out with an empty token and sender.
-    ASSERT_EQ(state->calls.size(), 1u);
-    EXPECT_EQ(state->calls[0].arguments, (std::vector<std::string>{"", "", "P1"}));
+    ASSERT_EQ(state->invocations.size(), 1u);
+    EXPECT_EQ(state->invocations[0].utf8Arguments(), (std::vector<std::string>{"", "", "P1"}));
 }
 
 TEST_F(CliTest, PasswordSourcesInOrder) {
@@ -220,10 +239,10 @@ TEST_F(CliTest, PasswordSourcesInOrder) {
     // The file wins over the environment; only its first line counts.
     Result r = run({"--user", "alice", "--password-file", file, "login"});
     EXPECT_EQ(r.code, kExitOk) << r.err;
-    EXPECT_EQ(state->calls.back().arguments[1], "s3cret");
+    EXPECT_EQ(state->invocations.back().utf8Arguments()[1], "s3cret");
 
     r = run({"--user", "alice", "login"});
-    EXPECT_EQ(state->calls.back().arguments[1], "from-env");
+    EXPECT_EQ(state->invocations.back().utf8Arguments()[1], "from-env");
     EXPECT_EQ(r.code, kExitFailure);
 
     // The first line only, without CR, and without the byte order mark that
@@ -233,7 +252,7 @@ TEST_F(CliTest, PasswordSourcesInOrder) {
         SCOPED_TRACE(content);
         r = run({"--user", "alice", "--password-file", tempFile("pw2", content), "login"});
         EXPECT_EQ(r.code, kExitOk) << r.err;
-        EXPECT_EQ(state->calls.back().arguments[1], "s3cret");
+        EXPECT_EQ(state->invocations.back().utf8Arguments()[1], "s3cret");
     }
 
     // A file that is no password file (a device, a large file without line
@@ -243,7 +262,7 @@ TEST_F(CliTest, PasswordSourcesInOrder) {
     EXPECT_NE(r.err.find("first line is too long"), std::string::npos) << r.err;
     r = run({"--user", "alice", "--password-file", tempFile("pw4", std::string(65536, 'y') + "\nmore"), "login"});
     EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(state->calls.back().arguments[1], std::string(65536, 'y'));
+    EXPECT_EQ(state->invocations.back().utf8Arguments()[1], std::string(65536, 'y'));
 
     r = run({"--user", "alice", "--password-file", ::testing::TempDir(), "login"});
     EXPECT_EQ(r.code, kExitFailure);
@@ -264,11 +283,11 @@ TEST_F(CliTest, PasswordThatIsNotUtf8IsRefusedFromEverySource) {
         };
         const std::string file = tempFile("pw-latin1", bad + "\n");
         const Source sources[] = {
-            {"the password file", [&] { return testing::fakeServices(state, env); }, {"--password-file", file}},
-            {"TARVIK_PASSWORD", [&] { return testing::fakeServices(state, {{"TARVIK_PASSWORD", bad}}); }, {}},
+            {"the password file", [&] { return fakeServices(state, env); }, {"--password-file", file}},
+            {"TARVIK_PASSWORD", [&] { return fakeServices(state, {{"TARVIK_PASSWORD", bad}}); }, {}},
             {"the terminal",
              [&] {
-                 Services s = testing::fakeServices(state, env);
+                 Services s = fakeServices(state, env);
                  s.promptPassword = [bad](const std::string&) { return std::optional<std::string>(bad); };
                  return s;
              },
@@ -277,7 +296,7 @@ TEST_F(CliTest, PasswordThatIsNotUtf8IsRefusedFromEverySource) {
         for (const auto& source : sources) {
             for (bool json : {false, true}) {
                 SCOPED_TRACE(source.name + (json ? " json" : ""));
-                state->calls.clear();
+                state->invocations.clear();
                 std::vector<std::string> args{"--user", "alice"};
                 if (json) args.insert(args.begin(), "--json");
                 args.insert(args.end(), source.extra.begin(), source.extra.end());
@@ -289,7 +308,7 @@ TEST_F(CliTest, PasswordThatIsNotUtf8IsRefusedFromEverySource) {
                 EXPECT_NE(shown.find("not UTF-8"), std::string::npos) << shown;
                 EXPECT_NE(shown.find(source.name), std::string::npos) << shown;
                 EXPECT_EQ((out.str() + err.str()).find(bad), std::string::npos);
-                EXPECT_TRUE(state->calls.empty());
+                EXPECT_TRUE(state->invocations.empty());
             }
         }
     }
@@ -313,53 +332,17 @@ TEST_F(CliTest, PasswordIsMaskedInTheFormTheClientSendsIt) {
     }
 }
 
-// A client that notes, in order, every initialisation and property set, and
-// passes them on to the scripted one.
-class RecordingClient : public SoapClient {
-public:
-    RecordingClient(SoapClientPtr inner, std::vector<std::string>& events) : inner_(std::move(inner)), events_(events) {}
-    void init(const BStr& w, const BStr& s, const BStr& p, const BStr& m) override {
-        events_.push_back("init");
-        inner_->init(w, s, p, m);
-    }
-    void setProperty(const BStr& name, const PropValue& value) override {
-        events_.push_back(toUtf8(name) + "=" + toUtf8(value.toText()));
-        inner_->setProperty(name, value);
-    }
-    PropValue getProperty(const BStr& name) override { return inner_->getProperty(name); }
-    BStr invoke(const BStr& op, const std::vector<BStr>& args) override {
-        events_.push_back("invoke " + toUtf8(op));
-        return inner_->invoke(op, args);
-    }
-    std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }
-    bool setTrace(TraceSink sink, std::vector<std::string> secrets) override {
-        return inner_->setTrace(std::move(sink), std::move(secrets));
-    }
-
-private:
-    SoapClientPtr inner_;
-    std::vector<std::string>& events_;
-};
-
 TEST_F(CliTest, ConnectorSettingsGovernTheDescriptionsFetchToo) {
-    std::vector<std::string> events;
-    Services services = testing::fakeServices(state, env);
-    services.makeClient = [state = state, &events] {
-        return std::make_shared<RecordingClient>(std::make_shared<testing::FakeClient>(state), events);
-    };
     state->replies["GetEscala"] = [](const auto&) { return std::string("00|x"); };
-    std::istringstream in;
-    std::ostringstream out, err;
-    ASSERT_EQ(cli::run({"--timeout", "5", "--proxy", "proxy.local:3128", "escala", "P"}, in, out, err, services),
-              kExitOk)
-        << err.str();
+    const Result r = run({"--timeout", "5", "--proxy", "proxy.local:3128", "escala", "P"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
     // Before Init: the time-outs and the proxy; Init then sets its own
     // time-outs, which the command's replace again.
     const std::vector<std::string> expected{
         "Timeout=5000",        "ConnectTimeout=5000", "ProxyServer=proxy.local:3128",
         "init",                "Timeout=120000",      "ConnectTimeout=120000",
         "Timeout=5000",        "ConnectTimeout=5000", "invoke GetEscala"};
-    EXPECT_EQ(events, expected);
+    EXPECT_EQ(state->events, expected);
 }
 
 TEST_F(CliTest, EmptyReplySaysWhatHappened) {
@@ -395,9 +378,9 @@ TEST_F(CliTest, EveryRemoteCommandLogsInFirstWithUser) {
     state->replies["GetImportManifest"] = [](const auto&) { return std::string("00|M"); };
     const Result r = run({"--user", "alice", "--esnif", "ACME", "manifest", "P9"});
     ASSERT_EQ(r.code, kExitOk) << r.err;
-    ASSERT_EQ(state->calls.size(), 2u);
-    EXPECT_EQ(state->calls[0].operation, "Authenticate");
-    EXPECT_EQ(state->calls[1].arguments, (std::vector<std::string>{"TOKEN-1", "ACME", "P9"}));
+    ASSERT_EQ(state->invocations.size(), 2u);
+    EXPECT_EQ(state->invocations[0].name(), "Authenticate");
+    EXPECT_EQ(state->invocations[1].utf8Arguments(), (std::vector<std::string>{"TOKEN-1", "ACME", "P9"}));
 }
 
 TEST_F(CliTest, EmptyLoginReplyIsAFailure) {
@@ -405,7 +388,7 @@ TEST_F(CliTest, EmptyLoginReplyIsAFailure) {
     const Result r = run({"--user", "alice", "--retries", "0", "login"});
     EXPECT_EQ(r.code, kExitFailure);
     EXPECT_NE(r.err.find("tarvikws: error 1: "), std::string::npos) << r.err;
-    EXPECT_TRUE(state->calls.empty());
+    EXPECT_TRUE(state->invocations.empty());
 }
 
 // ------------------------------------------------------------ outputs
@@ -461,7 +444,7 @@ TEST_F(CliTest, TextAndJsonOutputOfEachRemoteCommand) {
             std::string joined;
             for (const auto& a : c.args) joined += a + " ";
             SCOPED_TRACE(joined + (json ? "(json)" : "(text)"));
-            state->calls.clear();
+            state->invocations.clear();
             state->replies[c.operation] = [reply = c.reply](const auto&) { return reply; };
             std::vector<std::string> args = c.args;
             if (json) args.insert(args.begin(), "--json");
@@ -469,11 +452,11 @@ TEST_F(CliTest, TextAndJsonOutputOfEachRemoteCommand) {
             ASSERT_EQ(r.code, kExitOk) << r.err << r.out;
             EXPECT_EQ(r.out, json ? c.json : c.text);
             EXPECT_EQ(r.err, "");
-            ASSERT_EQ(state->calls.size(), 1u);
-            EXPECT_EQ(state->calls[0].operation, c.operation);
+            ASSERT_EQ(state->invocations.size(), 1u);
+            EXPECT_EQ(state->invocations[0].name(), c.operation);
             std::vector<std::string> expected{"", ""};
             expected.insert(expected.end(), c.sent.begin(), c.sent.end());
-            EXPECT_EQ(state->calls[0].arguments, expected);
+            EXPECT_EQ(state->invocations[0].utf8Arguments(), expected);
         }
     }
 }
@@ -510,12 +493,12 @@ TEST_F(CliTest, GetWritesEachBodyInTurn) {
     state->replies["GetMessage"] = [](const std::vector<std::string>& a) {
         return a[2] == "A" ? std::string("00|b25l") : a[2] == "X" ? std::string("05|no X") : std::string("00|dHdv");
     };
-    state->calls.clear();
+    state->invocations.clear();
     r = run({"get", "A", "X", "B"});
     EXPECT_EQ(r.code, kExitFailure);
     EXPECT_EQ(r.out, "one");
     EXPECT_EQ(r.err, "tarvikws: error 1: 05|no X\n");
-    EXPECT_EQ(state->calls.size(), 2u);
+    EXPECT_EQ(state->invocations.size(), 2u);
     r = run({"--json", "get", "A", "X", "B"});
     EXPECT_EQ(r.code, kExitFailure);
     EXPECT_EQ(r.out, "{\"error\":{\"number\":1,\"source\":\"05|no X\",\"description\":\"05|no X\"}}\n");
@@ -526,13 +509,13 @@ TEST_F(CliTest, SendTakesUtf8TextAsCodePageCharactersOrRawBytes) {
     const std::string file = tempFile("body", "caf\xc3\xa9 \xe2\x82\xac");
     ASSERT_EQ(run({"send", "B", "T", "F", file}).code, kExitOk);
     // c a f e-acute blank euro as Windows-1252 bytes: 63 61 66 E9 20 80.
-    EXPECT_EQ(state->calls.back().arguments[6], "Y2Fm6SCA");
+    EXPECT_EQ(state->invocations.back().utf8Arguments()[6], "Y2Fm6SCA");
     // Raw: the file's five... seven bytes as they stand.
     ASSERT_EQ(run({"send", "--raw", "B", "T", "F", file}).code, kExitOk);
-    EXPECT_EQ(state->calls.back().arguments[6], "Y2Fmw6kg4oKs");
+    EXPECT_EQ(state->invocations.back().utf8Arguments()[6], "Y2Fmw6kg4oKs");
     // A character outside the code page goes as "?".
     ASSERT_EQ(run({"send", "B", "T", "F", "-"}, "\xe2\x88\x9e").code, kExitOk);
-    EXPECT_EQ(state->calls.back().arguments[6], "Pw==");
+    EXPECT_EQ(state->invocations.back().utf8Arguments()[6], "Pw==");
 
     const Result missing = run({"send", "B", "T", "F", file + ".missing"});
     EXPECT_EQ(missing.code, kExitFailure);
@@ -564,15 +547,15 @@ TEST_F(CliTest, FailuresAsTextAndJson) {
 
     // A numeric tracking id beyond 32 bits is an overflow, and nothing is asked.
     for (const std::string id : {"2147483648", "99999999999"}) {
-        state->calls.clear();
+        state->invocations.clear();
         r = run({"--json", "get", "--long", id});
         EXPECT_EQ(r.code, kExitFailure);
         EXPECT_EQ(r.out.rfind("{\"error\":{\"number\":6,", 0), 0u) << r.out;
-        EXPECT_TRUE(state->calls.empty());
+        EXPECT_TRUE(state->invocations.empty());
     }
 
     // A failing SOAP client: its number, source and description.
-    state->failInit = true;
+    state->initFailure = AutomationError(-2147217407, u"Init", u"cannot read the service description");
     r = run({"escala", "P"});
     EXPECT_EQ(r.code, kExitFailure);
     EXPECT_EQ(r.err, "tarvikws: error -2147217407: cannot read the service description (source: Init)\n");
@@ -629,10 +612,10 @@ TEST_F(CliTest, PasswordNeverReachesOutputTraceOrErrors) {
         std::string joined;
         for (const auto& a : args) joined += a + " ";
         SCOPED_TRACE(joined);
-        state->calls.clear();
+        state->invocations.clear();
         const Result r = run(args);
-        ASSERT_FALSE(state->calls.empty());
-        EXPECT_EQ(state->calls[0].arguments[1], pw);  // it did go to the platform
+        ASSERT_FALSE(state->invocations.empty());
+        EXPECT_EQ(state->invocations[0].utf8Arguments()[1], pw);  // it did go to the platform
         for (const std::string& form : {pw, xmlForm, jsonForm, std::string("p\"w")}) {
             EXPECT_EQ(r.out.find(form), std::string::npos) << r.out;
             EXPECT_EQ(r.err.find(form), std::string::npos) << r.err;
@@ -718,6 +701,13 @@ TEST_F(CliTest, TraceShowsRequestsAndReplies) {
     EXPECT_NE(r.err.find("--- SOAP reply ---\n<return>00|ok</return>"), std::string::npos) << r.err;
     // Without --trace nothing is traced.
     EXPECT_EQ(run({"escala", "P7"}).err, "");
+    // A client that cannot show its exchanges refuses --trace before any call.
+    state->traces = false;
+    state->invocations.clear();
+    const Result refused = run({"--trace", "escala", "P7"});
+    EXPECT_EQ(refused.code, kExitUsage);
+    EXPECT_NE(refused.err.find("--trace is not available"), std::string::npos) << refused.err;
+    EXPECT_TRUE(state->invocations.empty());
 }
 
 // ------------------------------------------------------------ local helpers
@@ -752,7 +742,7 @@ TEST_F(CliTest, UtilCommands) {
     }
     // Local commands never reach the platform, even with --user.
     EXPECT_EQ(run({"--user", "u", "encode"}, "x").code, kExitOk);
-    EXPECT_TRUE(state->calls.empty());
+    EXPECT_TRUE(state->invocations.empty());
 }
 
 TEST_F(CliTest, UtilCommandFailures) {

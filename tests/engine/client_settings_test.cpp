@@ -48,7 +48,7 @@ TEST(ClientInit, InitialisesTheClientAndSetsThePolicy) {
     Rig rig;
     auto ws = rig.make();
     ws->Init(u"http://127.0.0.1/ws?wsdl", u"MyPort");
-    FakeSoap& c = rig.client();
+    FakeSoapClient& c = rig.client();
     ASSERT_EQ(c.inits.size(), 1u);
     EXPECT_EQ(c.inits[0], (std::array<BStr, 4>{u"http://127.0.0.1/ws?wsdl", u"", u"MyPort", u""}));
     ASSERT_EQ(c.properties.size(), 2u);
@@ -92,8 +92,8 @@ TEST(ClientInit, ResetsTheSettingsButNotTheLogin) {
 TEST(ClientInit, FailureOfTheServiceDescriptionReachesTheCaller) {
     Rig rig;
     auto ws = rig.make();
-    ws->setSoap(std::make_shared<FakeSoap>());
-    auto& c = static_cast<FakeSoap&>(*ws->soap());
+    ws->setSoap(std::make_shared<FakeSoapClient>());
+    auto& c = static_cast<FakeSoapClient&>(*ws->soap());
     c.initFailure = AutomationError(-2147024894, BStr(u"WSDLReader"), BStr(u"cannot load"));
     AutomationError e = errorOf([&] { ws->Init(u"missing.wsdl", u"P"); });
     EXPECT_EQ(e.number(), -2147024894);
@@ -218,18 +218,18 @@ TEST(ClientSoapMember, SetToNoneMakesTheNextUseCreateAFreshClient) {
     rig.scriptForNew = {BStr(u"00|from the fresh client")};
     EXPECT_EQ(ws->GetEscala(u"P"), u"from the fresh client");
     ASSERT_EQ(rig.created.size(), 2u);
-    FakeSoap& fresh = *rig.created.back();
+    FakeSoapClient& fresh = *rig.created.back();
     EXPECT_NE(static_cast<SoapClient*>(&fresh), first.get());
     EXPECT_TRUE(fresh.inits.empty());  // not initialised until Init runs again
     EXPECT_EQ(fresh.invocations.size(), 1u);
-    EXPECT_TRUE(static_cast<FakeSoap&>(*first).invocations.empty());
+    EXPECT_TRUE(static_cast<FakeSoapClient&>(*first).invocations.empty());
     EXPECT_EQ(ws->soap().get(), &fresh);
 }
 
 TEST(ClientSoapMember, AClientSetFromOutsideIsUsedAsItIs) {
     Rig rig;
     auto ws = rig.make();
-    auto outside = std::make_shared<FakeSoap>();
+    auto outside = std::make_shared<FakeSoapClient>();
     outside->answers.push_back(BStr(u"00|escala"));
     ws->setSoap(outside);
     ws->SetReintentos(1);
