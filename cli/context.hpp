@@ -1,0 +1,86 @@
+// What a command runs with: the settings it was given, resolved from the
+// command line, the environment and the profile; its arguments; where it
+// writes; and, for remote commands, the TarvikWS object.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/app.hpp"
+#include "cli/commands.hpp"
+
+namespace tarvik {
+class TarvikWS;
+}
+
+namespace tarvik::cli {
+
+class Output;
+class Redactor;
+
+// Error numbers of the command's own failures, from the standard automation
+// set: a file that cannot be read or written, and an unexpected failure.
+inline constexpr int32_t kFileNotFound = 53;
+inline constexpr int32_t kInternalError = 51;
+
+// A usage error: wrong options or arguments. Its text never repeats an
+// argument that could be a secret.
+struct UsageError {
+    std::string message;
+    std::string command;  // the command whose usage to show, or empty
+};
+
+// A failure of the command itself (not of the component), reported like an
+// automation error.
+struct CommandError {
+    int32_t number;
+    std::string description;
+};
+
+struct Options {
+    std::string wsdl = "TarvikWS.wsdl";
+    std::string port = "rpcrouter";
+    std::optional<std::string> user;
+    std::string esnif;
+    std::optional<std::string> passwordFile;
+    std::optional<int16_t> timeout, retries, pause;
+    std::optional<int32_t> connectTimeoutMs;
+    std::optional<std::pair<std::string, std::string>> proxy;
+    std::optional<std::string> proxyUser, proxyPasswordFile;
+    std::optional<std::string> httpUser, httpPasswordFile;
+    std::optional<std::string> caFile, endpoint;
+    bool json = false;
+    bool trace = false;
+    bool traceBodies = false;
+    bool verbose = false;
+
+    const CommandSpec* command = nullptr;
+    std::vector<std::string> args;
+    // The command's own options as given: name -> value ("" for a flag).
+    std::map<std::string, std::string> own;
+
+    bool has(const char* option) const { return own.count(option) != 0; }
+    std::optional<std::string> value(const char* option) const {
+        auto it = own.find(option);
+        if (it == own.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+struct Context {
+    const Options& o;
+    std::istream& in;
+    Output& output;
+    const Services& services;
+    Redactor& redactor;
+    TarvikWS* ws = nullptr;  // remote commands only
+    std::string body;        // what prepare read for the command, if anything
+    int status = kExitOk;    // the exit status when the command returns
+};
+
+}  // namespace tarvik::cli

@@ -1,0 +1,41 @@
+// Reading the command's inputs: bodies from files or standard input, and
+// passwords from their files, the environment or the terminal.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/app.hpp"
+
+namespace tarvik::cli {
+
+std::string readAll(std::istream& in);
+// The whole content of a file; what names the file in the error.
+std::string readFile(const std::string& path, const std::string& what);
+// args[index] names a file, or standard input when absent or "-".
+std::string readInput(const std::vector<std::string>& args, size_t index, std::istream& in);
+
+// The first line of a file, without its CR and without the byte order mark
+// that editors on Windows may put first. Nothing past the first line break is
+// read, and a line longer than any password is refused, so that a device or a
+// pipe named by mistake cannot keep the command reading.
+std::string readFirstLine(const std::string& path, const std::string& what);
+
+// Where one password comes from, in this order: the first line of a file,
+// an environment variable, the terminal. what names it in messages
+// ("password", "proxy password").
+struct SecretSource {
+    std::optional<std::string> file;
+    const char* env;
+    std::string prompt;  // empty: never asked for on the terminal
+    std::string what;
+    std::string fileOption;  // "--password-file"
+};
+
+// The password, refused unless it is UTF-8 (bytes that are not would go out
+// altered). Without any source: a usage error.
+std::string obtainSecret(const SecretSource& source, const Services& services);
+
+}  // namespace tarvik::cli

@@ -1,0 +1,67 @@
+// What the command prints. Every text that came from the platform, the
+// component or the user passes through clean() on its way out, so that a
+// password reads as the mask wherever it occurs; the structure around those
+// texts (JSON names, escapes and numbers, labels, the error prefix) is never
+// masked, so a short password cannot break the JSON or the labels.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "cli/json.hpp"
+#include "cli/redact.hpp"
+#include "client/soap_client.hpp"
+#include "util/automation.hpp"
+
+namespace tarvik::cli {
+
+class Output {
+public:
+    Output(std::ostream& out, std::ostream& err, const Redactor& redactor, bool json)
+        : out_(out), err_(err), redactor_(redactor), json_(json) {}
+
+    bool json() const { return json_; }
+    std::ostream& out() { return out_; }
+    std::ostream& err() { return err_; }
+    std::string clean(std::string_view text);
+    std::string clean(BStrView text) { return clean(toUtf8(text)); }
+    // A body cleaned as text, before it is written as UTF-8 or as code-page
+    // bytes.
+    BStr cleanBody(BStrView body);
+
+    // Writes s, which the caller has cleaned already, as it is.
+    void write(std::string_view s);
+    // label, then the cleaned value, then a line break.
+    void line(std::string_view label, std::string_view value);
+    void number(int64_t n);
+    // A JSON document whose string values the caller has cleaned.
+    void json(const JsonWriter& w);
+    // One object {key: value} with the value cleaned.
+    void jsonValue(const char* key, std::string_view value);
+    // source is shown in text only where it differs from the description;
+    // ownSource marks the command's own failures, whose source "tarvikws" only
+    // the JSON form carries.
+    void error(int32_t number, std::string source, std::string description, bool ownSource = false);
+    // One traced exchange on standard error, masked with traceRedactor (which
+    // holds the session token besides the passwords).
+    void trace(TraceKind kind, std::string_view text, const Redactor& traceRedactor);
+    // Says on standard error that something printed differs from what the
+    // platform sent, because a password occurred in it.
+    void noteMasks();
+
+private:
+    std::ostream& out_;
+    std::ostream& err_;
+    const Redactor& redactor_;
+    bool json_;
+    bool masked_ = false;
+};
+
+// One pending-list entry on one line of the text listing: a backslash and
+// the control characters (line breaks included) are written as escapes, so
+// that each line is exactly one entry.
+std::string listingText(std::string_view utf8);
+
+}  // namespace tarvik::cli
