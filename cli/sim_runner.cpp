@@ -6,10 +6,6 @@
 #include <string>
 #include <ostream>
 #include <pthread.h>
-#include <chrono>
-#include <thread>
-
-#include <httplib.h>
 
 #include "cli/json.hpp"
 #include "sim/simulator.hpp"
@@ -30,16 +26,7 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream&) {
         sim::Config config = options.configFile.empty() ? sim::sampleConfig() : sim::loadConfig(options.configFile);
         sim::Simulator simulator(std::move(config));
         simulator.start(options.host, options.port);
-        // The URL is printed once the simulator answers, so that whoever reads
-        // it can use it (and stop us) at once.
-        {
-            const std::string probeHost =
-                options.host == "0.0.0.0" ? "127.0.0.1" : options.host == "::" ? "::1" : options.host;
-            httplib::Client probe(probeHost, simulator.port());
-            probe.set_connection_timeout(1, 0);
-            for (int attempt = 0; attempt < 50 && !probe.Get("/TarvikWS.wsdl"); ++attempt)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // It listens once start() returns: whoever reads the URL can use it.
         if (options.json) {
             JsonWriter w;
             w.beginObject().key("wsdl").value(simulator.wsdlUrl()).endObject();

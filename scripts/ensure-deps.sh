@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
   wine wine64 wine32:i386
   dpkg-dev
+  zlib1g-dev libsqlite3-dev chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -203,7 +203,13 @@ private:
             if (key == "token-lifetime") c.tokenLifetimeSeconds = static_cast<int>(parseNumber(v, 0, 100000000));
             else if (key == "first-message") c.firstMessageNumber = parseNumber(v, 0, 1000000000000LL);
             else if (key == "max-messages") c.maxMessagesPerCompany = static_cast<std::size_t>(parseNumber(v, 1, 10000000));
-            else if (key == "max-request-bytes") c.maxRequestBytes = static_cast<std::size_t>(parseNumber(v, 1024, 256 << 20));
+            else if (key == "max-request-bytes") c.maxRequestBytes = static_cast<std::size_t>(parseNumber(v, 1024, 1LL << 30));
+            else if (key == "read-deadline") c.readDeadlineSeconds = static_cast<int>(parseNumber(v, 1, 3600));
+            else if (key == "compress") {
+                if (v == "gzip") c.gzip = true;
+                else if (v == "off" || v == "none") c.gzip = false;
+                else fail("expected gzip or off");
+            }
             else if (key == "control") { if (!parseBool(v, c.controlEndpoint)) fail("expected on or off"); }
             else if (key == "keep-alive") { if (!parseBool(v, c.keepAlive)) fail("expected on or off"); }
             else if (key == "basic-auth-user") c.basicAuthUser = v;

@@ -16,6 +16,7 @@ void usage(std::FILE* to) {
         "  --listen ADDR:PORT  where to listen (default 127.0.0.1:0, a free port)\n"
         "  --config FILE       users, companies and documents (default: the built-in sample)\n"
         "  --no-control        no /control/... fault-injection endpoint\n"
+        "  --compress gzip     compress replies for callers that accept gzip (default off)\n"
         "Prints the WSDL URL on the first line of standard output.\n",
         to);
 }
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1", configPath;
     int port = 0;
     bool noControl = false;
+    int gzip = -1;  // -1: as the config says
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -49,6 +51,13 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--config" && i + 1 < argc) {
             configPath = argv[++i];
+        } else if (a == "--compress" && i + 1 < argc) {
+            std::string v = argv[++i];
+            if (v != "gzip" && v != "off") {
+                std::fprintf(stderr, "tarvikws-sim: --compress takes gzip or off\n");
+                return 2;
+            }
+            gzip = v == "gzip";
         } else if (a == "--no-control") {
             noControl = true;
         } else {
@@ -70,6 +79,7 @@ int main(int argc, char** argv) {
         tarvik::sim::Config config =
             configPath.empty() ? tarvik::sim::sampleConfig() : tarvik::sim::loadConfig(configPath);
         if (noControl) config.controlEndpoint = false;
+        if (gzip >= 0) config.gzip = gzip == 1;
         tarvik::sim::Simulator sim(std::move(config));
         sim.start(host, port);
         std::cout << sim.wsdlUrl() << std::endl;

@@ -191,8 +191,10 @@ std::string Platform::sendMessage(const std::vector<std::string>& a) {
     if (sender != esnif) return status::kSenderMismatch;
     auto q = queues_.find(recipient);
     if (q == queues_.end()) return status::kUnknownRecipient;
-    if (type.find(',') != std::string::npos || format.find(',') != std::string::npos)
-        return status::kBadTypeOrFormat;
+    // Type and format go into the pending list between "." separators, one
+    // entry per ",": none of these may appear in them.
+    auto badField = [](const std::string& f) { return f.find_first_of(",.\r\n") != std::string::npos; };
+    if (badField(type) || badField(format)) return status::kBadTypeOrFormat;
     if (!isBase64(body)) return status::kNotBase64;
     if (q->second.size() >= config_.maxMessagesPerCompany) return status::kQueueFull;
     StoredMessage m;

@@ -1,12 +1,5 @@
 #include "sim/simulator.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-
-#include <httplib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +11,7 @@
 #include <thread>
 
 #include "sim/envelope.hpp"
+#include "sim/http_server.hpp"
 #include "sim/platform.hpp"
 
 namespace tarvik::sim {
@@ -88,31 +82,6 @@ std::string base64Decode(const std::string& in) {
     return out;
 }
 
-// Closes the connection a request came on without answering: the socket whose
-// two ends are the request's addresses is shut down, so the caller reads the
-// end of the stream where the reply should be.
-void dropConnection(const httplib::Request& req) {
-    rlimit lim{};
-    int maxFd = 4096;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-        maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536));
-    auto portOf = [](const sockaddr_storage& ss) {
-        if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
-        if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
-        return uint16_t{0};
-    };
-    for (int fd = 0; fd < maxFd; ++fd) {
-        sockaddr_storage local{}, peer{};
-        socklen_t ll = sizeof local, pl = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-        if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
-            shutdown(fd, SHUT_RDWR);
-            return;
-        }
-    }
-}
-
 std::string jsonEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -129,7 +98,7 @@ struct Simulator::Impl {
     explicit Impl(Config cfg, Clock clock) : platform(std::move(cfg), std::move(clock)) {}
 
     Platform platform;
-    httplib::Server server;
+    std::unique_ptr<http::Server> server;
     std::thread thread;
     int port = 0;
     bool started = false;
@@ -167,10 +136,10 @@ struct Simulator::Impl {
         stopped.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
     }
 
-    bool authorised(const httplib::Request& req) const {
+    bool authorised(const http::Request& req) const {
         const Config& c = platform.config();
         if (c.basicAuthUser.empty()) return true;
-        std::string h = req.get_header_value("Authorization");
+        std::string h = req.header("Authorization");
         if (h.size() < 6 || h.compare(0, 6, "Basic ") != 0) return false;
         std::string cred = base64Decode(h.substr(6));
         auto colon = cred.find(':');
@@ -180,27 +149,27 @@ struct Simulator::Impl {
         return userOk && passOk;
     }
 
-    std::string endpointFor(const httplib::Request& req) const {
-        std::string host = req.get_header_value("Host");
-        if (!plausibleHost(host)) host = urlHost(req.local_addr) + ":" + std::to_string(port);
+    std::string endpointFor(const http::Request& req) const {
+        std::string host = req.header("Host");
+        if (!plausibleHost(host)) host = urlHost(req.localAddress) + ":" + std::to_string(port);
         return "http://" + host + kEndpointPath;
     }
 
-    void serveWsdl(const httplib::Request& req, httplib::Response& res) const {
-        res.set_content(wsdlDocument(endpointFor(req)), "text/xml; charset=utf-8");
+    void serveWsdl(const http::Request& req, http::Response& res) const {
+        res.set(wsdlDocument(endpointFor(req)), "text/xml; charset=utf-8");
     }
 
-    void soapFault(httplib::Response& res, const std::string& code, const std::string& text) {
+    void soapFault(http::Response& res, const std::string& code, const std::string& text) {
         res.status = 500;
-        res.set_content(faultEnvelope(code, text), "text/xml; charset=utf-8");
+        res.set(faultEnvelope(code, text), "text/xml; charset=utf-8");
     }
 
-    void serveSoap(const httplib::Request& req, httplib::Response& res) {
+    void serveSoap(const http::Request& req, http::Response& res) {
         if (!authorised(req)) {
             count("(unauthorised)");
             res.status = 401;
-            res.set_header("WWW-Authenticate", "Basic realm=\"TarvikWS\"");
-            res.set_content("Authorization required\n", "text/plain");
+            res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"TarvikWS\"");
+            res.set("Authorization required\n", "text/plain");
             return;
         }
         SoapRequest call;
@@ -216,17 +185,16 @@ struct Simulator::Impl {
         if (std::optional<Fault> f = takeFault(call.operation)) {
             switch (f->mode) {
             case FaultMode::Drop:
-                dropConnection(req);
-                res.status = 500;
+                res.drop = true;
                 return;
             case FaultMode::Http500:
                 soapFault(res, "Server", "injected failure");
                 return;
             case FaultMode::Status:
-                res.set_content(responseEnvelope(call.operation, f->status), "text/xml; charset=utf-8");
+                res.set(responseEnvelope(call.operation, f->status), "text/xml; charset=utf-8");
                 return;
             case FaultMode::Empty:
-                res.set_content(responseEnvelope(call.operation, ""), "text/xml; charset=utf-8");
+                res.set(responseEnvelope(call.operation, ""), "text/xml; charset=utf-8");
                 return;
             case FaultMode::Stall:
                 stall(f->stallMs);
@@ -243,16 +211,16 @@ struct Simulator::Impl {
             soapFault(res, "Server", e.what());
             return;
         }
-        res.set_content(responseEnvelope(call.operation, reply), "text/xml; charset=utf-8");
+        res.set(responseEnvelope(call.operation, reply), "text/xml; charset=utf-8");
     }
 
-    void controlFail(const httplib::Request& req, httplib::Response& res, Simulator& sim) {
+    void controlFail(const http::Request& req, http::Response& res, Simulator& sim) {
         try {
             Fault f;
-            f.mode = parseFaultMode(req.get_param_value("mode"));
+            f.mode = parseFaultMode(req.param("mode"));
             auto number = [&](const char* name, int def, int lo, int hi) {
-                if (!req.has_param(name)) return def;
-                std::string v = req.get_param_value(name);
+                if (!req.hasParam(name)) return def;
+                std::string v = req.param(name);
                 if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
                     throw std::invalid_argument(std::string(name) + " must be a whole number");
                 int n = std::stoi(v);
@@ -261,23 +229,76 @@ struct Simulator::Impl {
             };
             f.count = number("count", 1, 1, 1000000);
             f.stallMs = number("ms", 0, 0, kMaxStallMs);
-            f.status = req.get_param_value("status");
-            f.operation = req.get_param_value("operation");
+            f.status = req.param("status");
+            f.operation = req.param("operation");
             sim.injectFault(f);
-            res.set_content("ok\n", "text/plain");
+            res.set("ok\n", "text/plain");
         } catch (const std::exception& e) {
             res.status = 400;
-            res.set_content(std::string(e.what()) + "\n", "text/plain");
+            res.set(std::string(e.what()) + "\n", "text/plain");
         }
     }
 
-    void controlCalls(httplib::Response& res) const {
+    void route(const http::Request& req, http::Response& res, Simulator& sim) {
+        const std::string& path = req.path;
+        const bool get = req.method == "GET" || req.method == "HEAD";
+        const bool post = req.method == "POST";
+        auto wrongMethod = [&](const char* allow) {
+            res.status = 405;
+            res.headers.emplace_back("Allow", allow);
+            res.set(std::string("use ") + allow + "\n", "text/plain; charset=utf-8");
+        };
+        if (path == kWsdlPath) {
+            if (get) serveWsdl(req, res);
+            else wrongMethod("GET");
+            return;
+        }
+        if (path == kEndpointPath) {
+            if (post) {
+                serveSoap(req, res);
+            } else if (get && (req.hasParam("wsdl") || req.hasParam("WSDL"))) {
+                serveWsdl(req, res);
+            } else {
+                res.status = 405;
+                res.headers.emplace_back("Allow", "POST");
+                res.set("SOAP calls are POSTed here; the WSDL is at ?wsdl\n", "text/plain; charset=utf-8");
+            }
+            return;
+        }
+        if (platform.config().controlEndpoint) {
+            if (path == "/control/fail") {
+                if (post) controlFail(req, res, sim);
+                else wrongMethod("POST");
+                return;
+            }
+            if (path == "/control/reset") {
+                if (post) controlReset(req, res, sim);
+                else wrongMethod("POST");
+                return;
+            }
+            if (path == "/control/calls") {
+                if (get) controlCalls(res);
+                else wrongMethod("GET");
+                return;
+            }
+        }
+        res.status = 404;
+        res.set("not found\n", "text/plain; charset=utf-8");
+    }
+
+    void controlReset(const http::Request&, http::Response& res, Simulator& sim) {
+        sim.clearFaults();
+        sim.resetCalls();
+        res.set("ok\n", "text/plain");
+    }
+
+    void controlCalls(http::Response& res) const {
         std::lock_guard lock(mutex);
         std::string json = "{\"total\": " + std::to_string(total);
         for (const auto& [op, n] : calls)
             json += ", \"" + jsonEscape(op) + "\": " + std::to_string(n);
         json += "}\n";
-        res.set_content(json, "application/json");
+        res.set(json, "application/json");
     }
 };
 
@@ -286,42 +307,15 @@ Simulator::Simulator(Config config) : Simulator(std::move(config), nullptr) {}
 Simulator::Simulator(Config config, Clock clock)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(clock))) {
     Impl& s = *impl_;
-    s.server.set_payload_max_length(s.platform.config().maxRequestBytes);
-    s.server.set_keep_alive_timeout(2);
-    if (!s.platform.config().keepAlive) s.server.set_keep_alive_max_count(1);
-    s.server.set_read_timeout(10);
-    s.server.set_write_timeout(10);
-
-    auto wsdl = [&s](const httplib::Request& req, httplib::Response& res) { s.serveWsdl(req, res); };
-    s.server.Get(kWsdlPath, wsdl);
-    s.server.Get(kEndpointPath, [&s, wsdl](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_param("wsdl") || req.target.find("?wsdl") != std::string::npos ||
-            req.target.find("?WSDL") != std::string::npos) {
-            wsdl(req, res);
-        } else {
-            res.status = 405;
-            res.set_header("Allow", "POST");
-            res.set_content("SOAP calls are POSTed here; the WSDL is at ?wsdl\n", "text/plain");
-        }
-    });
-    s.server.Post(kEndpointPath,
-                  [&s](const httplib::Request& req, httplib::Response& res) { s.serveSoap(req, res); });
-
-    if (s.platform.config().controlEndpoint) {
-        s.server.Post("/control/fail", [this](const httplib::Request& req, httplib::Response& res) {
-            impl_->controlFail(req, res, *this);
-        });
-        s.server.Post("/control/reset", [this](const httplib::Request&, httplib::Response& res) {
-            clearFaults();
-            resetCalls();
-            res.set_content("ok\n", "text/plain");
-        });
-        s.server.Get("/control/calls",
-                     [&s](const httplib::Request&, httplib::Response& res) { s.controlCalls(res); });
-    }
-    s.server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content(faultEnvelope("Server", "internal error"), "text/xml; charset=utf-8");
+    const Config& c = s.platform.config();
+    http::Options o;
+    o.maxRequestBytes = c.maxRequestBytes;
+    o.requestDeadlineMs = c.readDeadlineSeconds * 1000;
+    o.idleTimeoutMs = 15000;
+    o.keepAlive = c.keepAlive;
+    o.gzip = c.gzip;
+    s.server = std::make_unique<http::Server>(o, [this](const http::Request& req, http::Response& res) {
+        impl_->route(req, res, *this);
     });
 }
 
@@ -331,17 +325,10 @@ void Simulator::start(const std::string& host, int port) {
     Impl& s = *impl_;
     if (s.started) throw std::logic_error("the simulator is already started");
     if (port < 0 || port > 65535) throw std::invalid_argument("port out of range");
-    int bound = port == 0 ? s.server.bind_to_any_port(host) : (s.server.bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
-    s.port = bound;
+    s.port = s.server->bind(host, port);
     host_ = host;
     s.started = true;
-    s.thread = std::thread([&s] { s.server.listen_after_bind(); });
-    // The server's stop() only takes effect once its accept loop runs, so a
-    // start() that returned earlier would leave a stop() right after it
-    // hanging. Return when the loop is up (or has ended on its own).
-    for (int i = 0; i < 5000 && !s.server.is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.thread = std::thread([&s] { s.server->run(); });
 }
 
 int Simulator::port() const { return impl_->port; }
@@ -363,7 +350,7 @@ void Simulator::stop() {
     }
     s.stopped.notify_all();
     if (s.started) {
-        s.server.stop();
+        s.server->stop();
         if (s.thread.joinable()) s.thread.join();
     }
     {

@@ -55,7 +55,9 @@ struct Config {
     int tokenLifetimeSeconds = 3600;  // 0: tokens never expire
     int64_t firstMessageNumber = 1;
     std::size_t maxMessagesPerCompany = 10000;
-    std::size_t maxRequestBytes = 1 << 20;
+    std::size_t maxRequestBytes = 64u << 20;  // a request's body, however it is framed
+    int readDeadlineSeconds = 5;  // a request arrives whole within it, or gets 408
+    bool gzip = false;            // compress replies for callers that accept gzip
     bool controlEndpoint = true;  // /control/... for tests
     // Off: every answer closes its connection, so each call comes on a
     // connection of its own (a dropped call is then never resent by an HTTP
@@ -107,8 +109,9 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Binds and serves on a thread pool; returns once it listens. Port 0
-    // picks a free port. Throws std::runtime_error when it cannot bind.
+    // Binds and serves; returns once it listens. Port 0 picks a free port.
+    // Throws std::runtime_error when it cannot bind, "address already in
+    // use" when another socket has the port (it is never shared).
     void start(const std::string& host = "127.0.0.1", int port = 0);
     int port() const;
     std::string host() const { return host_; }

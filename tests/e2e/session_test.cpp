@@ -117,7 +117,7 @@ TEST_F(Session, FailureStatusesBecomeErrorOne) {
         {"wrong password", [](tarvik::TarvikWS& w) { w.Authenticate(kAna, u"nope", kA); }, u"10|Invalid user or password"},
         {"company not allowed", [](tarvik::TarvikWS& w) { w.Authenticate(kAna, kAnaPass, kB); }, u"13|User may not act for this company"},
         {"unknown recipient", [](tarvik::TarvikWS& w) { w.SendMessage(u"Z0", u"T", u"x", u"F"); }, u"22|Unknown recipient"},
-        {"comma in type", [](tarvik::TarvikWS& w) { w.SendMessage(kB, u"T,U", u"x", u"F"); }, u"23|Message type or format may not hold \",\""},
+        {"comma in type", [](tarvik::TarvikWS& w) { w.SendMessage(kB, u"T,U", u"x", u"F"); }, u"23|Message type or format may not hold \",\", \".\" or a line break"},
         {"malformed date", [](tarvik::TarvikWS& w) { w.GetPendingMessagesStringDate(u"2026-01-01"); }, u"30|Invalid date text, expected yyyymmddhhmmss"},
         {"unknown message", [](tarvik::TarvikWS& w) { w.GetMessage(u"1_1"); }, u"20|Unknown message"},
         {"no such order", [](tarvik::TarvikWS& w) { w.GetEntregueseAdmitase(u"E", u"X", u"1", u""); }, u"40|Document not found"},

@@ -13,6 +13,9 @@ namespace {
 
 TEST(SimConfig, SampleHasCompaniesUsersAndDocuments) {
     Config c = sampleConfig();
+    // Large messages fit; compression is asked for, not assumed.
+    EXPECT_EQ(c.maxRequestBytes, 64u << 20);
+    EXPECT_FALSE(c.gzip);
     ASSERT_EQ(c.companies.size(), 3u);
     ASSERT_EQ(c.users.size(), 3u);
     EXPECT_EQ(c.users[2].name, "carmen");
@@ -30,6 +33,9 @@ TEST(SimConfig, ParsesSettingsSectionsAndHereDocuments) {
 token-lifetime = 0
 first-message = 500
 max-messages = 3
+max-request-bytes = 2048
+read-deadline = 9
+compress = gzip
 control = off
 keep-alive = off
 basic-auth-user = gw
@@ -58,6 +64,9 @@ text = single line
     EXPECT_EQ(c.tokenLifetimeSeconds, 0);
     EXPECT_EQ(c.firstMessageNumber, 500);
     EXPECT_EQ(c.maxMessagesPerCompany, 3u);
+    EXPECT_EQ(c.maxRequestBytes, 2048u);
+    EXPECT_EQ(c.readDeadlineSeconds, 9);
+    EXPECT_TRUE(c.gzip);
     EXPECT_FALSE(c.controlEndpoint);
     EXPECT_FALSE(c.keepAlive);
     EXPECT_EQ(c.basicAuthUser, "gw");
@@ -107,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"document without text", "[port-call P]\n\n", "f.conf:1: [port-call] needs a text"},
         BadConfig{"unterminated here-document", "[port-call P]\ntext <<END\nabc\n", "end marker END not found"},
         BadConfig{"bad digest", "[company A]\n[user u]\npassword-sha256 = abc\n", "64 hexadecimal digits"},
+        BadConfig{"unknown compression", "compress = br\n", "f.conf:1: expected gzip or off"},
+        BadConfig{"no read deadline", "read-deadline = 0\n", "f.conf:1: number out of range"},
         BadConfig{"negative number", "first-message = -1\n", "f.conf:1: expected a whole number"},
         BadConfig{"control character", "[port-call P]\ntext = a\x01z\n", "f.conf:2: control characters"},
         BadConfig{"basic user without password", "basic-auth-user = gw\n", "needs basic-auth-password"}),

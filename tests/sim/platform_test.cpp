@@ -94,8 +94,15 @@ TEST_F(PlatformFixture, QueueListsFetchesAndFilters) {
 
 TEST_F(PlatformFixture, SendRejectsWhatWouldBreakTheList) {
     std::string ta = login("ana", "ana-sim-1", A);
-    EXPECT_EQ(send(ta, A, B, "IF,TSTA"), "23|Message type or format may not hold \",\"");
-    EXPECT_EQ(p.call("SendMessage", {ta, A, "T", A, B, "E,DI", "", ""}).substr(0, 3), "23|");
+    // Type and format sit between "." in an entry, entries between ",": any
+    // of these (or a line break) would make the entry mean something else.
+    for (const char* bad : {"IF,TSTA", "IF.TSTA", ".", "IF\nTSTA", "IF\r\nTSTA", "IFTSTA\r"}) {
+        EXPECT_EQ(send(ta, A, B, bad), "23|Message type or format may not hold \",\", \".\" or a line break")
+            << bad;
+        EXPECT_EQ(p.call("SendMessage", {ta, A, "T", A, B, std::string("E") + bad, "", ""}).substr(0, 3), "23|")
+            << bad;
+    }
+    EXPECT_EQ(send(ta, A, B, "IF-TSTA_2 x;y").substr(0, 3), "00|");
     EXPECT_EQ(p.call("SendMessage", {ta, A, "T", B, B, "EDI", "", ""}).substr(0, 3), "24|");
     EXPECT_EQ(send(ta, A, "Z1"), "22|Unknown recipient");
     for (const char* body : {"SGVsbG8", "SGVsbG8=\n", "SG=sbG8=", "S===", "SGVs bG8=", "SGVsbG8h*==="})
@@ -103,6 +110,7 @@ TEST_F(PlatformFixture, SendRejectsWhatWouldBreakTheList) {
     for (const char* body : {"", "SGVsbG8=", "SGVsbA==", "+/+/"})
         EXPECT_EQ(send(ta, A, B, "T", body).substr(0, 3), "00|") << body;
     EXPECT_TRUE(p.queue(A).empty());
+    EXPECT_EQ(p.queue(B).size(), 5u);
 }
 
 TEST(Platform, QueueHasABound) {

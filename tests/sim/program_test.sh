@@ -36,6 +36,24 @@ for sig in TERM INT; do
   [ "$rc" = 0 ] || fail "exit status $rc after SIG$sig"
 done
 
+# A port in use is refused, whoever holds it.
+"$sim" --listen 127.0.0.1:0 >"$dir/out" 2>"$dir/err" &
+first=$!
+url=
+for _ in $(seq 1 100); do
+  url=$(head -n 1 "$dir/out")
+  case "$url" in http*) break ;; esac
+  sleep 0.1
+done
+port=${url#http://127.0.0.1:}
+port=${port%%/*}
+"$sim" --listen "127.0.0.1:$port" >"$dir/out2" 2>"$dir/err2" &
+wait_end $!
+[ "$rc" = 1 ] || fail "a second simulator on port $port: exit status $rc"
+grep -q "address already in use" "$dir/err2" || fail "port in use: $(cat "$dir/err2")"
+kill -TERM "$first"
+wait_end "$first"
+
 printf '[company A]\n[user u]\npassword = do-not-show-me\ncompanies = B\n' >"$dir/bad.conf"
 "$sim" --config "$dir/bad.conf" >"$dir/out" 2>"$dir/err" &
 wait_end $!

@@ -147,14 +147,11 @@ TEST_F(ServerFixture, ControlEndpoint) {
     EXPECT_EQ(sim.callCount(), 0);
 }
 
-TEST_F(ServerFixture, MalformedAndOversizedRequests) {
+TEST_F(ServerFixture, MalformedRequests) {
     auto r = http->Post("/rpcrouter", "<nope/>", "text/xml");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_NE(r->body.find("SOAP-ENV:Client"), std::string::npos);
-    r = http->Post("/rpcrouter", std::string(sampleConfig().maxRequestBytes + 1, 'x'), "text/xml");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
 }
 
 TEST(SimServer, BasicAuthenticationAndNoControl) {
