@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench clean
+.PHONY: all deps build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench fuzz clean
 
 all: build
 
@@ -43,6 +43,11 @@ demo: deps build
 
 bench: deps build-linux
 	build/linux/bench/tarvik_bench
+
+# The fuzz targets with clang and libFuzzer in build/fuzz, FUZZ_SECONDS (60)
+# each; findings land in build/fuzz/crashes/ (see tests/fuzz/run.sh).
+fuzz:
+	@tests/fuzz/run.sh
 
 clean:
 	rm -rf build/linux build/asan build/win32 build/win64 dist

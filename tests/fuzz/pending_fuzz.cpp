@@ -34,6 +34,8 @@ public:
         lastArguments = arguments;
         return reply;
     }
+    std::optional<std::vector<BStr>> operationNames() const override { return std::nullopt; }
+    bool setTrace(TraceSink, std::vector<std::string>) override { return false; }
 };
 
 constexpr char16_t kFrom[] = u"20110101000000";
