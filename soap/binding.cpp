@@ -2,6 +2,11 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <unordered_map>
+
 #include "soap/errors.hpp"
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
@@ -96,6 +101,13 @@ std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& arg
                                           " argument" + (op.params.size() == 1 ? "" : "s") + ", " +
                                           std::to_string(args.size()) + " given");
     }
+    // Only XML names can be written as element and type names.
+    for (size_t i = 0; i <= op.params.size(); ++i) {
+        const std::string& n = i < op.params.size() ? op.params[i].name.local : op.wrapped ? op.wrapper.local : op.name;
+        const std::string& t = i < op.params.size() ? op.params[i].type.local : op.name;
+        if (!isNcName(n) || (!t.empty() && !isNcName(t)))
+            fail(Err::WsdlMalformed, "The operation '" + op.name + "' uses a name that is not an XML name");
+    }
     size_t bytes = 400 + op.name.size() * 2;
     for (size_t i = 0; i < args.size(); ++i) {
         const size_t bad = findInvalidXmlChar(args[i]);
@@ -154,6 +166,16 @@ std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOpera
 
 namespace {
 
+// Replies whose elements nest deeper than this are refused as malformed. A
+// SOAP reply needs four levels for its result, a few more for headers and
+// faults; the bound leaves ample room and keeps every walk over a reply short.
+constexpr size_t kMaxReplyDepth = 256;
+
+// The most references followed from one accessor to the value it stands for.
+constexpr int kMaxReferenceHops = 32;
+
+constexpr const char* kNsSoapRpc = "http://www.w3.org/2003/05/soap-rpc";
+
 std::string textOf(pugi::xml_node n) {
     std::string s;
     for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
@@ -176,23 +198,227 @@ std::string masked(std::string s, const std::vector<std::string>& secrets) {
     return s;
 }
 
-[[noreturn]] void fault(pugi::xml_node f, SoapVersion v, const std::string& url, const std::vector<std::string>& secrets) {
+// Characters --------------------------------------------------------------
+
+bool isXmlChar(uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+std::string codePoint(uint32_t c) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (int shift = 20; shift >= 0; shift -= 4)
+        if (s.size() || (c >> shift) || shift <= 12) s.push_back(digits[(c >> shift) & 0xF]);
+    return "U+" + s;
+}
+
+struct Forbidden {
+    size_t offset = std::string_view::npos;
+    uint32_t code = 0;
+    bool reference = false;
+    explicit operator bool() const { return offset != std::string_view::npos; }
+};
+
+bool startsAt(std::string_view s, size_t i, std::string_view what) { return s.compare(i, what.size(), what) == 0; }
+
+// The first character XML 1.0 cannot carry in text, raw or as a character
+// reference (references inside comments, CDATA sections and processing
+// instructions are plain text and do not count). utf8: the text is UTF-8, so
+// raw U+FFFE, U+FFFF and encoded surrogates count too; otherwise it is a
+// single-byte encoding in which only the control bytes can be wrong.
+Forbidden findForbidden(std::string_view s, bool utf8) {
+    std::string_view until;  // inside a comment, a CDATA section or a processing instruction: its end
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 && b != 0x9 && b != 0xA && b != 0xD) return {i, b, false};
+        if (utf8 && b == 0xEF && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+            return {i, 0xFFFEu | (static_cast<unsigned char>(s[i + 2]) & 1u), false};
+        if (utf8 && b == 0xED && i + 2 < n && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0)
+            return {i, 0xD000u | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 2]) & 0x3Fu),
+                    false};
+        if (!until.empty()) {
+            if (startsAt(s, i, until)) {
+                i += until.size();
+                until = {};
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (b == '<') {
+            if (startsAt(s, i, "<!--")) until = "-->", i += 4;
+            else if (startsAt(s, i, "<![CDATA[")) until = "]]>", i += 9;
+            else if (startsAt(s, i, "<?")) until = "?>", i += 2;
+            else ++i;
+            continue;
+        }
+        if (b == '&' && i + 1 < n && s[i + 1] == '#') {
+            size_t j = i + 2;
+            const bool hex = j < n && s[j] == 'x';
+            if (hex) ++j;
+            uint64_t value = 0;
+            size_t digits = 0;
+            for (; j < n; ++j, ++digits) {
+                const char c = s[j];
+                int d = -1;
+                if (c >= '0' && c <= '9') d = c - '0';
+                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                if (d < 0) break;
+                value = std::min<uint64_t>(value * (hex ? 16 : 10) + d, 0x110000);
+            }
+            if (digits && j < n && s[j] == ';' && !isXmlChar(static_cast<uint32_t>(value)))
+                return {i, static_cast<uint32_t>(value), true};
+            i = j;
+            continue;
+        }
+        ++i;
+    }
+    return {};
+}
+
+void appendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// A reply in UTF-16 or UTF-32 (by its byte order mark, or by how "<" is
+// written), recoded as UTF-8; a unit that stands for no character (an unpaired
+// surrogate, a value past U+10FFFF) is reported in bad. False when the reply
+// is in an encoding that writes ASCII as it is.
+bool recodeWide(std::string_view s, std::string& out, Forbidden& bad) {
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+    auto has = [&](std::initializer_list<int> bytes) {
+        size_t i = 0;
+        for (int b : bytes)
+            if (i >= s.size() || byte(i++) != static_cast<uint32_t>(b)) return false;
+        return true;
+    };
+    int width = 0;
+    bool big = false;
+    size_t skip = 0;
+    if (has({0x00, 0x00, 0xFE, 0xFF})) width = 4, big = true, skip = 4;
+    else if (has({0xFF, 0xFE, 0x00, 0x00})) width = 4, skip = 4;
+    else if (has({0xFE, 0xFF})) width = 2, big = true, skip = 2;
+    else if (has({0xFF, 0xFE})) width = 2, skip = 2;
+    else if (has({0x3C, 0x00, 0x00, 0x00})) width = 4;
+    else if (has({0x00, 0x00, 0x00, 0x3C})) width = 4, big = true;
+    else if (has({0x3C, 0x00})) width = 2;
+    else if (has({0x00, 0x3C})) width = 2, big = true;
+    if (!width) return false;
+    auto unit = [&](size_t i) {
+        uint32_t v = 0;
+        for (int k = 0; k < width; ++k) v |= byte(i + k) << (8 * (big ? width - 1 - k : k));
+        return v;
+    };
+    out.clear();
+    out.reserve(s.size());
+    const size_t end = skip + (s.size() - skip) / width * width;
+    for (size_t i = skip; i < end; i += width) {
+        uint32_t c = unit(i);
+        if (width == 2 && c >= 0xD800 && c <= 0xDBFF && i + 2 * width <= end) {
+            const uint32_t low = unit(i + width);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                i += width;
+            }
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            if (!bad) bad = {i, c, false};
+            c = 0xFFFD;
+        }
+        appendUtf8(out, c);
+    }
+    return true;
+}
+
+// Whether the XML declaration names ISO-8859-1, which the parser reads as
+// such; every other ASCII-compatible reply is read as UTF-8.
+bool declaresLatin1(std::string_view s) {
+    if (s.compare(0, 5, "<?xml") != 0) return false;
+    const std::string_view decl = s.substr(0, s.find("?>"));
+    const size_t e = decl.find("encoding");
+    if (e == std::string_view::npos) return false;
+    size_t q = decl.find_first_of("\"'", e);
+    if (q == std::string_view::npos) return false;
+    const size_t close = decl.find(decl[q], q + 1);
+    if (close == std::string_view::npos) return false;
+    std::string name(decl.substr(q + 1, close - q - 1));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "iso-8859-1" || name == "iso8859-1" || name == "latin1" || name == "latin-1";
+}
+
+// Reading one reply -------------------------------------------------------
+
+class ReplyReader {
+public:
+    ReplyReader(const BoundOperation& op, const std::string& url, const std::vector<std::string>& secrets,
+                std::chrono::steady_clock::time_point deadline)
+        : op_(op), url_(url), secrets_(secrets), deadline_(deadline) {}
+
+    BStr read(int httpStatus, std::string_view body);
+
+private:
+    [[noreturn]] void malformed(const std::string& what) {
+        fail(Err::NotSoapEnvelope, "The reply of " + url_ + " to '" + op_.name + "' " + what);
+    }
+
+    void checkTime() {
+        if (std::chrono::steady_clock::now() > deadline_)
+            fail(Err::Timeout, "The reply of " + url_ + " to '" + op_.name + "' could not be read within the time-out");
+    }
+
+    [[noreturn]] void fault(pugi::xml_node f, SoapVersion v);
+    [[noreturn]] void httpError(int status);
+    bool isNil(pugi::xml_node n);
+    bool notRoot(pugi::xml_node n);
+    pugi::xml_node dereference(pugi::xml_node n);
+    pugi::xml_node byId(std::string_view id, bool encoded12);
+    pugi::xml_node namedResult(pugi::xml_node wrapper, pugi::xml_node rpcResult);
+
+    const BoundOperation& op_;
+    const std::string& url_;
+    const std::vector<std::string>& secrets_;
+    std::chrono::steady_clock::time_point deadline_;
+    pugi::xml_document doc_;
+    Resolver ns_;
+    bool indexed_ = false;
+    std::unordered_map<std::string_view, pugi::xml_node> ids_, encIds_;
+};
+
+void ReplyReader::fault(pugi::xml_node f, SoapVersion v) {
     std::string code, reason;
     if (v == SoapVersion::Soap12) {
         pugi::xml_node c = f.child("Code");
         for (pugi::xml_node n : f.children()) {
-            if (is(n, kNsSoapEnv12, "Code")) c = n;
-            if (is(n, kNsSoapEnv12, "Reason") && reason.empty()) {
+            if (ns_.is(n, kNsSoapEnv12, "Code")) c = n;
+            if (ns_.is(n, kNsSoapEnv12, "Reason") && reason.empty()) {
                 for (pugi::xml_node t : n.children())
-                    if (is(t, kNsSoapEnv12, "Text")) { reason = textOf(t); break; }
+                    if (ns_.is(t, kNsSoapEnv12, "Text")) { reason = textOf(t); break; }
             }
         }
         // The code's Value, then each Subcode's Value: "env:Sender / app:Auth".
         for (pugi::xml_node level = c; level;) {
             pugi::xml_node next;
             for (pugi::xml_node n : level.children()) {
-                if (is(n, kNsSoapEnv12, "Value")) code += (code.empty() ? "" : " / ") + trimmed(textOf(n));
-                if (is(n, kNsSoapEnv12, "Subcode")) next = n;
+                if (ns_.is(n, kNsSoapEnv12, "Value")) code += (code.empty() ? "" : " / ") + trimmed(textOf(n));
+                if (ns_.is(n, kNsSoapEnv12, "Subcode")) next = n;
             }
             level = next;
         }
@@ -203,99 +429,186 @@ std::string masked(std::string s, const std::vector<std::string>& secrets) {
             else if (name == "faultstring") reason = textOf(n);
         }
     }
-    std::string d = masked(trimmed(reason), secrets);
+    std::string d = masked(trimmed(reason), secrets_);
     if (d.empty()) d = "(no fault string)";
-    if (!code.empty()) d += " [" + masked(code, secrets) + "]";
-    fail(Err::SoapFault, "SOAP fault from " + url + ": " + d);
+    if (!code.empty()) d += " [" + masked(code, secrets_) + "]";
+    fail(Err::SoapFault, "SOAP fault from " + url_ + ": " + d);
 }
 
-[[noreturn]] void httpError(int status, const std::string& url) {
-    std::string d = "The service at " + url + " answered HTTP " + std::to_string(status) + " without a SOAP fault";
+void ReplyReader::httpError(int status) {
+    std::string d = "The service at " + url_ + " answered HTTP " + std::to_string(status) + " without a SOAP fault";
     if (status == 401) d += " (authentication required, or the credentials were refused)";
     else if (status == 403) d += " (access forbidden)";
     else if (status == 404) d += " (no such address)";
     fail(Err::HttpStatus, d);
 }
 
-bool isNil(pugi::xml_node n) {
+bool ReplyReader::isNil(pugi::xml_node n) {
     // The 1999 schema-instance namespace, which older toolkits still send, says "null".
-    std::string_view v = attribute(n, kNsXsi, "nil").value();
-    if (v.empty()) v = attribute(n, "http://www.w3.org/1999/XMLSchema-instance", "null").value();
+    std::string_view v = ns_.attribute(n, kNsXsi, "nil").value();
+    if (v.empty()) v = ns_.attribute(n, "http://www.w3.org/1999/XMLSchema-instance", "null").value();
     return v == "true" || v == "1";
 }
 
-// Follows an encoded href="#id" reference to its element, within the envelope.
-pugi::xml_node dereference(pugi::xml_node n, pugi::xml_node envelope) {
-    for (int hops = 0; hops < 8; ++hops) {
-        std::string_view href = n.attribute("href").value();
-        if (href.size() < 2 || href[0] != '#') return n;
-        const std::string id(href.substr(1));
-        pugi::xml_node target = envelope.find_node([&](pugi::xml_node x) {
-            return x.type() == pugi::node_element && id == x.attribute("id").value();
-        });
-        if (!target) return {};
-        n = target;
+// A body entry marked as not the root of the serialisation (a multiRef that
+// the response refers to, say): root="0" in either encoding's namespace.
+bool ReplyReader::notRoot(pugi::xml_node n) {
+    for (const char* enc : {kNsSoapEnc11, kNsSoapEnc12}) {
+        const std::string v = trimmed(ns_.attribute(n, enc, "root").value());
+        if (v == "0" || v == "false") return true;
     }
-    return {};
+    return false;
 }
 
-}  // namespace
+// The element an encoded reference names, anywhere in the envelope: id="x"
+// for href="#x", enc:id="x" for the SOAP 1.2 encoding's enc:ref="x". The
+// index is built on the first reference, in one walk.
+pugi::xml_node ReplyReader::byId(std::string_view id, bool encoded12) {
+    if (!indexed_) {
+        indexed_ = true;
+        size_t seen = 0;
+        pugi::xml_node root = doc_.document_element();
+        for (pugi::xml_node n = root; n;) {
+            if ((++seen & 4095) == 0) checkTime();
+            for (pugi::xml_attribute a : n.attributes()) {
+                const std::string_view name = a.name();
+                if (name == "id") ids_.emplace(a.value(), n);
+                else if (localOf(name) == "id" && prefixOf(name) != "xmlns") {
+                    const char* bound = ns_.lookup(n, prefixOf(name));
+                    if (bound && std::string_view(bound) == kNsSoapEnc12) encIds_.emplace(a.value(), n);
+                }
+            }
+            // Next element in document order.
+            if (pugi::xml_node c = firstElement(n)) {
+                n = c;
+                continue;
+            }
+            while (n && n != root && !nextElement(n)) n = n.parent();
+            n = n == root ? pugi::xml_node() : nextElement(n);
+        }
+    }
+    const auto& index = encoded12 ? encIds_ : ids_;
+    auto it = index.find(id);
+    return it == index.end() ? pugi::xml_node() : it->second;
+}
 
-BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
-               const std::vector<std::string>& secrets) {
-    pugi::xml_document doc;
-    if (!op.hasOutput && body.find_first_not_of(" \t\r\n") == std::string_view::npos && httpStatus >= 200 &&
-        httpStatus < 300)
+// Follows encoded references from n to the element that holds the value.
+pugi::xml_node ReplyReader::dereference(pugi::xml_node n) {
+    for (int hops = 0; hops <= kMaxReferenceHops; ++hops) {
+        pugi::xml_node target;
+        const std::string_view href = n.attribute("href").value();
+        if (href.size() >= 2 && href[0] == '#') {
+            target = byId(href.substr(1), false);
+        } else if (pugi::xml_attribute ref = ns_.attribute(n, kNsSoapEnc12, "ref")) {
+            target = byId(ref.value(), true);
+        } else {
+            return n;
+        }
+        if (!target) malformed("has a broken reference");
+        n = target;
+    }
+    malformed("has references that lead in a circle, or more than " + std::to_string(kMaxReferenceHops) + " deep");
+}
+
+// The element of wrapper that an rpc:result names: its text is a qualified
+// name, resolved where it stands.
+pugi::xml_node ReplyReader::namedResult(pugi::xml_node wrapper, pugi::xml_node rpcResult) {
+    const std::string qname = trimmed(textOf(rpcResult));
+    const char* ns = qname.empty() ? nullptr : ns_.lookup(rpcResult, prefixOf(qname));
+    if (ns) {
+        const std::string_view local = localOf(qname);
+        for (pugi::xml_node c = firstElement(wrapper); c; c = nextElement(c))
+            if (c != rpcResult && ns_.is(c, ns, local)) return c;
+    }
+    malformed("holds no result (its rpc:result names '" + qname + "', which it does not hold)");
+}
+
+BStr ReplyReader::read(int httpStatus, std::string_view body) {
+    const bool ok = httpStatus >= 200 && httpStatus < 300;
+    if (!op_.hasOutput && body.find_first_not_of(" \t\r\n") == std::string_view::npos && ok)
         return {};  // a one-way operation: 202 Accepted and no envelope
-    const bool parsed = !body.empty() && doc.load_buffer(body.data(), body.size(),
-                                                         pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype);
+
+    // The parser would turn &#0; into the end of a text, and lets other
+    // characters XML forbids through: such a reply is refused before it is
+    // read.
+    std::string recoded;
+    Forbidden bad;
+    pugi::xml_encoding encoding = pugi::encoding_utf8;
+    if (recodeWide(body, recoded, bad)) {
+        body = recoded;
+    } else if (declaresLatin1(body)) {
+        encoding = pugi::encoding_latin1;
+    }
+    if (!bad) bad = findForbidden(body, encoding == pugi::encoding_utf8);
+    if (bad) {
+        malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
+                  codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
+                  (ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")"));
+    }
+
+    const bool parsed = !body.empty() && doc_.load_buffer(body.data(), body.size(),
+                                                          pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype,
+                                                          encoding);
+    checkTime();
     // A SOAP message may not carry a document type declaration. The parser
     // expands none of its entities; a reply that declares some is refused
     // rather than read with its references left as they stand.
-    for (pugi::xml_node n = doc.first_child(); parsed && n; n = n.next_sibling())
-        if (n.type() == pugi::node_doctype)
-            fail(Err::NotSoapEnvelope, "The reply of " + url + " to '" + op.name +
-                                           "' holds a document type declaration, which SOAP does not allow");
-    pugi::xml_node env = parsed ? doc.document_element() : pugi::xml_node();
+    for (pugi::xml_node n = doc_.first_child(); parsed && n; n = n.next_sibling())
+        if (n.type() == pugi::node_doctype) malformed("holds a document type declaration, which SOAP does not allow");
+    pugi::xml_node env = parsed ? doc_.document_element() : pugi::xml_node();
+    if (nestsDeeperThan(env, kMaxReplyDepth, [this] { checkTime(); }))
+        malformed("is malformed: its elements nest more than " + std::to_string(kMaxReplyDepth) + " levels deep");
+
     SoapVersion v = SoapVersion::Soap11;
     bool isEnvelope = false;
-    if (is(env, kNsSoapEnv11, "Envelope")) {
+    if (ns_.is(env, kNsSoapEnv11, "Envelope")) {
         isEnvelope = true;
-    } else if (is(env, kNsSoapEnv12, "Envelope")) {
+    } else if (ns_.is(env, kNsSoapEnv12, "Envelope")) {
         isEnvelope = true;
         v = SoapVersion::Soap12;
     }
     pugi::xml_node bodyNode;
     if (isEnvelope)
         for (pugi::xml_node n : env.children())
-            if (is(n, envNs(v), "Body")) bodyNode = n;
+            if (ns_.is(n, envNs(v), "Body")) bodyNode = n;
     if (!bodyNode) {
-        if (httpStatus < 200 || httpStatus >= 300) httpError(httpStatus, url);
-        fail(Err::NotSoapEnvelope, "The reply of " + url + " to '" + op.name + "' is not a SOAP envelope" +
-                                       (parsed ? "" : " (not XML)"));
+        if (!ok) httpError(httpStatus);
+        malformed(std::string("is not a SOAP envelope") + (parsed ? "" : " (not XML)"));
     }
+    // The response is the first body entry not marked as an independent
+    // element that only stands there to be referred to.
     pugi::xml_node first = firstElement(bodyNode);
-    if (is(first, envNs(v), "Fault")) fault(first, v, url, secrets);
-    if (httpStatus < 200 || httpStatus >= 300) httpError(httpStatus, url);
-    if (!op.hasOutput) return {};
+    while (first && notRoot(first)) first = nextElement(first);
+    if (ns_.is(first, envNs(v), "Fault")) fault(first, v);
+    if (!ok) httpError(httpStatus);
+    if (!op_.hasOutput) return {};
+    if (!first) malformed("holds no result");
 
     pugi::xml_node result = first;
-    if (result && op.outputWrapped) {
-        result = dereference(result, env);
-        pugi::xml_node wrapper = result;
-        result = firstElement(wrapper);
-        if (!result) {
-            if (!wrapper) fail(Err::NotSoapEnvelope, "The reply of " + url + " to '" + op.name + "' has a broken reference");
-            return {};  // an empty response wrapper: no result value
+    if (op_.outputWrapped) {
+        pugi::xml_node wrapper = dereference(first);
+        result = {};
+        for (pugi::xml_node c = firstElement(wrapper); c; c = nextElement(c)) {
+            if (ns_.is(c, kNsSoapRpc, "result")) {
+                result = namedResult(wrapper, c);
+                break;
+            }
         }
+        if (!result) result = firstElement(wrapper);
+        if (!result) return {};  // an empty response wrapper: no result value
     }
-    if (!result) fail(Err::NotSoapEnvelope, "The reply of " + url + " to '" + op.name + "' holds no result");
-    result = dereference(result, env);
-    if (!result) fail(Err::NotSoapEnvelope, "The reply of " + url + " to '" + op.name + "' has a broken reference");
+    result = dereference(result);
     if (isNil(result)) return {};
     if (firstElement(result))
-        fail(Err::ResultNotText, "The result of '" + op.name + "' from " + url + " is a structure, not a text");
+        fail(Err::ResultNotText, "The result of '" + op_.name + "' from " + url_ + " is a structure, not a text");
     return fromUtf8(textOf(result));
+}
+
+}  // namespace
+
+BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
+               const std::vector<std::string>& secrets, std::chrono::steady_clock::time_point deadline) {
+    return ReplyReader(op, url, secrets, deadline).read(httpStatus, body);
 }
 
 }  // namespace tarvik::soap

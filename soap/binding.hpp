@@ -2,6 +2,7 @@
 // reply envelope, its result or its fault.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,9 +22,16 @@ std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& arg
 std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOperation& op);
 
 // Reads the reply: the result as text (xsi:nil as the empty text), or fails
-// with SoapFault, HttpStatus, NotSoapEnvelope or ResultNotText. url names the
-// address in the description; secrets (raw UTF-8) are masked in fault texts.
+// with SoapFault, HttpStatus, NotSoapEnvelope or ResultNotText. The response
+// is the first body entry not marked root="0"; its result is the element an
+// rpc:result names, else its first child; encoded references (href, enc:ref)
+// are followed anywhere in the envelope. A reply that holds a character XML
+// cannot carry, or nests elements more than 256 deep, is refused as
+// malformed (NotSoapEnvelope). Reading past deadline fails with Timeout. url
+// names the address in the description; secrets (raw UTF-8) are masked in
+// fault texts.
 BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
-               const std::vector<std::string>& secrets = {});
+               const std::vector<std::string>& secrets = {},
+               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace tarvik::soap

@@ -197,8 +197,11 @@ BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
     req.url = endpoint();
     req.headers = requestHeaders(*op);
     req.body = buildEnvelope(*op, arguments);
+    // Reading the reply counts against the call's time-out, as its transfer does.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(settings_.timeoutMs > 0 ? settings_.timeoutMs : 120000);
     HttpResponse r = exchange(req, false);
-    return readReply(*op, r.status, r.body, shownUrl(req.url), secretsRaw());
+    return readReply(*op, r.status, r.body, shownUrl(req.url), secretsRaw(), deadline);
 }
 
 void Client::setProperty(const BStr& name, const PropValue& value) {

@@ -3,10 +3,15 @@
 
 #include <pugixml.hpp>
 
+#include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace tarvik::soap::xmlns {
+
+inline constexpr const char* kNsXml = "http://www.w3.org/XML/1998/namespace";
 
 inline std::string_view localOf(std::string_view qname) {
     const size_t c = qname.find(':');
@@ -18,25 +23,62 @@ inline std::string_view prefixOf(std::string_view qname) {
     return c == std::string_view::npos ? std::string_view{} : qname.substr(0, c);
 }
 
-// The namespace bound to prefix at node (the default namespace for an empty
-// prefix, "" when none), or null when the prefix is unbound.
-inline const char* lookupNs(pugi::xml_node node, std::string_view prefix) {
-    std::string attr = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
-    for (pugi::xml_node n = node; n; n = n.parent()) {
-        if (n.type() != pugi::node_element) continue;
-        if (pugi::xml_attribute a = n.attribute(attr.c_str())) return a.value();
+namespace detail {
+
+inline bool nameStart(char32_t c) {
+    return (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
+           (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+           (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+inline bool nameChar(char32_t c) {
+    return nameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// The code point at s[i] (UTF-8), advancing i; U+FFFFFFFF for a broken sequence.
+inline char32_t nextCodePoint(std::string_view s, size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i++]);
+    if (b < 0x80) return b;
+    const int more = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : -1;
+    if (more < 0 || (more == 2 && b >= 0xF0)) return 0xFFFFFFFF;
+    char32_t c = b & (0x3F >> more);
+    for (int k = 0; k < more; ++k, ++i) {
+        if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFFFFFF;
+        c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     }
-    if (prefix == "xml") return "http://www.w3.org/XML/1998/namespace";
-    return prefix.empty() ? "" : nullptr;
+    const char32_t least[] = {0, 0x80, 0x800, 0x10000};
+    return c < least[more] || c > 0x10FFFF ? 0xFFFFFFFF : c;
 }
 
-inline std::string nsOf(pugi::xml_node node) {
-    const char* ns = lookupNs(node, prefixOf(node.name()));
-    return ns ? ns : "";
+}  // namespace detail
+
+// Whether name (UTF-8) is an XML name without a colon, the local part of a
+// qualified name: what an element name written after a prefix must be.
+inline bool isNcName(std::string_view name) {
+    if (name.empty()) return false;
+    for (size_t i = 0; i < name.size();) {
+        const bool first = i == 0;
+        const char32_t c = detail::nextCodePoint(name, i);
+        if (!(first ? detail::nameStart(c) : detail::nameChar(c))) return false;
+    }
+    return true;
 }
 
-inline bool is(pugi::xml_node node, std::string_view ns, std::string_view local) {
-    return node.type() == pugi::node_element && localOf(node.name()) == local && nsOf(node) == ns;
+// The prefix an attribute declares ("" for the default namespace), when it is
+// a namespace declaration.
+inline bool declares(std::string_view attrName, std::string_view& prefix) {
+    if (attrName == "xmlns") {
+        prefix = {};
+        return true;
+    }
+    if (attrName.size() > 6 && attrName.compare(0, 6, "xmlns:") == 0) {
+        prefix = attrName.substr(6);
+        return true;
+    }
+    return false;
 }
 
 inline pugi::xml_node firstElement(pugi::xml_node parent) {
@@ -45,17 +87,143 @@ inline pugi::xml_node firstElement(pugi::xml_node parent) {
     return {};
 }
 
-// The attribute with the given namespace and local name on node, if any.
-inline pugi::xml_attribute attribute(pugi::xml_node node, std::string_view ns, std::string_view local) {
-    for (pugi::xml_attribute a : node.attributes()) {
-        std::string_view name = a.name();
-        if (localOf(name) != local) continue;
-        std::string_view prefix = prefixOf(name);
-        if (prefix.empty() || prefix == "xmlns") continue;
-        const char* bound = lookupNs(node, prefix);
-        if (bound && ns == bound) return a;
-    }
+inline pugi::xml_node nextElement(pugi::xml_node n) {
+    for (n = n.next_sibling(); n; n = n.next_sibling())
+        if (n.type() == pugi::node_element) return n;
     return {};
 }
+
+// Whether elements nest more than limit levels deep under root (root itself
+// is level 1). Walks the tree without recursion, calling tick every 4096
+// elements so that a caller may give up on a long read.
+template <typename Tick>
+bool nestsDeeperThan(pugi::xml_node root, size_t limit, Tick&& tick) {
+    if (!root) return false;
+    if (limit == 0) return true;
+    size_t depth = 1, seen = 0;  // the level of n
+    pugi::xml_node n = root;
+    for (;;) {
+        if ((++seen & 4095) == 0) tick();
+        if (pugi::xml_node c = firstElement(n)) {
+            n = c;
+            if (++depth > limit) return true;
+            continue;
+        }
+        // Climb until an element follows.
+        for (;;) {
+            if (n == root) return false;
+            if (pugi::xml_node s = nextElement(n)) {
+                n = s;
+                break;
+            }
+            n = n.parent();
+            --depth;
+        }
+    }
+}
+
+// Resolves namespace prefixes within one document. The declarations in force
+// on an element (its scope) are worked out once, from its parent's, and each
+// prefix found through a scope's ancestors is remembered in the scopes the
+// search passed, so a reader that asks about every element pays for each
+// element and each declaration about once, however wide the document (tens of
+// thousands of declarations on one element) or deep.
+class Resolver {
+public:
+    Resolver() = default;
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
+
+    // The namespace bound to prefix at element (the default namespace for an
+    // empty prefix, "" when none), or null when the prefix is unbound.
+    const char* lookup(pugi::xml_node element, std::string_view prefix) {
+        if (prefix == "xml") return kNsXml;
+        Scope* start = scopeOf(element);
+        const char* found = nullptr;
+        Scope* s = start;
+        for (; s; s = s->parent) {
+            auto it = s->known.find(prefix);
+            if (it != s->known.end()) {
+                found = it->second;
+                break;
+            }
+        }
+        if (found) {
+            // Remember it on the way, keyed by the declaring attribute's own
+            // (stable) text.
+            const std::string_view key = s->known.find(prefix)->first;
+            for (Scope* t = start; t != s; t = t->parent) t->known.emplace(key, found);
+            return found;
+        }
+        return prefix.empty() ? "" : nullptr;
+    }
+
+    // The namespace of an element's name; "" when none (or unbound).
+    const char* nsOf(pugi::xml_node element) {
+        const char* ns = lookup(element, prefixOf(element.name()));
+        return ns ? ns : "";
+    }
+
+    bool is(pugi::xml_node node, std::string_view ns, std::string_view local) {
+        return node.type() == pugi::node_element && localOf(node.name()) == local && nsOf(node) == ns;
+    }
+
+    // The attribute with the given namespace and local name on node, if any.
+    pugi::xml_attribute attribute(pugi::xml_node node, std::string_view ns, std::string_view local) {
+        for (pugi::xml_attribute a : node.attributes()) {
+            const std::string_view name = a.name();
+            if (localOf(name) != local) continue;
+            const std::string_view prefix = prefixOf(name);
+            if (prefix.empty() || prefix == "xmlns") continue;
+            const char* bound = lookup(node, prefix);
+            if (bound && ns == bound) return a;
+        }
+        return {};
+    }
+
+private:
+    struct Scope {
+        Scope* parent = nullptr;
+        // The element's own declarations, then prefixes found further up.
+        std::unordered_map<std::string_view, const char*> known;
+    };
+
+    // The scope in force on element: its own when it declares a namespace,
+    // its parent's otherwise. Null for a document without any declaration.
+    Scope* scopeOf(pugi::xml_node element) {
+        while (element && element.type() != pugi::node_element) element = element.parent();
+        if (!element) return nullptr;
+        if (auto known = scopes_.find(element.internal_object()); known != scopes_.end()) return known->second;
+        // The ancestors not seen yet, nearest first.
+        std::vector<pugi::xml_node> path;
+        Scope* above = nullptr;
+        for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
+            auto it = scopes_.find(n.internal_object());
+            if (it != scopes_.end()) {
+                above = it->second;
+                break;
+            }
+            path.push_back(n);
+        }
+        for (auto n = path.rbegin(); n != path.rend(); ++n) {
+            Scope* own = nullptr;
+            for (pugi::xml_attribute a : n->attributes()) {
+                std::string_view prefix;
+                if (!declares(a.name(), prefix)) continue;
+                if (!own) {
+                    own = &pool_.emplace_back();
+                    own->parent = above;
+                }
+                own->known.emplace(prefix, a.value());  // the first of duplicates, as the look-up always did
+            }
+            if (own) above = own;
+            scopes_.emplace(n->internal_object(), above);
+        }
+        return above;
+    }
+
+    std::unordered_map<const void*, Scope*> scopes_;
+    std::deque<Scope> pool_;
+};
 
 }  // namespace tarvik::soap::xmlns

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "fixtures.hpp"
+#include "soap/client.hpp"
 #include "soap/xml_text.hpp"
 
 namespace tarvik::soap {
@@ -166,6 +170,26 @@ TEST(Envelope, RefusesWhatXmlCannotCarry) {
         EXPECT_NO_THROW(buildEnvelope(op, {u"t", u"e", fine}));
 }
 
+TEST(Envelope, WritesOnlyXmlNames) {
+    BoundPort port = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation good = *port.find("GetMessage");
+    struct Case { const char* what; void (*spoil)(BoundOperation&); };
+    const Case cases[] = {
+        {"wrapper", [](BoundOperation& op) { op.wrapper.local = "Get<Message"; }},
+        {"parameter", [](BoundOperation& op) { op.params[2].name.local = "trk>Id"; }},
+        {"empty parameter", [](BoundOperation& op) { op.params[0].name.local.clear(); }},
+        {"type", [](BoundOperation& op) { op.params[1].type.local = "string\" x=\""; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoundOperation op = good;
+        c.spoil(op);
+        AutomationError e = errorOf([&] { buildEnvelope(op, {u"t", u"e", u"1"}); });
+        EXPECT_EQ(e.number(), errorNumber(Err::WsdlMalformed)) << describe(e);
+    }
+    EXPECT_NO_THROW(buildEnvelope(good, {u"t", u"e", u"1"}));
+}
+
 TEST(Envelope, WrongArgumentCount) {
     BoundPort port = portOf(test::rpcEncodedWsdl(), "rpcrouter");
     for (size_t n : {0u, 2u, 4u}) {
@@ -293,14 +317,332 @@ TEST(Reply, HostileReplies) {
         EXPECT_EQ(e.number(), errorNumber(Err::NotSoapEnvelope)) << describe(e);
         EXPECT_NE(describe(e).find("document type"), std::string::npos) << describe(e);
     }
-    // Deep nesting: read without running out of stack, refused as a structure.
+    // Deep nesting: read without running out of stack, refused as malformed
+    // wherever it stands.
     std::string deep;
     for (int i = 0; i < 200000; ++i) deep += "<n>";
     for (int i = 0; i < 200000; ++i) deep += "</n>";
-    EXPECT_EQ(errorOf([&] { readReply(op, 200, env11("<R><r>" + deep + "</r></R>"), "http://svc"); }).number(),
-              errorNumber(Err::ResultNotText));
-    EXPECT_EQ(errorOf([&] { readReply(op, 200, env11("<R>" + deep + "</R>"), "http://svc"); }).number(),
-              errorNumber(Err::ResultNotText));
+    for (const std::string& body : {env11("<R><r>" + deep + "</r></R>"), env11("<R>" + deep + "</R>"),
+                                    env11("<R><r>x</r></R><tail>" + deep + "</tail>")}) {
+        AutomationError e = errorOf([&] { readReply(op, 200, body, "http://svc"); });
+        EXPECT_EQ(e.number(), errorNumber(Err::NotSoapEnvelope)) << describe(e);
+        EXPECT_NE(describe(e).find("256 levels"), std::string::npos) << describe(e);
+    }
+}
+
+std::string nested(int levels, const std::string& open, const std::string& close, const std::string& inner = "") {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+}
+
+TEST(Reply, NestingBoundIsExact) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    // Envelope, Body, wrapper and result are four levels; the result's
+    // structure takes the rest.
+    const std::string atBound = env11("<R><r>" + nested(252, "<n>", "</n>") + "</r></R>");
+    const std::string past = env11("<R><r>" + nested(253, "<n>", "</n>") + "</r></R>");
+    EXPECT_EQ(errorOf([&] { readReply(op, 200, atBound, "http://svc"); }).number(), errorNumber(Err::ResultNotText));
+    EXPECT_EQ(errorOf([&] { readReply(op, 200, past, "http://svc"); }).number(), errorNumber(Err::NotSoapEnvelope));
+}
+
+// Shapes that made namespace look-ups walk every ancestor for every element.
+TEST(Reply, PathologicalNamespaceShapes) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    const std::string env12 = "http://www.w3.org/2003/05/soap-envelope";
+
+    // 30,000 nested Subcodes: refused by the depth bound.
+    const std::string subcodes = nested(30000, "<e:Subcode><e:Value>app:x</e:Value>", "</e:Subcode>");
+    AutomationError deep = errorOf([&] {
+        readReply(op, 500,
+                  "<e:Envelope xmlns:e=\"" + env12 + "\"><e:Body><e:Fault><e:Code><e:Value>e:Sender</e:Value>" + subcodes +
+                      "</e:Code><e:Reason><e:Text>no</e:Text></e:Reason></e:Fault></e:Body></e:Envelope>",
+                  "http://svc");
+    });
+    EXPECT_EQ(deep.number(), errorNumber(Err::NotSoapEnvelope)) << describe(deep);
+
+    // Within the bound, every Subcode declaring its own prefix: all of them
+    // are read, in order.
+    std::string codes, want = "e:Sender";
+    for (int i = 0; i < 120; ++i) {
+        codes += "<e:Subcode xmlns:p" + std::to_string(i) + "=\"urn:p\"><e:Value>p" + std::to_string(i) + ":c</e:Value>";
+        want += " / p" + std::to_string(i) + ":c";
+    }
+    for (int i = 0; i < 120; ++i) codes += "</e:Subcode>";
+    AutomationError fault = errorOf([&] {
+        readReply(op, 500,
+                  "<e:Envelope xmlns:e=\"" + env12 + "\"><e:Body><e:Fault><e:Code><e:Value>e:Sender</e:Value>" + codes +
+                      "</e:Code><e:Reason><e:Text>Denied</e:Text></e:Reason></e:Fault></e:Body></e:Envelope>",
+                  "http://svc");
+    });
+    EXPECT_EQ(fault.number(), errorNumber(Err::SoapFault));
+    EXPECT_NE(describe(fault).find("Denied [" + want + "]"), std::string::npos) << describe(fault).substr(0, 300);
+
+    // 60,000 declarations on the envelope, 60,000 header entries and body
+    // entries that only stand to be referred to, then the response, whose
+    // prefix is the last one declared.
+    std::string decls, headers, entries;
+    for (int i = 0; i < 60000; ++i) {
+        decls += " xmlns:n" + std::to_string(i) + "=\"urn:n" + std::to_string(i) + "\"";
+        headers += "<n" + std::to_string(i) + ":h/>";
+        entries += "<n" + std::to_string(i) + ":x enc:root=\"0\"/>";
+    }
+    const std::string wide = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                             "xmlns:enc=\"http://schemas.xmlsoap.org/soap/encoding/\"" + decls + "><s:Header>" + headers +
+                             "</s:Header><s:Body>" + entries + "<n59999:R><r href=\"#v\"/></n59999:R><m id=\"v\" enc:root=\"0\">00|wide</m>" +
+                             "</s:Body></s:Envelope>";
+    EXPECT_EQ(readReply(op, 200, wide, "http://svc"), u"00|wide");
+}
+
+TEST(Reply, ReadingCountsAgainstTheDeadline) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    const std::string body = env11("<R><r>00|x</r></R>");
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(readReply(op, 200, body, "http://svc", {}, now + std::chrono::seconds(30)), u"00|x");
+    AutomationError e = errorOf([&] { readReply(op, 200, body, "http://svc", {}, now - std::chrono::milliseconds(1)); });
+    EXPECT_EQ(e.number(), errorNumber(Err::Timeout)) << describe(e);
+    EXPECT_NE(describe(e).find("time-out"), std::string::npos) << describe(e);
+}
+
+// A transport that answers after a pause, as a slow service would.
+class SlowTransport : public Transport {
+public:
+    SlowTransport(std::string wsdl, std::chrono::milliseconds pause) : wsdl_(std::move(wsdl)), pause_(pause) {}
+    HttpResponse send(const HttpRequest& r, const TransportSettings&) override {
+        if (r.method == "GET") return HttpResponse{200, "text/xml", wsdl_};
+        std::this_thread::sleep_for(pause_);
+        return HttpResponse{200, "text/xml", env11("<R><r>00|late</r></R>")};
+    }
+
+private:
+    std::string wsdl_;
+    std::chrono::milliseconds pause_;
+};
+
+TEST(Reply, TheCallsTimeOutCoversTheReading) {
+    for (int timeoutMs : {50, 20000}) {
+        SCOPED_TRACE(timeoutMs);
+        Client client(std::make_unique<SlowTransport>(test::rpcEncodedWsdl("http://svc.test/x"), std::chrono::milliseconds(150)));
+        client.init(u"http://svc.test/x.wsdl", u"", u"rpcrouter", u"");
+        client.setProperty(u"Timeout", PropValue(int32_t(timeoutMs)));
+        if (timeoutMs < 150) {
+            EXPECT_EQ(errorOf([&] { client.invoke(u"GetMessage", {u"t", u"e", u"1"}); }).number(), errorNumber(Err::Timeout));
+        } else {
+            EXPECT_EQ(client.invoke(u"GetMessage", {u"t", u"e", u"1"}), u"00|late");
+        }
+    }
+}
+
+// SOAP 1.2 rpc replies that name their result with rpc:result.
+TEST(Reply, RpcResultNamesTheResult) {
+    const std::string w12 = test::replaced(test::rpcEncodedWsdl(), "http://schemas.xmlsoap.org/wsdl/soap/",
+                                           "http://schemas.xmlsoap.org/wsdl/soap12/");
+    BoundPort encoded = portOf(w12, "rpcrouter");
+    BoundPort literal = portOf(test::replaced(w12, "use=\"encoded\"", "use=\"literal\""), "rpcrouter");
+    ASSERT_EQ(encoded.version, SoapVersion::Soap12);
+    auto env12 = [](const std::string& inner) {
+        return "<E:Envelope xmlns:E=\"http://www.w3.org/2003/05/soap-envelope\"><E:Body>" + inner + "</E:Body></E:Envelope>";
+    };
+    const std::string rpc = " xmlns:RPC=\"http://www.w3.org/2003/05/soap-rpc\"";
+    struct Case { const char* what; std::string body; BStr want; };
+    const Case cases[] = {
+        {"as the request's sibling, other prefixes",
+         env12("<zz:AuthenticateResponse xmlns:zz=\"urn:tarvik\"" + rpc + "><RPC:result>zz:return</RPC:result>"
+               "<zz:return>00|TK-1</zz:return></zz:AuthenticateResponse>"), u"00|TK-1"},
+        {"named element first, rpc:result after it",
+         env12("<q:R xmlns:q=\"urn:tarvik\"" + rpc + "><q:other>no</q:other><q:return>00|b</q:return>"
+               "<RPC:result> q:return </RPC:result></q:R>"), u"00|b"},
+        {"unqualified accessor, no default namespace",
+         env12("<ns1:R xmlns:ns1=\"urn:tarvik\"" + rpc + "><RPC:result>return</RPC:result><return>00|plain</return></ns1:R>"),
+         u"00|plain"},
+        {"default namespace",
+         env12("<R xmlns=\"urn:tarvik\"" + rpc + "><RPC:result>out</RPC:result><skip>no</skip><out>00|dflt</out></R>"), u"00|dflt"},
+        {"same local name, other namespace skipped",
+         env12("<a:R xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"" + rpc + "><RPC:result>b:return</RPC:result>"
+               "<a:return>00|wrong</a:return><b:return>00|right</b:return></a:R>"), u"00|right"},
+        {"prefix declared on rpc:result itself",
+         env12("<R" + rpc + "><RPC:result xmlns:k=\"urn:k\">k:v</RPC:result><k:v xmlns:k=\"urn:k\">00|k</k:v></R>"), u"00|k"},
+        {"named element by reference",
+         env12("<R" + rpc + " xmlns:enc=\"http://www.w3.org/2003/05/soap-encoding\"><RPC:result>return</RPC:result>"
+               "<return enc:ref=\"x1\"/></R><v enc:id=\"x1\" xmlns:enc=\"http://www.w3.org/2003/05/soap-encoding\">00|ref</v>"),
+         u"00|ref"},
+        {"nil result", env12("<R" + rpc + " xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"><RPC:result>return</RPC:result>"
+                             "<return i:nil=\"true\"/></R>"), u""},
+        {"no rpc:result: the first child", env12("<R><return>00|first</return><x>no</x></R>"), u"00|first"},
+    };
+    for (const BoundPort* port : {&encoded, &literal}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(readReply(*port->find("Authenticate"), 200, c.body, "http://svc"), c.want);
+        }
+    }
+    const Case missing[] = {
+        {"names a missing element", env12("<R" + rpc + "><RPC:result>m:return</RPC:result><m:ret xmlns:m=\"urn:tarvik\">00|x</m:ret></R>"), u""},
+        {"names an unbound prefix", env12("<R" + rpc + "><RPC:result>m:return</RPC:result><return>00|x</return></R>"), u""},
+        {"empty", env12("<R" + rpc + "><RPC:result/><return>00|x</return></R>"), u""},
+        {"names itself", env12("<R" + rpc + "><RPC:result>RPC:result</RPC:result></R>"), u""},
+    };
+    for (const Case& c : missing) {
+        SCOPED_TRACE(c.what);
+        AutomationError e = errorOf([&] { readReply(*encoded.find("Authenticate"), 200, c.body, "http://svc"); });
+        EXPECT_EQ(e.number(), errorNumber(Err::NotSoapEnvelope)) << describe(e);
+        EXPECT_NE(describe(e).find("holds no result"), std::string::npos) << describe(e);
+    }
+}
+
+// Encoded replies whose response is not the first body entry.
+TEST(Reply, ResponseIsTheFirstRootEntry) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    BoundPort doc = portOf(test::documentWsdl(), "DocSoap");
+    const BoundOperation& op = *rpc.find("Authenticate");
+    const std::string enc = " xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\"";
+    auto body11 = [&](const std::string& inner) {
+        return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"" + enc +
+               " xmlns:ns1=\"urn:tarvik\"><soap:Body>" + inner + "</soap:Body></soap:Envelope>";
+    };
+    auto body12 = [](const std::string& inner) {
+        return "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\" "
+               "xmlns:enc=\"http://www.w3.org/2003/05/soap-encoding\"><e:Body>" + inner + "</e:Body></e:Envelope>";
+    };
+    struct Case { const char* what; const BoundOperation* op; std::string body; BStr want; };
+    const Case cases[] = {
+        {"multiRef first", &op,
+         body11("<multiRef id=\"id2\" soapenc:root=\"0\">00|TK-1</multiRef>"
+                "<ns1:AuthenticateResponse><AuthenticateReturn href=\"#id2\"/></ns1:AuthenticateResponse>"), u"00|TK-1"},
+        {"multiRef last", &op,
+         body11("<ns1:AuthenticateResponse><AuthenticateReturn href=\"#id0\"/></ns1:AuthenticateResponse>"
+                "<multiRef id=\"id0\" soapenc:root=\"0\">00|last</multiRef>"), u"00|last"},
+        {"several before, root=\"1\" kept", &op,
+         body11("<a soapenc:root=\"0\" id=\"a\">no</a><b soapenc:root=\" 0 \">no</b>"
+                "<ns1:R soapenc:root=\"1\"><r href=\"#a\"/></ns1:R>"), u"no"},
+        {"nested references", &op,
+         body11("<multiRef id=\"id1\" soapenc:root=\"0\" href=\"#id3\"/><ns1:R><r href=\"#id1\"/></ns1:R>"
+                "<multiRef id=\"id3\" soapenc:root=\"0\">00|deep</multiRef>"), u"00|deep"},
+        {"response itself by reference", &op,
+         body11("<ns1:R href=\"#w\"/><ns1:W id=\"w\" soapenc:root=\"0\"><r>00|w</r></ns1:W>"), u"00|w"},
+        {"root under another prefix", &op,
+         body11("<x xmlns:ee=\"http://schemas.xmlsoap.org/soap/encoding/\" ee:root=\"0\">no</x><ns1:R><r>00|p</r></ns1:R>"),
+         u"00|p"},
+        {"unqualified root is not the encoding's", &op, body11("<x root=\"0\"><r>00|x</r></x><ns1:R><r>no</r></ns1:R>"), u"00|x"},
+        {"SOAP 1.2 enc:root=false and enc:ref", &op,
+         body12("<v enc:id=\"v1\" enc:root=\"false\">00|12</v><m:R xmlns:m=\"urn:tarvik\"><r enc:ref=\"v1\"/></m:R>"), u"00|12"},
+        {"bare document after an independent entry", doc.find("Shout"),
+         body11("<x soapenc:root=\"0\">no</x><d:ShoutOut xmlns:d=\"urn:doc\">HI</d:ShoutOut>"), u"HI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readReply(*c.op, 200, c.body, "http://svc"), c.want);
+    }
+    struct Bad { const char* what; std::string body; const char* mentions; };
+    const Bad bad[] = {
+        {"only independent entries", body11("<multiRef id=\"id2\" soapenc:root=\"0\">00|TK-1</multiRef>"), "holds no result"},
+        {"SOAP 1.2 only independent entries", body12("<v enc:root=\"false\">00|x</v>"), "holds no result"},
+        {"reference to nothing", body11("<ns1:R><r href=\"#gone\"/></ns1:R>"), "broken reference"},
+        {"references in a circle", body11("<ns1:R><r href=\"#a\"/></ns1:R><m id=\"a\" href=\"#b\"/><m id=\"b\" href=\"#a\"/>"),
+         "circle"},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.what);
+        AutomationError e = errorOf([&] { readReply(op, 200, c.body, "http://svc"); });
+        EXPECT_EQ(e.number(), errorNumber(Err::NotSoapEnvelope)) << describe(e);
+        EXPECT_NE(describe(e).find(c.mentions), std::string::npos) << describe(e);
+    }
+    // A fault after an independent entry is still the fault.
+    AutomationError f = errorOf([&] {
+        readReply(op, 500, body11("<x soapenc:root=\"0\"/><soap:Fault><faultcode>soap:Server</faultcode>"
+                                  "<faultstring>down</faultstring></soap:Fault>"), "http://svc");
+    });
+    EXPECT_EQ(f.number(), errorNumber(Err::SoapFault)) << describe(f);
+}
+
+// Characters XML 1.0 cannot carry, by character reference or raw.
+TEST(Reply, ForbiddenCharactersAreMalformed) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    struct Case { const char* what; std::string inner; const char* code; };
+    const Case bad[] = {
+        {"&#0; cutting the payload", "<R><r>00|abc&#0;def</r></R>", "U+0000"},
+        {"&#1;", "<R><r>00|a&#1;</r></R>", "U+0001"},
+        {"&#x1F;", "<R><r>&#x1F;</r></R>", "U+001F"},
+        {"&#xFFFE;", "<R><r>&#xFFFE;</r></R>", "U+FFFE"},
+        {"&#xffff;", "<R><r>&#xffff;</r></R>", "U+FFFF"},
+        {"a surrogate by reference", "<R><r>&#55296;</r></R>", "U+D800"},
+        {"past U+10FFFF", "<R><r>&#x110000;</r></R>", "U+110000"},
+        {"a huge reference", "<R><r>&#99999999999999999999;</r></R>", "U+110000"},
+        {"in an attribute", "<R><r a=\"&#0;\">x</r></R>", "U+0000"},
+        {"in a fault string", "<s:Fault><faultcode>s:Server</faultcode><faultstring>&#1;</faultstring></s:Fault>", "U+0001"},
+        {"raw NUL", std::string("<R><r>00|ab") + '\0' + "cd</r></R>", "U+0000"},
+        {"raw U+0001", "<R><r>00|\x01</r></R>", "U+0001"},
+        {"raw U+000B", "<R><r>\x0b</r></R>", "U+000B"},
+        {"raw control in a comment", "<R><!-- \x02 --><r>x</r></R>", "U+0002"},
+        {"raw U+FFFE", "<R><r>\xEF\xBF\xBE</r></R>", "U+FFFE"},
+        {"raw U+FFFF", "<R><r>\xEF\xBF\xBF</r></R>", "U+FFFF"},
+        {"an encoded surrogate", "<R><r>\xED\xA0\x80</r></R>", "U+D800"},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.what);
+        for (int status : {200, 500}) {
+            AutomationError e = errorOf([&] { readReply(op, status, env11(c.inner), "http://svc"); });
+            EXPECT_EQ(e.number(), errorNumber(Err::NotSoapEnvelope)) << describe(e);
+            EXPECT_NE(describe(e).find(c.code), std::string::npos) << describe(e);
+            EXPECT_NE(describe(e).find("not well-formed"), std::string::npos) << describe(e);
+        }
+    }
+    struct Fine { const char* what; std::string inner; BStr want; };
+    const Fine fine[] = {
+        {"tab, LF, CR by reference", "<R><r>&#9;&#xA;&#13;</r></R>", u"\t\n\r"},
+        {"the last characters of each range", "<R><r>&#xD7FF;&#xE000;&#xFFFD;&#x10FFFF;</r></R>", u"\xD7FF\xE000\xFFFD\xDBFF\xDFFF"},
+        {"references in CDATA are text", "<R><r><![CDATA[&#0;]]></r></R>", u"&#0;"},
+        {"references in a comment", "<R><!-- &#0; --><r>ok</r></R>", u"ok"},
+        {"escaped ampersand", "<R><r>&amp;#0;</r></R>", u"&#0;"},
+        {"not a reference", "<R><r>&amp;#x;</r></R>", u"&#x;"},
+        {"raw characters near the forbidden ones", "<R><r>\xEF\xBF\xBD\xEE\x80\x80\xED\x9F\xBF</r></R>", u"\xFFFD\xE000\xD7FF"},
+    };
+    for (const Fine& c : fine) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readReply(op, 200, env11(c.inner), "http://svc"), c.want);
+    }
+}
+
+// Replies in other encodings the parser reads: checked as what they say.
+TEST(Reply, OtherEncodings) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    auto utf16 = [](const std::u16string& text, bool big, bool bom) {
+        std::string out;
+        if (bom) out += big ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t c : text) {
+            const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+            out += big ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        return out;
+    };
+    const std::u16string text = u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
+                                u"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                                u"<R><r>00|\xE9\xD834\xDD1E</r></R></s:Body></s:Envelope>";
+    for (bool big : {false, true})
+        for (bool bom : {false, true}) {
+            SCOPED_TRACE(std::string(big ? "big" : "little") + (bom ? ", BOM" : ""));
+            EXPECT_EQ(readReply(op, 200, utf16(text, big, bom), "http://svc"), u"00|\xE9\xD834\xDD1E");
+            std::u16string ref = text;
+            ref.replace(ref.find(u"00|"), 3, u"&#0;");
+            EXPECT_EQ(errorOf([&] { readReply(op, 200, utf16(ref, big, bom), "http://svc"); }).number(),
+                      errorNumber(Err::NotSoapEnvelope));
+            std::u16string lone = text;
+            lone.replace(lone.find(u"00|"), 3, std::u16string(1, u'\xDC00'));
+            EXPECT_EQ(errorOf([&] { readReply(op, 200, utf16(lone, big, bom), "http://svc"); }).number(),
+                      errorNumber(Err::NotSoapEnvelope));
+        }
+    // In ISO-8859-1 the bytes EF BF BE are three letters, not U+FFFE.
+    const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + env11("<R><r>\xEF\xBF\xBE</r></R>");
+    EXPECT_EQ(readReply(op, 200, latin1, "http://svc"), u"\xEF\xBF\xBE");
+    EXPECT_EQ(errorOf([&] { readReply(op, 200, test::replaced(latin1, "\xBE", "&#0;"), "http://svc"); }).number(),
+              errorNumber(Err::NotSoapEnvelope));
 }
 
 }  // namespace
