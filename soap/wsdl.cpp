@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "soap/errors.hpp"
 #include "soap/xml_ns.hpp"
@@ -47,6 +49,13 @@ public:
         }
         pugi::xml_node root = doc.document_element();
         loc_ = shown;
+        Resolver names;
+        struct Current {
+            Resolver*& at;
+            Resolver* saved;
+            Current(Resolver*& a, Resolver* now) : at(a), saved(a) { at = now; }
+            ~Current() { at = saved; }
+        } current(ns_, &names);
         if (is(root, kNsWsdl, "definitions")) {
             definitions(root, location, top);
         } else if (is(root, kNsXsd, "schema") && !top) {
@@ -82,12 +91,28 @@ private:
         fail(Err::WsdlMalformed, "The service description " + loc_ + " is invalid: " + what);
     }
 
+    bool is(pugi::xml_node n, std::string_view ns, std::string_view local) { return ns_->is(n, ns, local); }
+
     QName qname(pugi::xml_node at, std::string_view text) {
         if (text.empty()) return {};
         const std::string_view prefix = prefixOf(text);
-        const char* ns = lookupNs(at, prefix);
+        const char* ns = ns_->lookup(at, prefix);
         if (!ns) malformed("the prefix '" + std::string(prefix) + "' of '" + std::string(text) + "' is not declared");
         return QName{ns, std::string(localOf(text))};
+    }
+
+    // Names that become element names (or type names) in a request must be
+    // XML names: anything else would make the envelope malformed.
+    const std::string& xmlName(const std::string& name, const std::string& what) {
+        if (!isNcName(name)) malformed(what + " '" + name + "' is not an XML name");
+        return name;
+    }
+
+    // A qualified name whose local part goes into a request.
+    QName xmlQName(pugi::xml_node at, std::string_view text, const std::string& what) {
+        QName q = qname(at, text);
+        if (!text.empty()) xmlName(q.local, what);
+        return q;
     }
 
     void definitions(pugi::xml_node root, const std::string& location, bool top) {
@@ -124,12 +149,13 @@ private:
             if (!is(p, kNsWsdl, "part")) continue;
             Part part;
             part.name = p.attribute("name").value();
-            part.element = qname(p, p.attribute("element").value());
-            part.type = qname(p, p.attribute("type").value());
+            part.element = xmlQName(p, p.attribute("element").value(), "the element of a part");
+            part.type = xmlQName(p, p.attribute("type").value(), "the type of a part");
             if (part.name.empty()) malformed("a part without a name in message " + std::string(n.attribute("name").value()));
+            xmlName(part.name, "the part name");
             m.parts.push_back(std::move(part));
         }
-        defs_.messages[QName{tns, n.attribute("name").value()}] = std::move(m);
+        defs_.messages[QName{tns, xmlName(n.attribute("name").value(), "the message name")}] = std::move(m);
     }
 
     void portType(pugi::xml_node n, const std::string& tns) {
@@ -137,7 +163,7 @@ private:
         for (pugi::xml_node o : n.children()) {
             if (!is(o, kNsWsdl, "operation")) continue;
             PortTypeOperation op;
-            op.name = o.attribute("name").value();
+            op.name = xmlName(o.attribute("name").value(), "the operation name");
             for (pugi::xml_node io : o.children()) {
                 if (is(io, kNsWsdl, "input")) op.input = qname(io, io.attribute("message").value());
                 else if (is(io, kNsWsdl, "output")) op.output = qname(io, io.attribute("message").value());
@@ -201,7 +227,7 @@ private:
         for (pugi::xml_node o : n.children()) {
             if (!is(o, kNsWsdl, "operation")) continue;
             BindingOperation op;
-            op.name = o.attribute("name").value();
+            op.name = xmlName(o.attribute("name").value(), "the operation name");
             for (pugi::xml_node x : o.children()) {
                 if (is(x, soapNs, "operation")) {
                     op.soapAction = x.attribute("soapAction").value();
@@ -251,11 +277,12 @@ private:
                 ChildElement c;
                 if (pugi::xml_attribute ref = e.attribute("ref")) {
                     c.name = qname(e, ref.value());
+                    xmlName(c.name.local, "the element reference");
                 } else {
                     std::string_view form = e.attribute("form").value();
                     const bool q = form.empty() ? qualified : form == "qualified";
-                    c.name = QName{q ? tns : std::string(), e.attribute("name").value()};
-                    c.type = qname(e, e.attribute("type").value());
+                    c.name = QName{q ? tns : std::string(), xmlName(e.attribute("name").value(), "the element name")};
+                    c.type = xmlQName(e, e.attribute("type").value(), "the element type");
                 }
                 out.push_back(std::move(c));
             }
@@ -275,6 +302,8 @@ private:
             } else if (is(n, kNsXsd, "element")) {
                 ElementDecl d;
                 d.type = qname(n, n.attribute("type").value());
+                const std::string name = n.attribute("name").value();
+                if (!name.empty()) xmlName(name, "the element name");
                 for (pugi::xml_node ct : n.children()) {
                     if (is(ct, kNsXsd, "complexType")) {
                         d.complex = true;
@@ -295,6 +324,7 @@ private:
     std::set<std::string> seen_;
     int depth_ = 0;
     std::string loc_;
+    Resolver* ns_ = nullptr;  // the namespaces of the document being read
 };
 
 bool hasScheme(std::string_view s) {
@@ -345,17 +375,21 @@ Definitions parseWsdl(const std::string& location, const DocumentLoader& load) {
     return defs;
 }
 
+namespace {
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
 const BoundOperation* BoundPort::find(std::string_view name) const {
-    for (const BoundOperation& op : operations)
-        if (op.name == name) return &op;
-    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-    for (const BoundOperation& op : operations) {
-        if (op.name.size() != name.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < name.size() && same; ++i) same = lower(op.name[i]) == lower(name[i]);
-        if (same) return &op;
-    }
-    return nullptr;
+    auto exact = byName.find(std::string(name));
+    if (exact != byName.end()) return &operations[exact->second];
+    auto loose = byLowerName.find(lowerAscii(name));
+    return loose == byLowerName.end() ? nullptr : &operations[loose->second];
 }
 
 namespace {
@@ -410,10 +444,13 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
     out.port = port->name;
     out.address = port->address;
     out.version = b->second.version;
+    // The port type's operations by name (the last of equal names, as a
+    // search through them all found).
+    std::unordered_map<std::string_view, const PortTypeOperation*> portTypeOps;
+    for (const PortTypeOperation& o : pt->second) portTypeOps[o.name] = &o;
     for (const BindingOperation& bop : b->second.operations) {
-        const PortTypeOperation* pop = nullptr;
-        for (const PortTypeOperation& o : pt->second)
-            if (o.name == bop.name) pop = &o;
+        auto found = portTypeOps.find(bop.name);
+        const PortTypeOperation* pop = found == portTypeOps.end() ? nullptr : found->second;
         if (!pop)
             fail(Err::PortUnusable, "The operation '" + bop.name + "' of the binding of " + where +
                                         " is not in its port type");
@@ -436,16 +473,26 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
                                         location + " is not defined");
         // The parts that go into the body, in call order.
         std::vector<const Part*> parts;
+        const std::unordered_set<std::string_view> listed(bop.input.parts.begin(), bop.input.parts.end());
         for (const Part& p : in->second.parts)
-            if (!bop.input.hasParts || std::find(bop.input.parts.begin(), bop.input.parts.end(), p.name) != bop.input.parts.end())
-                parts.push_back(&p);
+            if (!bop.input.hasParts || listed.count(p.name)) parts.push_back(&p);
         if (!pop->parameterOrder.empty()) {
+            // The named parts in the order given (each name takes every part
+            // of that name), then the others in message order.
+            std::unordered_map<std::string_view, std::vector<const Part*>> byPartName;
+            for (const Part* p : parts) byPartName[p->name].push_back(p);
             std::vector<const Part*> ordered;
-            for (const std::string& name : pop->parameterOrder)
-                for (const Part* p : parts)
-                    if (p->name == name) ordered.push_back(p);
+            std::unordered_set<const Part*> placed;
+            for (const std::string& name : pop->parameterOrder) {
+                auto it = byPartName.find(name);
+                if (it == byPartName.end()) continue;
+                for (const Part* p : it->second) {
+                    ordered.push_back(p);
+                    placed.insert(p);
+                }
+            }
             for (const Part* p : parts)
-                if (std::find(ordered.begin(), ordered.end(), p) == ordered.end()) ordered.push_back(p);
+                if (!placed.count(p)) ordered.push_back(p);
             parts = std::move(ordered);
         }
         if (op.style == Style::Rpc) {
@@ -477,6 +524,11 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
             }
         }
         out.operations.push_back(std::move(op));
+    }
+    // Exact names first; regardless of case, the first of the names that differ only in case.
+    for (size_t i = 0; i < out.operations.size(); ++i) {
+        out.byName.emplace(out.operations[i].name, i);
+        out.byLowerName.emplace(lowerAscii(out.operations[i].name), i);
     }
     return out;
 }

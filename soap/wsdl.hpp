@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvik::soap {
@@ -147,7 +148,10 @@ struct BoundPort {
     std::string address;
     SoapVersion version = SoapVersion::Soap11;
     std::vector<BoundOperation> operations;  // in binding order
+    // Positions in operations by name, and by name in lower case; filled by resolvePort.
+    std::unordered_map<std::string, size_t> byName, byLowerName;
 
+    // The operation of that name: exact first, then regardless of case.
     const BoundOperation* find(std::string_view name) const;
 };
 

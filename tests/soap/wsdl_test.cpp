@@ -198,6 +198,102 @@ TEST(Wsdl, FailuresSayWhatAndWhere) {
     }
 }
 
+// Names that end up as element or type names in a request must be XML names.
+TEST(Wsdl, NamesMustBeXmlNames) {
+    const std::string rpc = test::rpcEncodedWsdl();
+    const std::string doc = test::documentWsdl();
+    struct Case { const char* what; std::string text; const char* port; const char* mentions; };
+    const Case bad[] = {
+        {"operation name with <", replaced(rpc, "name=\"GetMessage\"", "name=\"Get&lt;Message\""), "rpcrouter", "Get<Message"},
+        {"operation name with >", replaced(rpc, "name=\"GetMessage\"", "name=\"Get&gt;\""), "rpcrouter", "Get>"},
+        {"empty operation name", replaced(rpc, "name=\"GetMessage\"", "name=\"\""), "rpcrouter", "operation name"},
+        {"part name with a space", replaced(rpc, "name=\"trkId\"", "name=\"trk Id\""), "rpcrouter", "trk Id"},
+        {"part name with a colon", replaced(rpc, "name=\"trkId\"", "name=\"a:trkId\""), "rpcrouter", "a:trkId"},
+        {"part name starting with a digit", replaced(rpc, "name=\"trkId\"", "name=\"1trk\""), "rpcrouter", "1trk"},
+        {"part name with a quote", replaced(rpc, "name=\"trkId\"", "name='t\"k'"), "rpcrouter", "t\"k"},
+        {"message name", replaced(replaced(rpc, "\"GetMessageIn\"", "\"Get&lt;In\""), "tns:GetMessageIn", "tns:Get&lt;In"),
+         "rpcrouter", "message name"},
+        {"part type", replaced(rpc, "name=\"trkId\" type=\"xsd:string\"", "name=\"trkId\" type=\"xsd:str&gt;ing\""), "rpcrouter",
+         "str>ing"},
+        {"schema element name", replaced(doc, "name=\"first\"", "name=\"fi&lt;rst\""), "DocSoap", "fi<rst"},
+        {"schema element type", replaced(doc, "name=\"first\" type=\"xs:string\"", "name=\"first\" type=\"xs:a b\""), "DocSoap",
+         "a b"},
+        {"top-level element name", replaced(doc, "name=\"ShoutIn\"", "name=\"Shout&gt;In\""), "DocSoap", "Shout>In"},
+        {"part element", replaced(doc, "element=\"d:ShoutIn\"", "element=\"d:Sh&lt;\""), "DocSoap", "Sh<"},
+        {"element reference", replaced(doc, "<xs:element name=\"first\" type=\"xs:string\"/>", "<xs:element ref=\"d:x&lt;y\"/>"),
+         "DocSoap", "x<y"},
+        {"child element without a name", replaced(doc, "<xs:element name=\"first\" type=\"xs:string\"/>", "<xs:element type=\"xs:string\"/>"),
+         "DocSoap", "element name"},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.what);
+        AutomationError e = errorOf([&] { load(c.text, "", c.port); });
+        EXPECT_EQ(e.number(), errorNumber(Err::WsdlMalformed)) << describe(e);
+        EXPECT_NE(describe(e).find(c.mentions), std::string::npos) << describe(e);
+        EXPECT_NE(describe(e).find("not an XML name"), std::string::npos) << describe(e);
+    }
+    // Letters of any script, digits after the first, and - . _ are fine.
+    for (const char* name : {"_x", "a-b.c", "\xC3\xA9t\xC3\xA9", "\xCE\xA9" "9", "x\xC2\xB7y", "T\xE4\xB8\xAD"}) {
+        SCOPED_TRACE(name);
+        BoundPort port = load(replaced(replaced(rpc, "name=\"trkId\"", std::string("name=\"") + name + "\""), "name=\"GetMessage\"",
+                                       std::string("name=\"") + name + "Op\""));
+        const BoundOperation* op = port.find(std::string(name) + "Op");
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(op->params.back().name.local, name);
+    }
+}
+
+// Descriptions large enough that reading them in more than linear time
+// would show as minutes.
+TEST(Wsdl, LargeDescriptionsAreIndexedByName) {
+    const int n = 30000;
+    // The port type lists the operations in reverse, so that every binding
+    // operation is far from its port type entry.
+    std::string messages, ops, bops, decls;
+    for (int i = n - 1; i >= 0; --i)
+        ops += "<operation name=\"Op" + std::to_string(i) + "\"><input message=\"tns:In" + std::to_string(i) +
+               "\"/><output message=\"tns:Out\"/></operation>";
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        messages += "<message name=\"In" + k + "\"><part name=\"a" + k + "\" type=\"xsd:string\"/></message>";
+        bops += "<operation name=\"Op" + k + "\"><soap:operation soapAction=\"a" + k +
+                "\"/><input><soap:body use=\"literal\" namespace=\"urn:t\"/></input></operation>";
+        if (i % 2 == 0) decls += " xmlns:x" + k + "=\"urn:x" + k + "\"";
+    }
+    std::string parts, order;
+    for (int i = 0; i < n; ++i) parts += "<part name=\"p" + std::to_string(i) + "\" type=\"xsd:string\"/>";
+    for (int i = n - 1; i >= 0; --i) order += "p" + std::to_string(i) + (i ? " " : "");
+    const std::string w = "<definitions targetNamespace=\"urn:t\" xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+                          "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" xmlns:tns=\"urn:t\" "
+                          "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"" + decls + ">" + messages +
+                          "<message name=\"Out\"><part name=\"return\" type=\"xsd:string\"/></message>"
+                          "<message name=\"Wide\">" + parts + "</message>"
+                          "<portType name=\"P\">" + ops + "<operation name=\"Wide\" parameterOrder=\"" + order +
+                          "\"><input message=\"tns:Wide\"/></operation></portType>"
+                          "<binding name=\"B\" type=\"tns:P\"><soap:binding style=\"rpc\"/>" + bops +
+                          "<operation name=\"Wide\"><input><soap:body use=\"literal\"/></input></operation></binding>"
+                          "<service name=\"S\"><port name=\"rpcrouter\" binding=\"tns:B\"><soap:address location=\"http://h/\"/>"
+                          "</port></service></definitions>";
+    BoundPort port = load(w);
+    ASSERT_EQ(port.operations.size(), static_cast<size_t>(n + 1));
+    for (int i : {0, 1, n / 2, n - 1}) {
+        const BoundOperation* op = port.find("op" + std::to_string(i));
+        ASSERT_NE(op, nullptr) << i;
+        EXPECT_EQ(op->name, "Op" + std::to_string(i));
+        EXPECT_EQ(op->soapAction, "a" + std::to_string(i));
+        ASSERT_EQ(op->params.size(), 1u);
+        EXPECT_EQ(op->params[0].name.local, "a" + std::to_string(i));
+        EXPECT_TRUE(op->hasOutput);
+    }
+    // parameterOrder reverses the message's parts.
+    const BoundOperation* wide = port.find("Wide");
+    ASSERT_NE(wide, nullptr);
+    ASSERT_EQ(wide->params.size(), static_cast<size_t>(n));
+    EXPECT_EQ(wide->params.front().name.local, "p" + std::to_string(n - 1));
+    EXPECT_EQ(wide->params.back().name.local, "p0");
+    EXPECT_FALSE(wide->hasOutput);
+}
+
 TEST(Wsdl, UnreadableImportFails) {
     std::string w = replaced(test::rpcEncodedWsdl(), "<message name=\"AuthenticateIn\">",
                              "<import namespace=\"x\" location=\"gone.wsdl\"/><message name=\"AuthenticateIn\">");
