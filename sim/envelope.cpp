@@ -2,7 +2,10 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -110,9 +113,68 @@ pugi::xml_node envelope(pugi::xml_document& doc) {
     return env.append_child("SOAP-ENV:Body");
 }
 
+// Whether a character may stand in an XML 1.0 document.
+bool xmlChar(uint64_t c) {
+    if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;
+    return !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
+}
+
+// The value of the character reference at s[i] ("&#...;"), or nothing.
+std::optional<uint64_t> referenceAt(std::string_view s, size_t i) {
+    if (s.compare(i, 2, "&#") != 0) return std::nullopt;
+    const bool hex = i + 2 < s.size() && s[i + 2] == 'x';
+    uint64_t v = 0;
+    size_t j = i + (hex ? 3 : 2);
+    const size_t first = j;
+    for (; j < s.size() && j - first < 10 && std::isxdigit(static_cast<unsigned char>(s[j])); ++j) {
+        const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])));
+        if (!hex && d > '9') return std::nullopt;
+        v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d <= '9' ? d - '0' : d - 'a' + 10);
+    }
+    if (j == first || j >= s.size() || s[j] != ';') return std::nullopt;
+    return v;
+}
+
+// What makes a text no XML 1.0 text although the parser reads it: a byte
+// sequence that is not UTF-8, a character XML cannot carry, or (in a whole
+// document) a reference to one, which the parser delivers as it is, or cuts
+// the text at for &#0; (CDATA sections and comments hold no references).
+// Empty when there is none.
+std::string notXmlText(std::string_view s, bool document) {
+    size_t literalEnd = 0;  // end of the CDATA section or comment i is in
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return "a byte sequence that is not UTF-8";
+        uint64_t c = len == 1 ? b : b & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return "a byte sequence that is not UTF-8";
+            c = (c << 6) | (t & 0x3F);
+        }
+        static constexpr uint64_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < kLeast[len]) return "a byte sequence that is not UTF-8";
+        if (!xmlChar(c)) return "a character XML cannot carry";
+        if (document && i >= literalEnd) {
+            if (s.compare(i, 9, "<![CDATA[") == 0) literalEnd = s.find("]]>", i);
+            else if (s.compare(i, 4, "<!--") == 0) literalEnd = s.find("-->", i);
+            else if (std::optional<uint64_t> r = referenceAt(s, i); r && !xmlChar(*r))
+                return "a reference to a character XML cannot carry";
+        }
+        i += len;
+    }
+    return {};
+}
+
 }  // namespace
 
 SoapRequest parseRequest(const std::string& xml) {
+    // A document in UTF-16 or UTF-32 (a byte-order mark, or a NUL among the
+    // first bytes) is checked argument by argument once read.
+    const bool wide = xml.find('\0') < 4 || (!xml.empty() && (xml[0] == '\xFE' || xml[0] == '\xFF'));
+    if (!wide)
+        if (std::string what = notXmlText(xml, true); !what.empty())
+            throw SoapFault("Client", "the request holds " + what);
     pugi::xml_document doc;
     pugi::xml_parse_result parsed =
         doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata,
@@ -168,8 +230,11 @@ SoapRequest parseRequest(const std::string& xml) {
             }
     }
     if (ordered.size() != op->parts.size()) ordered = given;
-    for (std::size_t i = 0; i < ordered.size(); ++i)
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
         req.arguments.push_back(argumentText(ordered[i], body, op->parts[i]));
+        if (!notXmlText(req.arguments.back(), false).empty())
+            throw SoapFault("Client", "argument " + op->parts[i] + " holds a character XML cannot carry");
+    }
     return req;
 }
 

@@ -30,6 +30,7 @@ TEST(SimEnvelope, ReadsArgumentsInPartOrder) {
         {"nil, empty, entities, CDATA", "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token xsi:nil=\"true\"/><esnif></esnif><portOfCall>a&amp;&lt;<![CDATA[<x>]]>&#209;</portOfCall></m:GetEscala>", {"", "", "a&<<x>Ñ"}},
         {"href to a multiRef", "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token href=\"#r1\"/><esnif>e</esnif><portOfCall>P</portOfCall></m:GetEscala><r id=\"r1\">tok</r>", {"tok", "e", "P"}},
         {"whitespace kept", "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token> t </token><esnif>\n</esnif><portOfCall>P</portOfCall></m:GetEscala>", {" t ", "\n", "P"}},
+        {"references to characters XML can carry, and text that looks like one", "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>&#9;&#xA;&#13;&#x10000;</token><esnif>&amp;#1;</esnif><portOfCall><![CDATA[&#0;]]><!-- &#1; --></portOfCall></m:GetEscala>", {"\t\n\r\xF0\x90\x80\x80", "&#1;", "&#0;"}},
     };
     for (const auto& c : cases) {
         SoapRequest r = parseRequest(envelope(c.body));
@@ -57,6 +58,15 @@ TEST(SimEnvelope, FaultsOnMalformedRequests) {
         {"too few arguments", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token></m:GetEscala>"), "Client", "takes 3 arguments, the request has 1"},
         {"nested element", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token><x/></token><esnif/><portOfCall/></m:GetEscala>"), "Client", "token is not a string"},
         {"dangling href", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token href=\"#nope\"/><esnif/><portOfCall/></m:GetEscala>"), "Client", "missing id"},
+        // Characters XML 1.0 cannot carry, which the parser would deliver (or,
+        // for &#0;, cut the text at): a client could store them in a queue
+        // and make every reply to the recipient unreadable.
+        {"reference to NUL", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>e&#0;x</esnif><portOfCall/></m:GetEscala>"), "Client", "reference to a character XML cannot carry"},
+        {"reference to a control character", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>e&#x1B;</esnif><portOfCall/></m:GetEscala>"), "Client", "reference to a character XML cannot carry"},
+        {"reference to U+FFFE", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>&#65534;</esnif><portOfCall/></m:GetEscala>"), "Client", "reference to a character XML cannot carry"},
+        {"raw control character", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>e\x03</esnif><portOfCall/></m:GetEscala>"), "Client", "a character XML cannot carry"},
+        {"not UTF-8", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>e\xFF</esnif><portOfCall/></m:GetEscala>"), "Client", "not UTF-8"},
+        {"a surrogate in UTF-8", envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>e\xED\xA0\x80</esnif><portOfCall/></m:GetEscala>"), "Client", "a character XML cannot carry"},
         {"mustUnderstand header", "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Header><h:Sec xmlns:h=\"urn:x\" e:mustUnderstand=\"1\"/></e:Header><e:Body>" + esc + "</e:Body></e:Envelope>", "MustUnderstand", "Sec"},
     };
     for (const auto& c : cases) {
