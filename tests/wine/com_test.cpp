@@ -21,6 +21,7 @@
 #include "TarvikWS_h.h"
 #include "com/comptr.hpp"
 #include "com/guids.hpp"
+#include "tarvik_version.h"
 
 using tarvik::com::Bstr;
 using tarvik::com::ComPtr;
@@ -1226,10 +1227,13 @@ TEST(VersionBlock, FixedInfoTranslationAndStrings) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT len = 0;
     ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-    EXPECT_EQ(0x00010001u, fixed->dwFileVersionMS);
-    EXPECT_EQ(0x00000004u, fixed->dwFileVersionLS);
-    EXPECT_EQ(0x00010001u, fixed->dwProductVersionMS);
-    EXPECT_EQ(0x00000004u, fixed->dwProductVersionLS);
+    // The project version, major.minor.0.revision.
+    constexpr DWORD versionMS = (TARVIK_VERSION_MAJOR << 16) | TARVIK_VERSION_MINOR;
+    constexpr DWORD versionLS = TARVIK_VERSION_REVISION;
+    EXPECT_EQ(versionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(versionLS, fixed->dwFileVersionLS);
+    EXPECT_EQ(versionMS, fixed->dwProductVersionMS);
+    EXPECT_EQ(versionLS, fixed->dwProductVersionLS);
     EXPECT_EQ(static_cast<DWORD>(VOS__WINDOWS32), fixed->dwFileOS);
     EXPECT_EQ(static_cast<DWORD>(VFT_DLL), fixed->dwFileType);
 
@@ -1240,10 +1244,10 @@ TEST(VersionBlock, FixedInfoTranslationAndStrings) {
     EXPECT_EQ(1200, translation[1]);
 
     const std::pair<const wchar_t*, const wchar_t*> strings[] = {
-        {L"CompanyName", L"TarvikWS Project"}, {L"FileVersion", L"1.01.0004"},
+        {L"CompanyName", L"TarvikWS Project"}, {L"FileVersion", L"" TARVIK_VERSION_TEXT},
         {L"InternalName", L"TarvikWS"},        {L"OLESelfRegister", L""},
         {L"OriginalFilename", L"TarvikWS.dll"}, {L"ProductName", L"TarvikWS"},
-        {L"ProductVersion", L"1.01.0004"},
+        {L"ProductVersion", L"" TARVIK_VERSION_TEXT},
     };
     std::vector<std::wstring> expectedKeys;
     for (auto [key, value] : strings) {
