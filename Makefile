@@ -3,12 +3,17 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench fuzz clean
+.PHONY: all deps deps-linux build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench fuzz clean
 
 all: build
 
 deps:
 	@scripts/ensure-deps.sh
+
+# The native build alone (the command, the simulator, the libraries): no
+# MinGW, no Wine.
+deps-linux:
+	@scripts/ensure-deps.sh --linux-only
 
 build: deps build-linux build-win32 build-win64
 
@@ -49,5 +54,7 @@ bench: deps build-linux
 fuzz:
 	@tests/fuzz/run.sh
 
+# Everything built: the build trees, the unpacked sources, the shared Wine
+# prefix, and dist/.
 clean:
-	rm -rf build/linux build/asan build/win32 build/win64 dist
+	rm -rf build dist

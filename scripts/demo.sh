@@ -4,7 +4,8 @@
 # VBScript program under Wine. `make demo` builds everything and runs it.
 #
 # The simulator runs on a free loopback port and is stopped at the end; the
-# Wine prefix lives in build/demo/wineprefix and its wineserver is stopped too.
+# COM part runs in the Wine prefix the tests share, build/wine/win64, where the
+# DLL is registered for the session and removed again.
 # The logins are the simulator's own sample users (sim/README.md); their
 # passwords go through files and the environment, never on a command line or
 # to the screen.
@@ -15,7 +16,7 @@ dist=${TARVIK_DIST_ROOT:-$root/dist}
 # of `make demo`.
 bin=${TARVIK_DEMO_BIN:-$dist/linux/bin}
 dll=${TARVIK_DEMO_DLL:-$dist/win32/TarvikWS.dll}
-prefix=${TARVIK_DEMO_PREFIX:-$root/build/demo/wineprefix}
+prefix=${TARVIK_DEMO_PREFIX:-$root/build/wine/win64}
 export TARVIK_DEMO_BIN=$bin TARVIK_DEMO_DLL=$dll TARVIK_DEMO_PREFIX=$prefix
 
 if [ "${1:-}" != "--inside" ]; then
@@ -159,7 +160,9 @@ TARVIK_DEMO_ANA_FILE=$(winpath "$work/ana.pw") TARVIK_DEMO_BRUNO_FILE=$(winpath 
   set -u
   dll=$1 vbs=$2 url=$3
   sys="C:\\windows\\syswow64"
-  stop() { timeout 60 wine "$sys\\regsvr32.exe" /s /u "$dll" >/dev/null 2>&1 || true; wineserver -k 2>/dev/null || true; }
+  # The Wine server ends by itself once its last program has; the prefix may
+  # be shared with other programs, which must not be stopped.
+  stop() { timeout 60 wine "$sys\\regsvr32.exe" /s /u "$dll" >/dev/null 2>&1 || true; }
   trap stop EXIT
   timeout 120 wine "$sys\\regsvr32.exe" /s "$dll" >/dev/null 2>&1 || { echo "demo: regsvr32 failed" >&2; exit 1; }
   echo "\$ cscript demo.vbs $url"
