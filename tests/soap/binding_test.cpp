@@ -629,14 +629,15 @@ TEST(Reply, OtherEncodings) {
         for (bool bom : {false, true}) {
             SCOPED_TRACE(std::string(big ? "big" : "little") + (bom ? ", BOM" : ""));
             EXPECT_EQ(readReply(op, 200, utf16(text, big, bom), "http://svc"), u"00|\xE9\xD834\xDD1E");
-            std::u16string ref = text;
-            ref.replace(ref.find(u"00|"), 3, u"&#0;");
-            EXPECT_EQ(errorOf([&] { readReply(op, 200, utf16(ref, big, bom), "http://svc"); }).number(),
-                      errorNumber(Err::NotSoapEnvelope));
-            std::u16string lone = text;
-            lone.replace(lone.find(u"00|"), 3, std::u16string(1, u'\xDC00'));
-            EXPECT_EQ(errorOf([&] { readReply(op, 200, utf16(lone, big, bom), "http://svc"); }).number(),
-                      errorNumber(Err::NotSoapEnvelope));
+            // The payload replaced by a reference to NUL, then by an unpaired surrogate.
+            for (std::u16string_view payload : {std::u16string_view(u"&#0;"), std::u16string_view(u"\xDC00", 1)}) {
+                const size_t at = text.find(u"00|");
+                std::u16string spoilt(text, 0, at);
+                spoilt.append(payload);
+                spoilt.append(text, at + 3);
+                EXPECT_EQ(errorOf([&] { readReply(op, 200, utf16(spoilt, big, bom), "http://svc"); }).number(),
+                          errorNumber(Err::NotSoapEnvelope));
+            }
         }
     // In ISO-8859-1 the bytes EF BF BE are three letters, not U+FFFE.
     const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + env11("<R><r>\xEF\xBF\xBE</r></R>");

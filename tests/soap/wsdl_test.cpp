@@ -262,7 +262,11 @@ TEST(Wsdl, LargeDescriptionsAreIndexedByName) {
     }
     std::string parts, order;
     for (int i = 0; i < n; ++i) parts += "<part name=\"p" + std::to_string(i) + "\" type=\"xsd:string\"/>";
-    for (int i = n - 1; i >= 0; --i) order += "p" + std::to_string(i) + (i ? " " : "");
+    for (int i = n - 1; i >= 0; --i) {
+        order += 'p';
+        order += std::to_string(i);
+        if (i) order += ' ';
+    }
     const std::string w = "<definitions targetNamespace=\"urn:t\" xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
                           "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" xmlns:tns=\"urn:t\" "
                           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"" + decls + ">" + messages +
