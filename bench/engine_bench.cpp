@@ -141,14 +141,25 @@ void TextToDate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(EncodeBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
-BENCHMARK(OpenSSLEncodeBlock)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
-BENCHMARK(DecodeBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
+BENCHMARK(EncodeBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 24);
+BENCHMARK(OpenSSLEncodeBlock)->RangeMultiplier(4)->Range(1 << 10, 1 << 24);
+BENCHMARK(DecodeBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 24);
 BENCHMARK(DecodeWrappedBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
-BENCHMARK(OpenSSLDecodeBlock)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
+BENCHMARK(OpenSSLDecodeBlock)->RangeMultiplier(4)->Range(1 << 10, 1 << 24);
 BENCHMARK(SplitPendingPayload)->Arg(100)->Arg(10000)->Arg(32767);
 BENCHMARK(MemchrSplit)->Arg(100)->Arg(10000)->Arg(32767);
 BENCHMARK(DateToText);
 BENCHMARK(TextToDate);
 
 BENCHMARK_MAIN();
+namespace {
+void EncodeAsciiText(benchmark::State& state) {
+    Basico::InitBase64Tables();
+    auto bytes = randomBytes(static_cast<size_t>(state.range(0)));
+    for (auto& b : bytes) b &= 0x7F;
+    const BStr plain = asText(bytes);
+    for (auto _ : state) benchmark::DoNotOptimize(Basico::EncodeBase64Text(BStrView(plain)));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+}
+BENCHMARK(EncodeAsciiText)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);

@@ -1,28 +1,88 @@
 #include "util/ansi.hpp"
 
-#include <algorithm>
 #include <atomic>
+
+#include "util/codec_kernels.hpp"
 
 namespace tarvik {
 
-AnsiCodePage::AnsiCodePage(const std::array<char16_t, 256>& toChar) : toChar_(toChar) {
-    direct_.fill(-1);
-    for (int b = 255; b >= 0; --b) {
-        char16_t c = toChar_[static_cast<size_t>(b)];
-        if (c < 0x100) {
-            direct_[c] = static_cast<int16_t>(b);
-        } else {
-            high_[static_cast<size_t>(highCount_++)] = {c, static_cast<uint8_t>(b)};
-        }
-    }
-    std::sort(high_.begin(), high_.begin() + highCount_);
+AnsiCodePage::AnsiCodePage(const std::array<char16_t, 256>& toChar)
+    : toChar_(toChar), byteOf_(65536, uint8_t{'?'}) {
+    // From the top down, so that the lowest byte wins for a character that
+    // several bytes stand for.
+    for (int b = 255; b >= 0; --b) byteOf_[toChar_[static_cast<size_t>(b)]] = static_cast<uint8_t>(b);
+    auto same = [this](int from, int to) {
+        for (int c = from; c < to; ++c)
+            if (toChar_[static_cast<size_t>(c)] != c || byteOf_[static_cast<size_t>(c)] != c) return false;
+        return true;
+    };
+    shape_.ascii = same(0, 0x80);
+    shape_.upperLatin1 = same(0xA0, 0x100);
+    if (shape_.ascii && shape_.upperLatin1) findColumnHash();
 }
 
-uint8_t AnsiCodePage::lookupHigh(char16_t c) const noexcept {
-    auto end = high_.begin() + highCount_;
-    auto it = std::lower_bound(high_.begin(), end, std::pair<char16_t, uint8_t>{c, 0},
-                               [](const auto& a, const auto& b) { return a.first < b.first; });
-    return it != end && it->first == c ? it->second : uint8_t{'?'};
+void AnsiCodePage::findColumnHash() {
+    kernels::CodePageShape& s = shape_;
+    struct Entry {
+        char16_t c;
+        uint8_t b;
+    };
+    Entry entries[32];
+    int count = 0;
+    for (int k = 0; k < 32; ++k) {
+        const char16_t c = toChar_[static_cast<size_t>(0x80 + k)];
+        s.columnLo[k] = static_cast<uint8_t>(c & 0xFF);
+        s.columnHi[k] = static_cast<uint8_t>(c >> 8);
+        if (byteOf_[c] == 0x80 + k) entries[count++] = {c, static_cast<uint8_t>(0x80 + k)};
+    }
+    // Offsets drawn from a fixed sequence until no two of the column's
+    // characters share a bucket; usually a few thousand draws.
+    uint32_t state = 0x9E3779B9u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    for (int attempt = 0; attempt < (1 << 20); ++attempt) {
+        for (int k = 0; k < 16; ++k) {
+            s.mixHigh[k] = static_cast<uint8_t>(next() & 63);
+            s.mixLow[k] = static_cast<uint8_t>(next() & 63);
+        }
+        uint64_t taken = 0;
+        bool clash = false;
+        for (int e = 0; e < count && !clash; ++e) {
+            const unsigned lo = entries[e].c & 0xFF, hi = entries[e].c >> 8;
+            const unsigned h = (lo + s.mixHigh[hi & 15] + s.mixLow[lo >> 4]) & 63;
+            clash = (taken >> h) & 1;
+            taken |= uint64_t{1} << h;
+        }
+        if (clash) continue;
+        // An empty bucket holds "A", which maps one to one and so never
+        // reaches the buckets.
+        for (int h = 0; h < 64; ++h) {
+            s.bucketLo[h] = 'A';
+            s.bucketHi[h] = 0;
+            s.bucketByte[h] = '?';
+        }
+        for (int e = 0; e < count; ++e) {
+            const unsigned lo = entries[e].c & 0xFF, hi = entries[e].c >> 8;
+            const unsigned h = (lo + s.mixHigh[hi & 15] + s.mixLow[lo >> 4]) & 63;
+            s.bucketLo[h] = static_cast<uint8_t>(lo);
+            s.bucketHi[h] = static_cast<uint8_t>(hi);
+            s.bucketByte[h] = entries[e].b;
+        }
+        s.hashed = true;
+        return;
+    }
+}
+
+void AnsiCodePage::toBytes(const char16_t* in, size_t n, uint8_t* out) const noexcept {
+    kernels::charsToBytes(in, n, out, byteOf_.data(), shape_);
+}
+
+void AnsiCodePage::toChars(const uint8_t* in, size_t n, char16_t* out) const noexcept {
+    kernels::bytesToChars(in, n, out, toChar_.data(), shape_);
 }
 
 const AnsiCodePage& windows1252() {

@@ -7,7 +7,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "util/codec_kernels.hpp"
 
 namespace tarvik {
 
@@ -16,19 +20,24 @@ public:
     // Byte -> character, 256 entries.
     explicit AnsiCodePage(const std::array<char16_t, 256>& toChar);
 
-    // The single-byte code of a character, or 63 ("?") when it has none.
-    uint8_t toByte(char16_t c) const noexcept {
-        return c < 0x100 && direct_[c] >= 0 ? static_cast<uint8_t>(direct_[c]) : lookupHigh(c);
-    }
+    // The single-byte code of a character, or 63 ("?") when it has none. Where
+    // several bytes stand for one character, the lowest one.
+    uint8_t toByte(char16_t c) const noexcept { return byteOf_[c]; }
     char16_t toChar(uint8_t b) const noexcept { return toChar_[b]; }
 
+    // The same over runs: out[i] = toByte(in[i]), out[i] = toChar(in[i]).
+    void toBytes(const char16_t* in, size_t n, uint8_t* out) const noexcept;
+    void toChars(const uint8_t* in, size_t n, char16_t* out) const noexcept;
+
+    // Whether the characters and bytes 0 to 127 map to each other unchanged.
+    bool asciiSame() const noexcept { return shape_.ascii; }
+
 private:
-    uint8_t lookupHigh(char16_t c) const noexcept;
+    void findColumnHash();
 
     std::array<char16_t, 256> toChar_;
-    std::array<int16_t, 256> direct_;                 // characters below U+0100
-    std::array<std::pair<char16_t, uint8_t>, 256> high_{};  // sorted, characters from U+0100
-    int highCount_ = 0;
+    std::vector<uint8_t> byteOf_;  // every UTF-16 unit, 65536 entries
+    kernels::CodePageShape shape_;  // what the vector conversions need
 };
 
 // Windows-1252; the five unassigned bytes map to the C1 control of the same value,

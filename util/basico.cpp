@@ -1,9 +1,15 @@
 #include "util/basico.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "util/ansi.hpp"
+#include "util/codec_kernels.hpp"
 #include "util/oadate.hpp"
 
 namespace tarvik {
@@ -40,9 +46,57 @@ inline int8_t valueOf(uint8_t entry) { return entry == 0 ? int8_t{0} : static_ca
 // page, a single byte, so it never reads as a negative number.
 inline bool isDropped(char16_t c) { return c < 32; }
 
+// What the decoder reads for each character below U+0100 under one code page
+// and the thread's DecodeTable: the value, or -1 for a code of 128 or more.
+// Built once per thread and code page, and again after the tables are filled.
+struct DecodeLookup {
+    const AnsiCodePage* page;
+    const uint8_t* decode;
+    int8_t direct[256];
+    bool alphabetSame;  // the alphabet's characters have their standard values
+};
+
+thread_local constinit DecodeLookup t_lookup{};
+
+const DecodeLookup& decodeLookup(const AnsiCodePage& cp) {
+    DecodeLookup& l = t_lookup;
+    const Tables& t = tables();
+    if (l.page == &cp) return l;
+    l.decode = t.decode;
+    for (int c = 0; c < 256; ++c) {
+        const uint8_t code = cp.toByte(static_cast<char16_t>(c));
+        l.direct[c] = code >= 128 ? int8_t{-1} : valueOf(t.decode[code]);
+    }
+    l.alphabetSame = true;
+    for (int v = 0; v < kAlphabetSize; ++v)
+        if (l.direct[kAlphabet[v]] != v) l.alphabetSame = false;
+    l.page = &cp;
+    return l;
+}
+
+// The codec's working buffers: small enough for the first-level cache.
+constexpr size_t kChunkBytes = 3 * 1024;
+
+// Room for a result of n characters. A large one is asked to come in huge
+// pages where the system offers them, which spares thousands of page faults
+// on its first writing.
+void reserveResult(BStr& out, size_t n) {
+    out.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const size_t bytes = n * sizeof(char16_t);
+    if (bytes >= 4 * kHuge) {
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(out.data()) + bytes) & ~(kHuge - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
+}
+
 }  // namespace
 
 void InitBase64Tables() {
+    t_lookup.page = nullptr;
     Tables& t = t_tables;
     for (int v = 0; v < kAlphabetSize; ++v) t.encode[v] = kAlphabet[v];
     for (int v = 0; v < kAlphabetSize; ++v)
@@ -66,34 +120,38 @@ std::optional<int> DecodeTableEntry(int code) {
 BStr EncodeBase64Text(BStrView plain) {
     const size_t n = plain.size();
     if (n == 0) return {};
-    const Tables& t = tables();
-    const char16_t* enc = t.encode;
+    const char16_t* enc = tables().encode;
     const AnsiCodePage& cp = ansiCodePage();
     BStr out;
-    out.resize((n + 2) / 3 * 4);
-    char16_t* o = out.data();
+    reserveResult(out, (n + 2) / 3 * 4);
+    // Through the code page and the alphabet a chunk at a time, in buffers
+    // that stay in the first-level cache.
     const char16_t* p = plain.data();
     const size_t full = n - n % 3;
-    for (size_t i = 0; i < full; i += 3) {
-        const uint32_t c1 = cp.toByte(p[i]), c2 = cp.toByte(p[i + 1]), c3 = cp.toByte(p[i + 2]);
-        *o++ = enc[c1 >> 2];
-        *o++ = enc[((c1 << 4) & 48) | (c2 >> 4)];
-        *o++ = enc[((c2 << 2) & 60) | (c3 >> 6)];
-        *o++ = enc[c3 & 63];
+    uint8_t bytes[kChunkBytes];
+    char16_t chars[kChunkBytes / 3 * 4];
+    for (size_t i = 0; i < full;) {
+        const size_t m = std::min(kChunkBytes, full - i);
+        cp.toBytes(p + i, m, bytes);
+        kernels::encodeGroups(bytes, m, chars);
+        out.append(chars, m / 3 * 4);
+        i += m;
     }
     if (full < n) {
         const uint32_t c1 = cp.toByte(p[full]);
-        *o++ = enc[c1 >> 2];
+        char16_t last[4];
+        last[0] = enc[c1 >> 2];
         if (n % 3 == 2) {
             const uint32_t c2 = cp.toByte(p[full + 1]);
-            *o++ = enc[((c1 << 4) & 48) | (c2 >> 4)];
-            *o++ = enc[(c2 << 2) & 60];
-            *o++ = u'=';
+            last[1] = enc[((c1 << 4) & 48) | (c2 >> 4)];
+            last[2] = enc[(c2 << 2) & 60];
+            last[3] = u'=';
         } else {
-            *o++ = enc[(c1 << 4) & 48];
-            *o++ = u'=';
-            *o++ = u'=';
+            last[1] = enc[(c1 << 4) & 48];
+            last[2] = u'=';
+            last[3] = u'=';
         }
+        out.append(last, 4);
     }
     return out;
 }
@@ -113,64 +171,99 @@ BStr StripControlChars(BStrView s) {
 }
 
 BStr DecodeBase64Text(BStrView scrambled) {
-    // Without control characters the text is decoded in place; otherwise from
-    // a filtered copy.
-    BStr stripped;
-    BStrView t = scrambled;
-    for (char16_t c : scrambled) {
-        if (isDropped(c)) {
-            stripped = StripControlChars(scrambled);
-            t = stripped;
-            break;
-        }
+    const char16_t* p = scrambled.data();
+    // The text ends at its last character that is neither a control character
+    // nor "="; the control characters are dropped wherever they stand, and the
+    // "=" after that character are the trailing pads.
+    size_t end = scrambled.size();
+    while (end > 0 && (isDropped(p[end - 1]) || p[end - 1] == u'=')) --end;
+    if (end == 0) {
+        // Nothing but control characters gives the empty text; "=" alone has
+        // no last character to stop at.
+        for (char16_t c : scrambled)
+            if (!isDropped(c)) raise(errnum::kInvalidArgument);
+        return {};
     }
-    if (t.empty()) return {};
-    size_t n = t.size();
-    while (n > 0 && t[n - 1] == u'=') --n;
-    if (n == 0) raise(errnum::kInvalidArgument);
 
-    const uint8_t* dec = tables().decode;
     const AnsiCodePage& cp = ansiCodePage();
-    // A character of code 128 or more fails; one below it outside the alphabet
-    // counts as 0. Characters below U+0100 go through a direct table built
-    // once per call (-1: fails).
-    int8_t direct[256];
-    for (int c = 0; c < 256; ++c) {
-        const uint8_t code = cp.toByte(static_cast<char16_t>(c));
-        direct[c] = code >= 128 ? int8_t{-1} : valueOf(dec[code]);
-    }
+    const DecodeLookup& look = decodeLookup(cp);
+    const bool vector = look.alphabetSame && kernels::vectorised();
+    // A character of code 128 or more fails; one below it outside the
+    // alphabet counts as 0.
     auto value = [&](char16_t c) -> uint32_t {
         int8_t d;
         if (c < 256) {
-            d = direct[c];
+            d = look.direct[c];
         } else {
             const uint8_t code = cp.toByte(c);
-            d = code >= 128 ? int8_t{-1} : valueOf(dec[code]);
+            d = code >= 128 ? int8_t{-1} : valueOf(look.decode[code]);
         }
         if (d < 0) raise(errnum::kSubscript);
         return static_cast<uint32_t>(d);
     };
 
-    const size_t full = n - n % 4;
     BStr out;
-    out.resize(full / 4 * 3 + (n % 4 == 3 ? 2 : n % 4 == 2 ? 1 : 0));
-    char16_t* o = out.data();
-    const char16_t* p = t.data();
-    for (size_t i = 0; i < full; i += 4) {
-        const uint32_t d1 = value(p[i]), d2 = value(p[i + 1]), d3 = value(p[i + 2]),
-                       d4 = value(p[i + 3]);
-        *o++ = cp.toChar(static_cast<uint8_t>((d1 << 2) | (d2 >> 4)));
-        *o++ = cp.toChar(static_cast<uint8_t>(((d2 << 4) & 0xF0) | (d3 >> 2)));
-        *o++ = cp.toChar(static_cast<uint8_t>(((d3 << 6) & 0xC0) | d4));
-    }
-    if (n - full >= 2) {
-        const uint32_t d1 = value(p[full]), d2 = value(p[full + 1]);
-        *o++ = cp.toChar(static_cast<uint8_t>((d1 << 2) | (d2 >> 4)));
-        if (n % 4 == 3) {
-            const uint32_t d3 = value(p[full + 2]);
-            *o++ = cp.toChar(static_cast<uint8_t>(((d2 << 4) & 0xF0) | (d3 >> 2)));
+    reserveResult(out, end / 4 * 3 + 2);
+    uint8_t bytes[kChunkBytes + 16];
+    char16_t chars[kChunkBytes + 16];
+    size_t nb = 0;
+    auto flush = [&] {
+        cp.toChars(bytes, nb, chars);
+        out.append(chars, nb);
+        nb = 0;
+    };
+    auto emit3 = [&](uint32_t d1, uint32_t d2, uint32_t d3, uint32_t d4) {
+        bytes[nb] = static_cast<uint8_t>((d1 << 2) | (d2 >> 4));
+        bytes[nb + 1] = static_cast<uint8_t>(((d2 << 4) & 0xF0) | (d3 >> 2));
+        bytes[nb + 2] = static_cast<uint8_t>(((d3 << 6) & 0xC0) | d4);
+        nb += 3;
+        if (nb >= kChunkBytes) flush();
+    };
+
+    // Groups of four characters, counted without the control characters. A
+    // run of the alphabet alone that starts a group goes through the vector
+    // kernel; a block it turns down is taken by the general loop.
+    char16_t group[4];
+    int k = 0;
+    size_t i = 0;
+    size_t generalUntil = 0;
+    while (i < end) {
+        if (k == 0) {
+            if (vector && i >= generalUntil && end - i >= 16) {
+                if (nb + 16 > kChunkBytes) flush();
+                const size_t want = std::min(end - i, (kChunkBytes - nb) / 12 * 16) / 16 * 16;
+                const size_t used = kernels::decodeAlphabetRun(p + i, want, bytes + nb);
+                nb += used / 16 * 12;
+                i += used;
+                if (used == want) continue;
+                generalUntil = i + 16;  // the block at i holds something else
+            }
+            if (end - i >= 4 && !isDropped(p[i]) && !isDropped(p[i + 1]) && !isDropped(p[i + 2]) &&
+                !isDropped(p[i + 3])) {
+                emit3(value(p[i]), value(p[i + 1]), value(p[i + 2]), value(p[i + 3]));
+                i += 4;
+                continue;
+            }
+        }
+        const char16_t c = p[i++];
+        if (isDropped(c)) continue;
+        group[k++] = c;
+        if (k == 4) {
+            emit3(value(group[0]), value(group[1]), value(group[2]), value(group[3]));
+            k = 0;
         }
     }
+    // Two or three characters left give one or two bytes; a single one is
+    // ignored, not even looked up.
+    if (k >= 2) {
+        const uint32_t d1 = value(group[0]), d2 = value(group[1]);
+        bytes[nb++] = static_cast<uint8_t>((d1 << 2) | (d2 >> 4));
+        if (k == 3) {
+            const uint32_t d3 = value(group[2]);
+            bytes[nb++] = static_cast<uint8_t>(((d2 << 4) & 0xF0) | (d3 >> 2));
+        }
+    }
+    flush();
     return out;
 }
 

@@ -1,0 +1,290 @@
+// The codec's fast paths (vector kernels, the run of clean Base64, the
+// one-to-one characters of the code page) against a plain reference written
+// straight from the codec's rules, over random and adversarial texts, under
+// more than one code page, with the vector kernels on and off.
+#include <array>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+
+#include "engine_test_support.hpp"
+#include "util/ansi.hpp"
+#include "util/basico.hpp"
+#include "util/codec_kernels.hpp"
+
+namespace tarvik::test {
+namespace {
+
+using Page = std::array<char16_t, 256>;
+
+constexpr char16_t kAlphabet[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+Page tableOf(const AnsiCodePage& cp) {
+    Page p{};
+    for (int b = 0; b < 256; ++b) p[static_cast<size_t>(b)] = cp.toChar(static_cast<uint8_t>(b));
+    return p;
+}
+
+// ---- the reference: one character at a time, no tables of its own ----
+
+uint8_t refByte(const Page& page, char16_t c) {
+    for (int b = 0; b < 256; ++b)
+        if (page[static_cast<size_t>(b)] == c) return static_cast<uint8_t>(b);
+    return '?';
+}
+
+BStr refEncode(const Page& page, BStrView text) {
+    BStr out;
+    const size_t n = text.size(), full = n - n % 3;
+    auto put = [&out](uint32_t v) { out.push_back(kAlphabet[v & 63]); };
+    for (size_t i = 0; i < full; i += 3) {
+        const uint32_t c1 = refByte(page, text[i]), c2 = refByte(page, text[i + 1]),
+                       c3 = refByte(page, text[i + 2]);
+        put(c1 / 4);
+        put(((c1 * 16) & 48) + ((c2 / 16) & 15));
+        put(((c2 * 4) & 60) + ((c3 / 64) & 3));
+        put(c3);
+    }
+    if (full < n) {
+        const uint32_t c1 = refByte(page, text[full]);
+        put(c1 / 4);
+        if (n % 3 == 2) {
+            const uint32_t c2 = refByte(page, text[full + 1]);
+            put(((c1 * 16) & 48) + ((c2 / 16) & 15));
+            put((c2 * 4) & 60);
+            out += u"=";
+        } else {
+            put((c1 * 16) & 48);
+            out += u"==";
+        }
+    }
+    return out;
+}
+
+// The decoded text, or the number of the error the decoder must raise.
+using Decoded = std::variant<BStr, int32_t>;
+
+Decoded refDecode(const Page& page, BStrView text) {
+    // The decode table as the tables are filled under this page.
+    std::array<int, 128> table{};
+    table.fill(-1);
+    for (int v = 0; v < 64; ++v) table[refByte(page, kAlphabet[v]) & 0x7F] = v;
+    BStr t;
+    for (char16_t c : text)
+        if (c >= 32) t.push_back(c);
+    if (t.empty()) return BStr();
+    size_t n = t.size();
+    while (n > 0 && t[n - 1] == u'=') --n;
+    if (n == 0) return errnum::kInvalidArgument;
+    bool bad = false;
+    auto d = [&](size_t i) -> uint32_t {
+        const uint8_t code = refByte(page, t[i]);
+        if (code >= 128) {
+            bad = true;
+            return 0;
+        }
+        return table[code] < 0 ? 0u : static_cast<uint32_t>(table[code]);
+    };
+    BStr out;
+    const size_t full = n - n % 4;
+    for (size_t i = 0; i < full; i += 4) {
+        const uint32_t d1 = d(i), d2 = d(i + 1), d3 = d(i + 2), d4 = d(i + 3);
+        out.push_back(page[((d1 * 4) & 255) + ((d2 / 16) & 3)]);
+        out.push_back(page[((d2 * 16) & 255) + ((d3 / 4) & 15)]);
+        out.push_back(page[((d3 * 64) & 255) + (d4 & 63)]);
+    }
+    if (full + 1 < n) {
+        const uint32_t d1 = d(full), d2 = d(full + 1);
+        out.push_back(page[((d1 * 4) & 255) + ((d2 / 16) & 3)]);
+        if (n % 4 == 3) {
+            const uint32_t d3 = d(full + 2);
+            out.push_back(page[((d2 * 16) & 255) + ((d3 / 4) & 15)]);
+        }
+    }
+    if (bad) return errnum::kSubscript;
+    return out;
+}
+
+Decoded decodeOrError(BStrView text) {
+    try {
+        return Basico::DecodeBase64Text(text);
+    } catch (const AutomationError& e) {
+        return e.number();
+    }
+}
+
+std::string describe(const Decoded& d) {
+    if (std::holds_alternative<int32_t>(d)) return "error " + std::to_string(std::get<int32_t>(d));
+    return "text of " + std::to_string(std::get<BStr>(d).size()) + " characters";
+}
+
+// ---- inputs ----
+
+// Characters that exercise every branch of the conversions: ASCII, the upper
+// Latin-1 half, the column 0x80..0x9F and the characters that stand for it,
+// characters without a code, surrogates and the top of the range.
+char16_t trickyChar(std::mt19937& rng, const Page& page) {
+    switch (rng() % 8) {
+        case 0: case 1: return static_cast<char16_t>(rng() % 0x80);
+        case 2: return static_cast<char16_t>(0xA0 + rng() % 0x60);
+        case 3: return static_cast<char16_t>(0x80 + rng() % 0x20);
+        case 4: case 5: return page[0x80 + rng() % 0x80];
+        case 6: return static_cast<char16_t>(rng() % 0x10000);
+        default: {
+            static constexpr char16_t edge[] = {0x0100, 0x017F, 0x2000, 0x20FF, 0x2100, 0xD800,
+                                                0xDFFF, 0xFFFE, 0xFFFF, 0x8000, 0x7FFF, 0x00FF};
+            return edge[rng() % std::size(edge)];
+        }
+    }
+}
+
+BStr randomText(std::mt19937& rng, const Page& page, size_t n, int mix) {
+    BStr s;
+    s.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (mix == 0) s.push_back(page[rng() % 256]);                       // bytes as text
+        else if (mix == 1) s.push_back(static_cast<char16_t>(rng() % 0x80));  // plain ASCII
+        else s.push_back(trickyChar(rng, page));
+    }
+    return s;
+}
+
+// Base64 spoilt in every way the decoder forgives or refuses.
+BStr spoil(std::mt19937& rng, const Page& page, BStr s, int level) {
+    static constexpr char16_t noise[] = {u'\r', u'\n', u'\t', 0, 31, u' ', u'=', u'-', u'*', 127,
+                                         u'\u4e00', u'\u9000', u'\uffff'};
+    const size_t edits = level == 0 ? 0 : 1 + rng() % (level * 3);
+    for (size_t e = 0; e < edits && !s.empty(); ++e) {
+        const size_t at = rng() % (s.size() + 1);
+        switch (rng() % 6) {
+            case 0: s.insert(at, 1, u'\r'); s.insert(at + 1, 1, u'\n'); break;
+            case 1: s.insert(at, 1, noise[rng() % std::size(noise)]); break;
+            case 2: if (at < s.size()) s[at] = noise[rng() % std::size(noise)]; break;
+            case 3: if (at < s.size()) s[at] = page[0x80 + rng() % 0x80]; break;  // code of 128 or more
+            case 4: s.append(rng() % 3, u'='); break;
+            default: if (at < s.size()) s.erase(at, 1); break;
+        }
+    }
+    return s;
+}
+
+// Runs a check with the vector kernels on and then off.
+template <typename Check>
+void bothWays(Check&& check) {
+    for (bool plain : {false, true}) {
+        kernels::forcePlainLoops(plain);
+        check(plain ? "plain loops" : "vector kernels");
+    }
+    kernels::forcePlainLoops(false);
+}
+
+// A code page installed for one test, the tables refilled under it.
+class WithCodePage {
+public:
+    explicit WithCodePage(const Page& page) : page_(page) {
+        setAnsiCodePage(&page_);
+        Basico::InitBase64Tables();
+    }
+    ~WithCodePage() {
+        setAnsiCodePage(nullptr);
+        Basico::InitBase64Tables();
+    }
+
+private:
+    AnsiCodePage page_;
+};
+
+void compareOnPage(const Page& page, uint32_t seed, int rounds) {
+    std::mt19937 rng(seed);
+    bothWays([&](const char* how) {
+        for (int round = 0; round < rounds; ++round) {
+            // Mostly short texts, where the groups meet the ends of the
+            // vector blocks in every way; now and then a long one.
+            const size_t n = round % 50 == 49 ? 20000 + rng() % 5000 : rng() % 200;
+            const BStr text = randomText(rng, page, n, round % 3);
+            const BStr encoded = Basico::EncodeBase64Text(BStrView(text));
+            ASSERT_EQ(encoded, refEncode(page, text)) << how << ", round " << round;
+            for (int level = 0; level < 4; ++level) {
+                const BStr input = spoil(rng, page, encoded, level);
+                const Decoded want = refDecode(page, input), got = decodeOrError(input);
+                ASSERT_EQ(got, want) << how << ", round " << round << ", level " << level << ": "
+                                     << describe(got) << " instead of " << describe(want);
+            }
+        }
+    });
+}
+
+TEST(Base64FastPaths, MatchTheReferenceUnderWindows1252) {
+    Basico::InitBase64Tables();
+    compareOnPage(tableOf(windows1252()), 1, 600);
+}
+
+TEST(Base64FastPaths, MatchTheReferenceUnderACyrillicPage) {
+    // The upper half wholly outside Latin-1, as the Cyrillic Windows page has it.
+    Page page = tableOf(windows1252());
+    for (int b = 0x80; b < 0x100; ++b) page[static_cast<size_t>(b)] = static_cast<char16_t>(0x0400 + b - 0x80);
+    WithCodePage installed(page);
+    compareOnPage(page, 2, 300);
+}
+
+TEST(Base64FastPaths, MatchTheReferenceWhereAsciiDoesNotMapToItself) {
+    // A page that moves letters and digits and gives two bytes one character:
+    // nothing may be taken as mapping one to one, and the DecodeTable follows
+    // the page it was filled under.
+    Page page = tableOf(windows1252());
+    std::swap(page['A'], page['z']);
+    std::swap(page['0'], page[0xE9]);
+    page[0x9D] = u'\u20ac';  // a second byte for the euro sign; the lower one wins
+    WithCodePage installed(page);
+    compareOnPage(page, 3, 300);
+}
+
+TEST(Base64FastPaths, ColumnCharactersOfEveryKindInOneBlock) {
+    // Every character that stands for a byte of 0x80..0x9F, and their
+    // neighbours that stand for none, side by side in blocks of 16.
+    Basico::InitBase64Tables();
+    const Page page = tableOf(windows1252());
+    BStr text;
+    for (int b = 0x80; b < 0xA0; ++b) {
+        const char16_t c = page[static_cast<size_t>(b)];
+        text += {c, static_cast<char16_t>(c + 1), static_cast<char16_t>(c - 1), static_cast<char16_t>(b), u'x'};
+    }
+    bothWays([&](const char* how) {
+        for (size_t shift = 0; shift < 16; ++shift) {
+            const BStr t = text.substr(shift);
+            ASSERT_EQ(Basico::EncodeBase64Text(BStrView(t)), refEncode(page, t)) << how << ", shift " << shift;
+        }
+        // Every byte value decoded, in every position of a block.
+        std::string bytes;
+        for (int rep = 0; rep < 3; ++rep)
+            for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+        BStr asText;
+        for (char b : bytes) asText.push_back(page[static_cast<uint8_t>(b)]);
+        const BStr encoded = Basico::EncodeBase64Text(BStrView(asText));
+        ASSERT_EQ(Basico::DecodeBase64Text(BStrView(encoded)), asText) << how;
+    });
+}
+
+TEST(Base64FastPaths, CleanRunsBrokenAtEveryPosition) {
+    // One odd character at each position of a long clean text: the vector run
+    // stops before its block, the general loop takes it, and the run goes on.
+    Basico::InitBase64Tables();
+    const Page page = tableOf(windows1252());
+    std::mt19937 rng(7);
+    const BStr clean = Basico::EncodeBase64Text(BStrView(randomText(rng, page, 150, 0)));
+    const char16_t odd[] = {u'\n', u'=', u' ', u'\u00e9', u'\u4e00', 0};
+    bothWays([&](const char* how) {
+        for (char16_t c : odd) {
+            for (size_t at = 0; at <= clean.size(); ++at) {
+                BStr input = clean;
+                input.insert(at, 1, c);
+                ASSERT_EQ(decodeOrError(input), refDecode(page, input))
+                    << how << ", U+" << std::hex << int(c) << " at " << std::dec << at;
+            }
+        }
+    });
+}
+
+}  // namespace
+}  // namespace tarvik::test

@@ -1,0 +1,360 @@
+#include "util/codec_kernels.hpp"
+
+#include <atomic>
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define TARVIK_X86_KERNELS 1
+#include <immintrin.h>
+#define TARVIK_SSSE3 __attribute__((target("ssse3")))
+#define TARVIK_AVX2 __attribute__((target("avx2")))
+#else
+#define TARVIK_X86_KERNELS 0
+#endif
+
+namespace tarvik::kernels {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// ---- plain loops ----
+
+void encodeGroupsPlain(const uint8_t* in, size_t n, char16_t* out) noexcept {
+    for (size_t i = 0; i + 3 <= n; i += 3) {
+        const uint32_t bits = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+        out[0] = static_cast<unsigned char>(kAlphabet[bits >> 18]);
+        out[1] = static_cast<unsigned char>(kAlphabet[(bits >> 12) & 63]);
+        out[2] = static_cast<unsigned char>(kAlphabet[(bits >> 6) & 63]);
+        out[3] = static_cast<unsigned char>(kAlphabet[bits & 63]);
+        out += 4;
+    }
+}
+
+void charsToBytesPlain(const char16_t* in, size_t n, uint8_t* out, const uint8_t* byteOf) noexcept {
+    for (size_t i = 0; i < n; ++i) out[i] = byteOf[in[i]];
+}
+
+void bytesToCharsPlain(const uint8_t* in, size_t n, char16_t* out, const char16_t* charOf) noexcept {
+    for (size_t i = 0; i < n; ++i) out[i] = charOf[in[i]];
+}
+
+#if TARVIK_X86_KERNELS
+
+// ---- SSSE3 ----
+
+// 12 bytes (of the 16 loaded) to 16 alphabet characters.
+TARVIK_SSSE3 inline __m128i encode12(__m128i in) {
+    in = _mm_shuffle_epi8(in, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    // Each 32-bit lane holds bytes b1 b0 b2 b1 of one group; pick the four
+    // 6-bit fields into the four bytes of the lane.
+    const __m128i t0 = _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00));
+    const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+    const __m128i t2 = _mm_and_si128(in, _mm_set1_epi32(0x003f03f0));
+    const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(t1, t3);
+    // Value to character: an offset chosen by the value's range.
+    __m128i r = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    const __m128i less = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
+    r = _mm_or_si128(r, _mm_and_si128(less, _mm_set1_epi8(13)));
+    const __m128i shift = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
+                                        '/' - 63, 'A', 0, 0);
+    r = _mm_shuffle_epi8(shift, r);
+    return _mm_add_epi8(r, idx);
+}
+
+TARVIK_SSSE3 void encodeGroupsSsse3(const uint8_t* in, size_t n, char16_t* out) noexcept {
+    size_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 12) {
+        const __m128i r = encode12(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(r, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(r, zero));
+        out += 16;
+    }
+    encodeGroupsPlain(in + i, n - i, out);
+}
+
+TARVIK_SSSE3 size_t decodeAlphabetRunSsse3(const char16_t* in, size_t n, uint8_t* out) noexcept {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        // Characters from U+0100 saturate to 0 or 0xFF, neither in the alphabet.
+        const __m128i c = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8)));
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('A' - 1)),
+                                            _mm_cmplt_epi8(c, _mm_set1_epi8('Z' + 1)));
+        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('a' - 1)),
+                                            _mm_cmplt_epi8(c, _mm_set1_epi8('z' + 1)));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+        const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+'));
+        const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+        const __m128i valid =
+            _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+        if (_mm_movemask_epi8(valid) != 0xFFFF) break;
+        __m128i offset = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
+        offset = _mm_or_si128(offset, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
+        offset = _mm_or_si128(offset, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
+        offset = _mm_or_si128(offset, _mm_and_si128(plus, _mm_set1_epi8(62 - '+')));
+        offset = _mm_or_si128(offset, _mm_and_si128(slash, _mm_set1_epi8(63 - '/')));
+        const __m128i v = _mm_add_epi8(c, offset);
+        // Four 6-bit values per 32-bit lane to 24 bits, then the three bytes
+        // of each lane, most significant first.
+        const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+        const __m128i lanes = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        const __m128i bytes =
+            _mm_shuffle_epi8(lanes, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        out += 12;
+    }
+    return i;
+}
+
+// A 64-entry byte table, in four registers, at indices 0..63.
+TARVIK_SSSE3 inline __m128i lookup64(const uint8_t* table, __m128i index, const __m128i quarter[4]) {
+    __m128i r = _mm_setzero_si128();
+    for (int q = 0; q < 4; ++q) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * q));
+        r = _mm_or_si128(r, _mm_and_si128(quarter[q], _mm_shuffle_epi8(t, index)));
+    }
+    return r;
+}
+
+TARVIK_SSSE3 inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// 16 characters to bytes when everything outside the column 0x80..0x9F maps
+// one to one and the column's characters hash without collision.
+TARVIK_SSSE3 inline __m128i hashedBytes(__m128i lo, __m128i hi, __m128i same, const CodePageShape& s) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i mixH = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.mixHigh));
+    const __m128i mixL = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.mixLow));
+    __m128i h = _mm_add_epi8(lo, _mm_shuffle_epi8(mixH, _mm_and_si128(hi, nibble)));
+    h = _mm_add_epi8(h, _mm_shuffle_epi8(mixL, _mm_and_si128(_mm_srli_epi16(lo, 4), nibble)));
+    h = _mm_and_si128(h, _mm_set1_epi8(63));
+    const __m128i part = _mm_and_si128(h, _mm_set1_epi8(0x30));
+    const __m128i quarter[4] = {_mm_cmpeq_epi8(part, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(part, _mm_set1_epi8(0x10)),
+                                _mm_cmpeq_epi8(part, _mm_set1_epi8(0x20)),
+                                _mm_cmpeq_epi8(part, _mm_set1_epi8(0x30))};
+    const __m128i match = _mm_and_si128(_mm_cmpeq_epi8(lookup64(s.bucketLo, h, quarter), lo),
+                                        _mm_cmpeq_epi8(lookup64(s.bucketHi, h, quarter), hi));
+    const __m128i other = select(match, lookup64(s.bucketByte, h, quarter), _mm_set1_epi8('?'));
+    return select(same, lo, other);
+}
+
+TARVIK_AVX2 size_t charsToBytesAvx2(const char16_t* in, size_t n, uint8_t* out, const CodePageShape& s) noexcept;
+
+TARVIK_SSSE3 void charsToBytesSsse3(const char16_t* in, size_t n, uint8_t* out, const uint8_t* byteOf,
+                                    const CodePageShape& shape, bool avx2) noexcept {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = avx2 && shape.hashed ? charsToBytesAvx2(in, n, out, shape) : 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+        const __m128i lo = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+        const __m128i hi = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+        // The lanes that map one to one: below U+0080, or (with the upper
+        // half) below U+0100 and outside U+0080..U+009F.
+        __m128i same;
+        if (shape.upperLatin1) {
+            same = _mm_andnot_si128(_mm_cmpeq_epi8(_mm_and_si128(lo, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                                   _mm_set1_epi8(static_cast<char>(0x80))),
+                                    _mm_cmpeq_epi8(hi, zero));
+        } else {
+            same = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8(-1)), _mm_cmpeq_epi8(hi, zero));
+        }
+        const int sameMask = _mm_movemask_epi8(same);
+        if (sameMask == 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), lo);
+        } else if (shape.hashed) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), hashedBytes(lo, hi, same, shape));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), lo);
+            unsigned others = ~static_cast<unsigned>(sameMask) & 0xFFFFu;
+            while (others) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctz(others));
+                out[i + j] = byteOf[in[i + j]];
+                others &= others - 1;
+            }
+        }
+    }
+    charsToBytesPlain(in + i, n - i, out + i, byteOf);
+}
+
+// The same 32 characters at a time, for the column's hash: twice the width
+// halves its cost, which is what makes random bytes as text convert faster
+// than they can be encoded.
+struct Tables256 {
+    __m256i mixHigh, mixLow, lo[4], hi[4], byte[4];
+};
+
+TARVIK_AVX2 inline __m256i broadcast16(const uint8_t* p) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+TARVIK_AVX2 inline __m256i select256(__m256i mask, __m256i yes, __m256i no) {
+    return _mm256_blendv_epi8(no, yes, mask);
+}
+
+TARVIK_AVX2 inline __m256i hashedBytes256(__m256i lo, __m256i hi, __m256i same, const Tables256& t) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i h = _mm256_add_epi8(lo, _mm256_shuffle_epi8(t.mixHigh, _mm256_and_si256(hi, nibble)));
+    h = _mm256_add_epi8(h, _mm256_shuffle_epi8(t.mixLow, _mm256_and_si256(_mm256_srli_epi16(lo, 4), nibble)));
+    h = _mm256_and_si256(h, _mm256_set1_epi8(63));
+    const __m256i part = _mm256_and_si256(h, _mm256_set1_epi8(0x30));
+    __m256i eLo = _mm256_setzero_si256(), eHi = eLo, byte = eLo;
+    for (int q = 0; q < 4; ++q) {
+        const __m256i in = _mm256_cmpeq_epi8(part, _mm256_set1_epi8(static_cast<char>(16 * q)));
+        eLo = _mm256_or_si256(eLo, _mm256_and_si256(in, _mm256_shuffle_epi8(t.lo[q], h)));
+        eHi = _mm256_or_si256(eHi, _mm256_and_si256(in, _mm256_shuffle_epi8(t.hi[q], h)));
+        byte = _mm256_or_si256(byte, _mm256_and_si256(in, _mm256_shuffle_epi8(t.byte[q], h)));
+    }
+    const __m256i match = _mm256_and_si256(_mm256_cmpeq_epi8(eLo, lo), _mm256_cmpeq_epi8(eHi, hi));
+    return select256(same, lo, select256(match, byte, _mm256_set1_epi8('?')));
+}
+
+TARVIK_AVX2 size_t charsToBytesAvx2(const char16_t* in, size_t n, uint8_t* out, const CodePageShape& s) noexcept {
+    Tables256 t;
+    t.mixHigh = broadcast16(s.mixHigh);
+    t.mixLow = broadcast16(s.mixLow);
+    for (int q = 0; q < 4; ++q) {
+        t.lo[q] = broadcast16(s.bucketLo + 16 * q);
+        t.hi[q] = broadcast16(s.bucketHi + 16 * q);
+        t.byte[q] = broadcast16(s.bucketByte + 16 * q);
+    }
+    const __m256i low = _mm256_set1_epi16(0xFF);
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 16));
+        // packus works within each 128-bit half; the permutation puts the
+        // four quarters back in order.
+        const __m256i lo = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low)), 0xD8);
+        const __m256i hi = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)), 0xD8);
+        const __m256i same = _mm256_andnot_si256(
+            _mm256_cmpeq_epi8(_mm256_and_si256(lo, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                              _mm256_set1_epi8(static_cast<char>(0x80))),
+            _mm256_cmpeq_epi8(hi, zero));
+        const __m256i r = _mm256_movemask_epi8(same) == -1 ? lo : hashedBytes256(lo, hi, same, t);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+    }
+    return i;
+}
+
+bool detectAvx2() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+TARVIK_SSSE3 void bytesToCharsSsse3(const uint8_t* in, size_t n, char16_t* out, const char16_t* charOf,
+                                    const CodePageShape& shape) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    size_t i = 0;
+    if (shape.upperLatin1) {
+        // Everything maps one to one but the column 0x80..0x9F, whose
+        // characters come from two 32-entry tables (low and high bytes).
+        const __m128i lo0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape.columnLo));
+        const __m128i lo1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape.columnLo + 16));
+        const __m128i hi0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape.columnHi));
+        const __m128i hi1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape.columnHi + 16));
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i column = _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                                  _mm_set1_epi8(static_cast<char>(0x80)));
+            __m128i lowBytes = x, highBytes = zero;
+            if (_mm_movemask_epi8(column)) {
+                const __m128i second = _mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(0x10)), _mm_set1_epi8(0x10));
+                const __m128i idx = _mm_and_si128(x, nibble);
+                const __m128i cLo = select(second, _mm_shuffle_epi8(lo1, idx), _mm_shuffle_epi8(lo0, idx));
+                const __m128i cHi = select(second, _mm_shuffle_epi8(hi1, idx), _mm_shuffle_epi8(hi0, idx));
+                lowBytes = select(column, cLo, x);
+                highBytes = _mm_and_si128(column, cHi);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(lowBytes, highBytes));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(lowBytes, highBytes));
+        }
+    } else {
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(x, zero));
+            unsigned others = static_cast<unsigned>(_mm_movemask_epi8(x));  // bytes from 0x80
+            while (others) {
+                const unsigned j = static_cast<unsigned>(__builtin_ctz(others));
+                out[i + j] = charOf[in[i + j]];
+                others &= others - 1;
+            }
+        }
+    }
+    bytesToCharsPlain(in + i, n - i, out + i, charOf);
+}
+
+bool detectSsse3() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+
+#endif
+
+std::atomic<bool> g_forcePlain{false};
+
+inline bool useVector() noexcept {
+#if TARVIK_X86_KERNELS
+    static const bool has = detectSsse3();
+    return has && !g_forcePlain.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+void encodeGroups(const uint8_t* in, size_t n, char16_t* out) noexcept {
+#if TARVIK_X86_KERNELS
+    if (useVector()) return encodeGroupsSsse3(in, n, out);
+#endif
+    encodeGroupsPlain(in, n, out);
+}
+
+size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept {
+#if TARVIK_X86_KERNELS
+    if (useVector()) return decodeAlphabetRunSsse3(in, n, out);
+#endif
+    (void)in;
+    (void)n;
+    (void)out;
+    return 0;
+}
+
+void charsToBytes(const char16_t* in, size_t n, uint8_t* out, const uint8_t* byteOf,
+                  const CodePageShape& shape) noexcept {
+#if TARVIK_X86_KERNELS
+    if (shape.ascii && useVector()) {
+        static const bool avx2 = detectAvx2();
+        return charsToBytesSsse3(in, n, out, byteOf, shape, avx2);
+    }
+#endif
+    (void)shape;
+    charsToBytesPlain(in, n, out, byteOf);
+}
+
+void bytesToChars(const uint8_t* in, size_t n, char16_t* out, const char16_t* charOf,
+                  const CodePageShape& shape) noexcept {
+#if TARVIK_X86_KERNELS
+    if (shape.ascii && useVector()) return bytesToCharsSsse3(in, n, out, charOf, shape);
+#endif
+    (void)shape;
+    bytesToCharsPlain(in, n, out, charOf);
+}
+
+bool vectorised() noexcept { return useVector(); }
+
+void forcePlainLoops(bool plain) noexcept { g_forcePlain.store(plain, std::memory_order_relaxed); }
+
+}  // namespace tarvik::kernels

@@ -1,0 +1,52 @@
+// The inner loops of the Base64 codec and of the code-page conversions:
+// vector code where the processor has it, plain loops everywhere else. Each
+// kernel gives exactly the result of its plain loop; the codec in basico.cpp
+// keeps the rules (control characters, pads, leftovers, errors) and calls
+// these for the runs that need none of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvik::kernels {
+
+// Encodes n bytes, n a multiple of 3, into n / 3 * 4 characters of the
+// standard alphabet.
+void encodeGroups(const uint8_t* in, size_t n, char16_t* out) noexcept;
+
+// Decodes characters of the standard alphabet, 16 at a time (12 bytes), and
+// stops before the first block of 16 that holds any other character or when
+// fewer than 16 are left. Returns the characters consumed, a multiple of 16;
+// writes up to 4 bytes past the decoded ones.
+size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept;
+
+// How a code page maps, for the conversions below. The characters and bytes
+// below 0x80, and those from 0xA0 to 0xFF, may map one to one; when both do,
+// the column 0x80..0x9F is all that is left, and the vector code handles it
+// through small tables: the column's characters, and a hash of the
+// characters that stand for its bytes (the character's low byte plus one
+// offset picked by its high byte's low nibble and one by its low byte's high
+// nibble, modulo 64) with the character and byte each bucket holds.
+struct CodePageShape {
+    bool ascii = false;
+    bool upperLatin1 = false;
+    // Filled when ascii and upperLatin1 are both set.
+    uint8_t columnLo[32], columnHi[32];  // the characters of bytes 0x80..0x9F
+    bool hashed = false;                 // the hash below has no collision
+    uint8_t mixHigh[16], mixLow[16];
+    uint8_t bucketLo[64], bucketHi[64], bucketByte[64];
+};
+
+// out[i] = byteOf[in[i]]; byteOf has 65536 entries.
+void charsToBytes(const char16_t* in, size_t n, uint8_t* out, const uint8_t* byteOf,
+                  const CodePageShape& shape) noexcept;
+// out[i] = charOf[in[i]]; charOf has 256 entries.
+void bytesToChars(const uint8_t* in, size_t n, char16_t* out, const char16_t* charOf,
+                  const CodePageShape& shape) noexcept;
+
+// Whether the vector kernels run on this processor; tests and benchmarks can
+// turn them off to run the plain loops.
+bool vectorised() noexcept;
+void forcePlainLoops(bool plain) noexcept;
+
+}  // namespace tarvik::kernels
