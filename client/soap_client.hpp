@@ -10,45 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "util/automation.hpp"
+#include "util/value.hpp"
 
 namespace tarvik {
-
-// The value of a connector property: empty, a 16-bit or 32-bit integer, a
-// boolean or a text. The engine sets "Timeout"/"ConnectTimeout" as Int32
-// milliseconds (Init and SetTimeout) and "ProxyServer" as text.
-class PropValue {
-public:
-    using Storage = std::variant<std::monostate, int16_t, int32_t, bool, BStr>;
-
-    PropValue() = default;
-    PropValue(int16_t v) : v_(v) {}
-    PropValue(int32_t v) : v_(v) {}
-    PropValue(bool v) : v_(v) {}
-    PropValue(BStr v) : v_(std::move(v)) {}
-    PropValue(const char16_t* v) : v_(BStr(v)) {}
-
-    bool isEmpty() const { return std::holds_alternative<std::monostate>(v_); }
-    bool isText() const { return std::holds_alternative<BStr>(v_); }
-    bool isInteger() const {
-        return std::holds_alternative<int16_t>(v_) || std::holds_alternative<int32_t>(v_);
-    }
-    const Storage& storage() const { return v_; }
-
-    // The value as a 32-bit integer: integers as they are, booleans as -1/0,
-    // texts by decimal conversion. Anything else fails with error 13.
-    int32_t toInt32() const;
-    // The value as text: integers in decimal, booleans "True"/"False", empty "".
-    BStr toText() const;
-
-    bool operator==(const PropValue&) const = default;
-
-private:
-    Storage v_;
-};
 
 // What one traced event shows. The fetch of a service description (and of
 // what it imports) is traced apart from the SOAP requests of the port.
@@ -75,8 +42,10 @@ public:
                       const BStr& wsmlFile) = 0;
 
     // Connector properties ("ConnectorProperty"): the names are case-insensitive.
-    virtual void setProperty(const BStr& name, const PropValue& value) = 0;
-    virtual PropValue getProperty(const BStr& name) = 0;
+    // The engine sets "Timeout" and "ConnectTimeout" as 32-bit milliseconds and
+    // "ProxyServer" as text.
+    virtual void setProperty(const BStr& name, const Value& value) = 0;
+    virtual Value getProperty(const BStr& name) = 0;
 
     // Calls an operation of the port by name, arguments in order; the reply
     // read as text.

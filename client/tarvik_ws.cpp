@@ -62,8 +62,8 @@ void TarvikWS::Init(const BStr& wsdl, const BStr& port) {
     client->init(wsdlFile_, BStr(), portName_, BStr());
     // A time-out that cannot be set is the caller's error; the attempt limit
     // and the pause then keep their values.
-    client->setProperty(u"Timeout", PropValue(kInitTimeoutMs));
-    client->setProperty(u"ConnectTimeout", PropValue(kInitTimeoutMs));
+    client->setProperty(u"Timeout", Value(kInitTimeoutMs));
+    client->setProperty(u"ConnectTimeout", Value(kInitTimeoutMs));
     reintentos_ = 10;
     sleepReintentos_ = 3;
 }
@@ -71,8 +71,8 @@ void TarvikWS::Init(const BStr& wsdl, const BStr& port) {
 void TarvikWS::SetTimeout(int16_t segundos) {
     const int32_t milliseconds = int32_t{segundos} * 1000;
     SoapClientPtr client = soap();
-    client->setProperty(u"Timeout", PropValue(milliseconds));
-    client->setProperty(u"ConnectTimeout", PropValue(milliseconds));
+    client->setProperty(u"Timeout", Value(milliseconds));
+    client->setProperty(u"ConnectTimeout", Value(milliseconds));
 }
 
 void TarvikWS::SetReintentos(int16_t cuantos) { reintentos_ = cuantos; }
@@ -85,7 +85,7 @@ void TarvikWS::SetProxy(const BStr& proxyServer, const BStr& proxyPort) {
     value += proxyServer;
     value += u':';
     value += proxyPort;
-    soap()->setProperty(u"ProxyServer", PropValue(std::move(value)));
+    soap()->setProperty(u"ProxyServer", Value(std::move(value)));
 }
 
 // ---- retrying callers ----

@@ -11,6 +11,7 @@
 #include "com/guids.hpp"
 #include "com/module.hpp"
 #include "com/soap_object.hpp"
+#include "com/variant.hpp"
 #include "soap/client.hpp"
 #include "util/util.hpp"
 
@@ -31,87 +32,6 @@ template <class T>
 T* out(T* p) {
     if (!p) throw ComError(E_POINTER);
     return p;
-}
-
-// The engine's variant of an automation variant.
-Value toValue(const VARIANT* arg) {
-    const VARIANT* v = derefArg(arg);
-    if (!v) throw ComError(E_POINTER);
-    Variant copy;
-    check(VariantCopyInd(copy.get(), const_cast<VARIANT*>(v)));
-    VARIANT* c = copy.get();
-    switch (V_VT(c)) {
-        case VT_EMPTY:
-            return Value();
-        case VT_NULL:
-            return Value::null();
-        case VT_BSTR:
-            return Value(toBStr(V_BSTR(c)));
-        case VT_BOOL:
-            return Value(V_BOOL(c) != VARIANT_FALSE);
-        case VT_UI1:
-            return Value(static_cast<uint8_t>(V_UI1(c)));
-        case VT_I2:
-            return Value(static_cast<int16_t>(V_I2(c)));
-        case VT_I4:
-            return Value(static_cast<int32_t>(V_I4(c)));
-        case VT_I8:
-            return Value(static_cast<int64_t>(V_I8(c)));
-        case VT_R4:
-            return Value(static_cast<float>(V_R4(c)));
-        case VT_R8:
-            return Value(static_cast<double>(V_R8(c)));
-        case VT_DATE:
-            return Value(Date{V_DATE(c)});
-        default: {
-            // Other numbers, currency, decimals and objects with a default
-            // value: their text as automation gives it.
-            Variant text;
-            if (FAILED(VariantChangeType(text.get(), c, 0, VT_BSTR))) raise(errnum::kTypeMismatch);
-            return Value(toBStr(V_BSTR(text.get())));
-        }
-    }
-}
-
-void toVariant(const Value& value, VARIANT* out) {
-    VariantClear(out);
-    std::visit(
-        [out](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                V_VT(out) = VT_EMPTY;
-            } else if constexpr (std::is_same_v<T, Null>) {
-                V_VT(out) = VT_NULL;
-            } else if constexpr (std::is_same_v<T, BStr>) {
-                V_BSTR(out) = allocBstr(x);
-                V_VT(out) = VT_BSTR;
-            } else if constexpr (std::is_same_v<T, bool>) {
-                V_VT(out) = VT_BOOL;
-                V_BOOL(out) = x ? VARIANT_TRUE : VARIANT_FALSE;
-            } else if constexpr (std::is_same_v<T, uint8_t>) {
-                V_VT(out) = VT_UI1;
-                V_UI1(out) = x;
-            } else if constexpr (std::is_same_v<T, int16_t>) {
-                V_VT(out) = VT_I2;
-                V_I2(out) = x;
-            } else if constexpr (std::is_same_v<T, int32_t>) {
-                V_VT(out) = VT_I4;
-                V_I4(out) = x;
-            } else if constexpr (std::is_same_v<T, int64_t>) {
-                V_VT(out) = VT_I8;
-                V_I8(out) = x;
-            } else if constexpr (std::is_same_v<T, float>) {
-                V_VT(out) = VT_R4;
-                V_R4(out) = x;
-            } else if constexpr (std::is_same_v<T, double>) {
-                V_VT(out) = VT_R8;
-                V_R8(out) = x;
-            } else if constexpr (std::is_same_v<T, Date>) {
-                V_VT(out) = VT_DATE;
-                V_DATE(out) = x.value;
-            }
-        },
-        value.storage());
 }
 
 // IUnknown, IDispatch and ISupportErrorInfo for a class whose default

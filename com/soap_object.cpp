@@ -10,6 +10,7 @@
 #include "com/dispatch.hpp"
 #include "com/guids.hpp"
 #include "com/module.hpp"
+#include "com/variant.hpp"
 
 namespace tarvik::com {
 namespace {
@@ -25,67 +26,6 @@ bool sameName(BStrView a, BStrView b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
                return std::towlower(x) == std::towlower(y);
            });
-}
-
-// The variant of a connector property value, and back.
-void toVariant(const PropValue& value, VARIANT* out) {
-    VariantInit(out);
-    const auto& s = value.storage();
-    if (auto p = std::get_if<int16_t>(&s)) {
-        V_VT(out) = VT_I2;
-        V_I2(out) = *p;
-    } else if (auto p = std::get_if<int32_t>(&s)) {
-        V_VT(out) = VT_I4;
-        V_I4(out) = *p;
-    } else if (auto p = std::get_if<bool>(&s)) {
-        V_VT(out) = VT_BOOL;
-        V_BOOL(out) = *p ? VARIANT_TRUE : VARIANT_FALSE;
-    } else if (auto p = std::get_if<BStr>(&s)) {
-        V_VT(out) = VT_BSTR;
-        V_BSTR(out) = allocBstr(*p);
-    }
-}
-
-PropValue fromVariant(const VARIANT* v) {
-    v = derefArg(v);
-    Variant value;
-    check(VariantCopyInd(value.get(), const_cast<VARIANT*>(v)));
-    switch (V_VT(value.get())) {
-        case VT_EMPTY:
-            return {};
-        case VT_I2:
-            return PropValue(static_cast<int16_t>(V_I2(value.get())));
-        case VT_I4:
-            return PropValue(static_cast<int32_t>(V_I4(value.get())));
-        case VT_BOOL:
-            return PropValue(V_BOOL(value.get()) != VARIANT_FALSE);
-        case VT_BSTR:
-            return PropValue(toBStr(V_BSTR(value.get())));
-        case VT_UI1:
-        case VT_I1:
-        case VT_UI2:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_I8:
-        case VT_UI8:
-        case VT_R4:
-        case VT_R8:
-        case VT_CY:
-        case VT_DECIMAL: {
-            // Numbers from script engines (JScript's doubles) as 32-bit integers.
-            Variant n;
-            HRESULT hr = VariantChangeType(n.get(), value.get(), 0, VT_I4);
-            if (hr == DISP_E_OVERFLOW) raise(errnum::kOverflow);
-            if (FAILED(hr)) raise(errnum::kTypeMismatch);
-            return PropValue(static_cast<int32_t>(V_I4(n.get())));
-        }
-        default: {
-            Variant text;
-            if (FAILED(VariantChangeType(text.get(), value.get(), 0, VT_BSTR))) raise(errnum::kTypeMismatch);
-            return PropValue(toBStr(V_BSTR(text.get())));
-        }
-    }
 }
 
 // An argument as text, or the failure HRESULT of its conversion.
@@ -205,7 +145,7 @@ public:
                 if (positional != 1) return DISP_E_BADPARAMCOUNT;
                 if (FAILED(hr = readTexts(1))) return hr;
                 hr = callBoundary(kSourceSoapClient, IID_IDispatch,
-                                  [&] { client_->setProperty(texts[0], fromVariant(&params->rgvarg[0])); });
+                                  [&] { client_->setProperty(texts[0], toValue(&params->rgvarg[0])); });
             } else if (flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) {
                 if (positional != 1) return DISP_E_BADPARAMCOUNT;
                 if (FAILED(hr = readTexts(1))) return hr;
@@ -338,7 +278,7 @@ void DispatchSoapClient::init(const BStr& wsdlLocation, const BStr& serviceName,
     call(idOf(u"MSSoapInit"), DISPATCH_METHOD, args.v, false, nullptr);
 }
 
-void DispatchSoapClient::setProperty(const BStr& name, const PropValue& value) {
+void DispatchSoapClient::setProperty(const BStr& name, const Value& value) {
     ArgList args;
     args.text(name);
     VARIANT v;
@@ -347,12 +287,12 @@ void DispatchSoapClient::setProperty(const BStr& name, const PropValue& value) {
     call(idOf(u"ConnectorProperty"), DISPATCH_PROPERTYPUT, args.v, true, nullptr);
 }
 
-PropValue DispatchSoapClient::getProperty(const BStr& name) {
+Value DispatchSoapClient::getProperty(const BStr& name) {
     ArgList args;
     args.text(name);
     Variant result;
     call(idOf(u"ConnectorProperty"), DISPATCH_PROPERTYGET, args.v, false, result.get());
-    return fromVariant(result.get());
+    return toValue(result.get());
 }
 
 std::optional<std::vector<BStr>> DispatchSoapClient::operationNames() const { return std::nullopt; }

@@ -23,8 +23,8 @@ public:
 
     void init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName,
               const BStr& wsmlFile) override;
-    void setProperty(const BStr& name, const PropValue& value) override;
-    PropValue getProperty(const BStr& name) override;
+    void setProperty(const BStr& name, const Value& value) override;
+    Value getProperty(const BStr& name) override;
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override;
     // The object names its own members, and its exchanges are its own.
     std::optional<std::vector<BStr>> operationNames() const override;

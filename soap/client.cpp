@@ -204,7 +204,7 @@ BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
     return readReply(*op, r.status, r.body, shownUrl(req.url), secretsRaw(), deadline);
 }
 
-void Client::setProperty(const BStr& name, const PropValue& value) {
+void Client::setProperty(const BStr& name, const Value& value) {
     const std::string key = lowerAscii(toUtf8(name));
     auto millis = [&]() -> int32_t {
         if (value.isEmpty()) invalidValue(name, "a number of milliseconds");
@@ -266,16 +266,16 @@ void Client::setProperty(const BStr& name, const PropValue& value) {
     }
 }
 
-PropValue Client::getProperty(const BStr& name) {
+Value Client::getProperty(const BStr& name) {
     const std::string key = lowerAscii(toUtf8(name));
-    if (key == "timeout") return PropValue(timeout_);
-    if (key == "connecttimeout") return PropValue(connectTimeout_);
-    if (key == "proxyserver") return PropValue(proxyServer_);
-    if (key == "proxyuser") return PropValue(proxyUser_);
-    if (key == "authuser") return PropValue(authUser_);
-    if (key == "proxypassword" || key == "authpassword") return PropValue(BStr());
-    if (key == "endpointurl") return PropValue(fromUtf8(endpoint()));
-    if (key == "cafile") return PropValue(caFile_);
+    if (key == "timeout") return Value(timeout_);
+    if (key == "connecttimeout") return Value(connectTimeout_);
+    if (key == "proxyserver") return Value(proxyServer_);
+    if (key == "proxyuser") return Value(proxyUser_);
+    if (key == "authuser") return Value(authUser_);
+    if (key == "proxypassword" || key == "authpassword") return Value(BStr());
+    if (key == "endpointurl") return Value(fromUtf8(endpoint()));
+    if (key == "cafile") return Value(caFile_);
     fail(Err::UnknownProperty, "The connector property '" + toUtf8(name) + "' is not known");
 }
 

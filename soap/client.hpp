@@ -21,8 +21,8 @@ public:
     ~Client() override;
 
     void init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName, const BStr& wsmlFile) override;
-    void setProperty(const BStr& name, const PropValue& value) override;
-    PropValue getProperty(const BStr& name) override;
+    void setProperty(const BStr& name, const Value& value) override;
+    Value getProperty(const BStr& name) override;
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override;
     std::optional<std::vector<BStr>> operationNames() const override;
     // An element whose whole content is a secret reads "********", and so does

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "util/numtext.hpp"
 #include "util/oadate.hpp"
 
 namespace tarvik {
@@ -73,7 +74,39 @@ BStr dateText(double d) {
     return out;
 }
 
+// A real rounded half to even, within the 32-bit range.
+int32_t roundedInt32(double v) {
+    if (!(v >= -2147483648.5 && v < 2147483647.5)) raise(errnum::kOverflow);  // NaN too
+    double whole = std::floor(v);
+    const double fraction = v - whole;
+    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0)) whole += 1;
+    return narrow32(static_cast<int64_t>(whole));
+}
+
 }  // namespace
+
+int32_t Value::toInt32() const {
+    return std::visit(
+        [](const auto& v) -> int32_t {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                raise(errnum::kTypeMismatch);
+            } else if constexpr (std::is_same_v<T, Null>) {
+                raise(errnum::kInvalidNull);
+            } else if constexpr (std::is_same_v<T, BStr>) {
+                return textToInt32(v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return v ? -1 : 0;
+            } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+                return roundedInt32(static_cast<double>(v));
+            } else if constexpr (std::is_same_v<T, Date>) {
+                return roundedInt32(v.value);
+            } else {
+                return narrow32(static_cast<int64_t>(v));
+            }
+        },
+        v_);
+}
 
 BStr Value::toText() const {
     return std::visit(

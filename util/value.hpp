@@ -1,6 +1,6 @@
-// A small automation variant for the arguments and results of Util: empty,
-// null, text, and the numbers, dates and booleans whose text form Encode64
-// takes.
+// The engine's automation variant: empty, null, text, and the numbers, dates
+// and booleans of automation. It carries the arguments and results of Util
+// and the values of the SOAP client's connector properties.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,11 @@ public:
     // and "False", dates in the US-English general form ("3/14/2011 4:30:45 PM",
     // the date alone at midnight, the time alone on day 0). Null fails with 94.
     BStr toText() const;
+    // The value as a 32-bit integer, as automation converts it: integers as
+    // they are, booleans -1 and 0, reals and dates rounded half to even, texts
+    // by textToInt32. Outside the range fails with 6, null with 94, and empty
+    // (which is no number) with 13.
+    int32_t toInt32() const;
 
     bool operator==(const Value&) const = default;
 

@@ -38,15 +38,15 @@ TEST_F(BasicAuth, RequiredCredentialsThroughConnectorProperties) {
     EXPECT_EQ(e.number(), errorNumber(Err::HttpStatus)) << u8(e.description());
     EXPECT_NE(u8(e.description()).find("401"), std::string::npos) << u8(e.description());
 
-    ws->GetSOAP()->setProperty(u"AuthUser", tarvik::PropValue(BStr(u"pasarela")));
-    ws->GetSOAP()->setProperty(u"AuthPassword", tarvik::PropValue(BStr(u"otra-clave")));
+    ws->GetSOAP()->setProperty(u"AuthUser", tarvik::Value(BStr(u"pasarela")));
+    ws->GetSOAP()->setProperty(u"AuthPassword", tarvik::Value(BStr(u"otra-clave")));
     e = errorOf([&] { ws->Authenticate(kAna, kAnaPass, kA); });
     EXPECT_EQ(e.number(), errorNumber(Err::HttpStatus));
     // Neither password shows in what the caller is told.
     EXPECT_EQ(u8(e.description()).find("otra-clave"), std::string::npos);
     EXPECT_EQ(u8(e.description()).find(u8(kAnaPass)), std::string::npos);
 
-    ws->GetSOAP()->setProperty(u"AuthPassword", tarvik::PropValue(BStr(u"clave-de-prueba")));
+    ws->GetSOAP()->setProperty(u"AuthPassword", tarvik::Value(BStr(u"clave-de-prueba")));
     EXPECT_TRUE(ws->Authenticate(kAna, kAnaPass, kA));
     EXPECT_NO_THROW(ws->GetEscala(u"ESVLC26001"));
     EXPECT_EQ(sim.callCount("Authenticate"), 1);

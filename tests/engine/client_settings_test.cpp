@@ -52,9 +52,9 @@ TEST(ClientInit, InitialisesTheClientAndSetsThePolicy) {
     ASSERT_EQ(c.inits.size(), 1u);
     EXPECT_EQ(c.inits[0], (std::array<BStr, 4>{u"http://127.0.0.1/ws?wsdl", u"", u"MyPort", u""}));
     ASSERT_EQ(c.properties.size(), 2u);
-    EXPECT_EQ(c.properties[0], (std::pair<BStr, PropValue>{u"Timeout", PropValue(int32_t{120000})}));
+    EXPECT_EQ(c.properties[0], (std::pair<BStr, Value>{u"Timeout", Value(int32_t{120000})}));
     EXPECT_EQ(c.properties[1],
-              (std::pair<BStr, PropValue>{u"ConnectTimeout", PropValue(int32_t{120000})}));
+              (std::pair<BStr, Value>{u"ConnectTimeout", Value(int32_t{120000})}));
     EXPECT_EQ(ws->reintentos(), 10);
     EXPECT_EQ(ws->sleepReintentos(), 3);
 }
@@ -84,8 +84,8 @@ TEST(ClientInit, ResetsTheSettingsButNotTheLogin) {
     ws->Init(u"", u"");
     EXPECT_EQ(ws->reintentos(), 10);
     EXPECT_EQ(ws->sleepReintentos(), 3);
-    EXPECT_EQ(rig.client().last(u"Timeout"), PropValue(int32_t{120000}));
-    EXPECT_EQ(rig.client().last(u"ConnectTimeout"), PropValue(int32_t{120000}));
+    EXPECT_EQ(rig.client().last(u"Timeout"), Value(int32_t{120000}));
+    EXPECT_EQ(rig.client().last(u"ConnectTimeout"), Value(int32_t{120000}));
     EXPECT_EQ(ws->getTokenSeguridad(), u"tok");
 }
 
@@ -139,10 +139,10 @@ TEST(ClientSetTimeout, EverySixteenBitCountOfSeconds) {
         ws->SetTimeout(c.seconds);
         ASSERT_EQ(rig.client().properties.size(), 2u);
         EXPECT_EQ(rig.client().properties[0],
-                  (std::pair<BStr, PropValue>{u"Timeout", PropValue(c.milliseconds)}))
+                  (std::pair<BStr, Value>{u"Timeout", Value(c.milliseconds)}))
             << c.seconds;
         EXPECT_EQ(rig.client().properties[1],
-                  (std::pair<BStr, PropValue>{u"ConnectTimeout", PropValue(c.milliseconds)}))
+                  (std::pair<BStr, Value>{u"ConnectTimeout", Value(c.milliseconds)}))
             << c.seconds;
     }
 }
@@ -152,8 +152,8 @@ TEST(ClientSetTimeout, BeforeInitIsOverridden) {
     auto ws = rig.make();
     ws->SetTimeout(20);
     ws->Init(u"", u"");
-    EXPECT_EQ(rig.client().last(u"Timeout"), PropValue(int32_t{120000}));
-    EXPECT_EQ(rig.client().last(u"ConnectTimeout"), PropValue(int32_t{120000}));
+    EXPECT_EQ(rig.client().last(u"Timeout"), Value(int32_t{120000}));
+    EXPECT_EQ(rig.client().last(u"ConnectTimeout"), Value(int32_t{120000}));
 }
 
 TEST(ClientSetTimeout, FailureOfTheSecondPropertyLeavesTheFirstSet) {
@@ -163,7 +163,7 @@ TEST(ClientSetTimeout, FailureOfTheSecondPropertyLeavesTheFirstSet) {
     rig.client().propertyFailures.emplace(u"ConnectTimeout",
                                           AutomationError(438, BStr(u"S"), BStr(u"nope")));
     EXPECT_EQ(errorOf([&] { ws->SetTimeout(10); }).number(), 438);
-    EXPECT_EQ(rig.client().last(u"Timeout"), PropValue(int32_t{10000}));
+    EXPECT_EQ(rig.client().last(u"Timeout"), Value(int32_t{10000}));
 }
 
 TEST(ClientSetters, StoreTheirValuesUnchecked) {
@@ -195,7 +195,7 @@ TEST(ClientSetProxy, JoinsServerAndPort) {
         ws->SetProxy(c.server, c.port);
         ASSERT_EQ(rig.client().properties.size(), 1u);
         EXPECT_EQ(rig.client().properties[0],
-                  (std::pair<BStr, PropValue>{u"ProxyServer", PropValue(c.expected)}));
+                  (std::pair<BStr, Value>{u"ProxyServer", Value(c.expected)}));
     }
 }
 

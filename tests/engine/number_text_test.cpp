@@ -1,9 +1,11 @@
 // The automation conversion of a text to a 32-bit integer, and 16-bit arithmetic.
+#include <cmath>
 #include <functional>
 #include <optional>
 
 #include "engine_test_support.hpp"
 #include "util/numtext.hpp"
+#include "util/value.hpp"
 
 namespace tarvik::test {
 namespace {
@@ -101,6 +103,50 @@ TEST(NumberText, ErrorsOfTheConversion) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(errorOf([&] { textToInt32(c.text); }).number(), c.number) << show(c.text);
+}
+
+// A value as a number: one rule for every kind, texts by textToInt32.
+TEST(NumberText, ValuesAsInt32) {
+    struct Case {
+        const char* what;
+        Value value;
+        std::optional<int32_t> result;  // nullopt: the error below
+        int32_t number = 0;
+    };
+    const Case cases[] = {
+        {"int16", Value(int16_t{-32768}), -32768},
+        {"int32", Value(int32_t{120000}), 120000},
+        {"byte", Value(uint8_t{255}), 255},
+        {"int64 inside", Value(int64_t{-2147483648LL}), -2147483647 - 1},
+        {"int64 outside", Value(int64_t{2147483648LL}), std::nullopt, 6},
+        {"true", Value(true), -1},
+        {"false", Value(false), 0},
+        {"2.5 to even", Value(2.5), 2},
+        {"3.5 to even", Value(3.5), 4},
+        {"-2.5 to even", Value(-2.5), -2},
+        {"2.51", Value(2.51), 3},
+        {"float 1.5", Value(1.5f), 2},
+        {"largest", Value(2147483647.4), 2147483647},
+        {"past the largest", Value(2147483647.5), std::nullopt, 6},
+        {"smallest", Value(-2147483648.5), -2147483647 - 1},
+        {"past the smallest", Value(-2147483648.51), std::nullopt, 6},
+        {"NaN", Value(std::nan("")), std::nullopt, 6},
+        {"date", Value(Date{40616.75}), 40617},
+        {"text, the same rule as textToInt32", Value(u" 1,000.5 "), 1000},
+        {"hexadecimal text", Value(u"&H10"), 16},
+        {"text too large", Value(u"2147483648"), std::nullopt, 6},
+        {"not a number", Value(u"soon"), std::nullopt, 13},
+        {"empty text", Value(u""), std::nullopt, 13},
+        {"empty", Value(), std::nullopt, 13},
+        {"null", Value::null(), std::nullopt, 94},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.result)
+            EXPECT_EQ(c.value.toInt32(), *c.result);
+        else
+            EXPECT_EQ(errorOf([&] { c.value.toInt32(); }).number(), c.number);
+    }
 }
 
 }  // namespace

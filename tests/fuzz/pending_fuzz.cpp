@@ -13,30 +13,12 @@
 #include "client/soap_client.hpp"
 #include "client/tarvik_ws.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
+#include "tests/support/fake_soap_client.hpp"
 #include "util/basico.hpp"
 
 using namespace tarvik;
 
 namespace {
-
-class Answering : public SoapClient {
-public:
-    BStr reply;
-    int invocations = 0;
-    std::vector<BStr> lastArguments;
-
-    void init(const BStr&, const BStr&, const BStr&, const BStr&) override {}
-    void setProperty(const BStr&, const PropValue&) override {}
-    PropValue getProperty(const BStr&) override { return {}; }
-    BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override {
-        fuzz::check(operation == u"GetPendingMessages", "another operation is called", fuzz::shown(operation));
-        ++invocations;
-        lastArguments = arguments;
-        return reply;
-    }
-    std::optional<std::vector<BStr>> operationNames() const override { return std::nullopt; }
-    bool setTrace(TraceSink, std::vector<std::string>) override { return false; }
-};
 
 constexpr char16_t kFrom[] = u"20110101000000";
 const BStr kKnownReply = u"00|T1.A,T2.B,20110314163045";
@@ -74,21 +56,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BStr reply = mode & 1 ? in.restUnits() : mode & 2 ? fromUtf8(fuzz::expand(in.rest())) : in.restLatin1();
     if (mode & 4) reply.insert(0, u"00|");  // most inputs then reach the parser
 
-    auto soap = std::make_shared<Answering>();
+    // Every call is answered with the reply of the moment.
+    auto soap = std::make_shared<fakes::FakeSoapClient>();
+    BStr answer = kKnownReply;
+    soap->onInvoke = [&] {
+        fuzz::check(soap->invocations.back().operation == u"GetPendingMessages", "another operation is called",
+                    fuzz::shown(soap->invocations.back().operation));
+        soap->answers.push_back(answer);
+    };
     TarvikWS ws([soap] { return soap; }, [](int32_t) {});
     ws.Init(u"fuzz.wsdl", u"rpcrouter");
     ws.SetSleepReintentos(0);
-    soap->reply = kKnownReply;
     fuzz::check(ws.GetPendingMessagesStringDate(kFrom) == 2, "the known reply does not give two entries");
     const State before = stateOf(ws);
-    const int callsBefore = soap->invocations;
+    const size_t callsBefore = soap->invocations.size();
 
-    soap->reply = reply;
+    answer = reply;
     int16_t result = 12345;
     const std::optional<int32_t> failure = errorOf([&] { ws.GetPendingMessagesStringDate(kFrom, result); });
-    fuzz::check(soap->lastArguments == std::vector<BStr>{BStr(), BStr(), kFrom}, "the request's arguments are not sent as given");
+    fuzz::check(soap->invocations.back().arguments == std::vector<BStr>{BStr(), BStr(), kFrom},
+                "the request's arguments are not sent as given");
     // An empty reply is tried again at once, up to the attempt limit; any other ends the loop.
-    fuzz::check(soap->invocations - callsBefore == (reply.empty() ? ws.reintentos() : 1),
+    fuzz::check(soap->invocations.size() - callsBefore == static_cast<size_t>(reply.empty() ? ws.reintentos() : 1),
                 "the reply is not asked for the right number of times");
 
     if (reply.size() < 2 || reply[0] != u'0' || reply[1] != u'0') {

@@ -429,7 +429,7 @@ TEST(Reply, TheCallsTimeOutCoversTheReading) {
         SCOPED_TRACE(timeoutMs);
         Client client(std::make_unique<SlowTransport>(test::rpcEncodedWsdl("http://svc.test/x"), std::chrono::milliseconds(150)));
         client.init(u"http://svc.test/x.wsdl", u"", u"rpcrouter", u"");
-        client.setProperty(u"Timeout", PropValue(int32_t(timeoutMs)));
+        client.setProperty(u"Timeout", Value(int32_t(timeoutMs)));
         if (timeoutMs < 150) {
             EXPECT_EQ(errorOf([&] { client.invoke(u"GetMessage", {u"t", u"e", u"1"}); }).number(), errorNumber(Err::Timeout));
         } else {

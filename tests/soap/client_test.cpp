@@ -74,7 +74,7 @@ TEST_F(ClientTest, InitFromFilePathFileUrlAndHttp) {
     const std::string path = write("d ir/TarvikWS.wsdl", test::rpcEncodedWsdl("http://a.test/x"));
     client.init(fromUtf8(path), u"", u"rpcrouter", u"");
     EXPECT_TRUE(client.isInitialised());
-    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"http://a.test/x")));
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), Value(BStr(u"http://a.test/x")));
 
     std::string slashed = test::replaced(test::replaced(path, "\\", "/"), " ", "%20");
     std::string url = (slashed[0] == '/' ? "file://" : "file:///") + slashed;
@@ -86,7 +86,7 @@ TEST_F(ClientTest, InitFromFilePathFileUrlAndHttp) {
     EXPECT_EQ(nul.number(), errorNumber(Err::WsdlUnreadable)) << describe(nul);
 
     initHttp();
-    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"http://svc.test/soap/rpcrouter")));
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), Value(BStr(u"http://svc.test/soap/rpcrouter")));
     ASSERT_FALSE(state->requests.empty());
     EXPECT_EQ(state->requests.back().method, "GET");
 }
@@ -161,15 +161,15 @@ TEST_F(ClientTest, InvokeSendsTheEnvelopeToTheEndPoint) {
                         std::pair<std::string, std::string>{"SOAPAction", "\"urn:tarvik#Authenticate\""}),
               r.headers.end());
 
-    client.setProperty(u"EndPointURL", PropValue(BStr(u"https://other.test/alt")));
-    EXPECT_EQ(client.getProperty(u"endpointurl"), PropValue(BStr(u"https://other.test/alt")));
+    client.setProperty(u"EndPointURL", Value(BStr(u"https://other.test/alt")));
+    EXPECT_EQ(client.getProperty(u"endpointurl"), Value(BStr(u"https://other.test/alt")));
     client.invoke(u"GetMessage", {u"t", u"e", u"1"});
     EXPECT_EQ(state->requests.back().url, "https://other.test/alt");
     // The override outlives a re-init; the empty text gives the port's address back.
     initHttp();
-    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"https://other.test/alt")));
-    client.setProperty(u"EndPointURL", PropValue(BStr()));
-    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr(u"http://svc.test/soap/rpcrouter")));
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), Value(BStr(u"https://other.test/alt")));
+    client.setProperty(u"EndPointURL", Value(BStr()));
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), Value(BStr(u"http://svc.test/soap/rpcrouter")));
 }
 
 TEST_F(ClientTest, CallErrorsComeBeforeAnythingIsSent) {
@@ -199,30 +199,30 @@ TEST_F(ClientTest, FaultAndStatusErrorsNameTheAddress) {
 }
 
 TEST_F(ClientTest, PropertiesDefaultsAndRoundTrip) {
-    EXPECT_EQ(client.getProperty(u"Timeout"), PropValue(int32_t{120000}));
-    EXPECT_EQ(client.getProperty(u"ConnectTimeout"), PropValue(int32_t{120000}));
-    EXPECT_EQ(client.getProperty(u"ProxyServer"), PropValue(BStr()));
-    EXPECT_EQ(client.getProperty(u"EndPointURL"), PropValue(BStr()));
+    EXPECT_EQ(client.getProperty(u"Timeout"), Value(int32_t{120000}));
+    EXPECT_EQ(client.getProperty(u"ConnectTimeout"), Value(int32_t{120000}));
+    EXPECT_EQ(client.getProperty(u"ProxyServer"), Value(BStr()));
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), Value(BStr()));
 
     // Before init, with any case of the names and the engine's value types.
-    client.setProperty(u"TIMEOUT", PropValue(int16_t{-32000}));
-    client.setProperty(u"connecttimeout", PropValue(int32_t{0}));
-    client.setProperty(u"ProxyServer", PropValue(BStr(u"proxy:8080")));
-    client.setProperty(u"ProxyUser", PropValue(BStr(u"pu")));
-    client.setProperty(u"ProxyPassword", PropValue(BStr(u"proxy-secret")));
-    client.setProperty(u"AuthUser", PropValue(BStr(u"au")));
-    client.setProperty(u"AuthPassword", PropValue(BStr(u"auth-secret")));
-    client.setProperty(u"CAFile", PropValue(BStr(u"/etc/extra.pem")));
+    client.setProperty(u"TIMEOUT", Value(int16_t{-32000}));
+    client.setProperty(u"connecttimeout", Value(int32_t{0}));
+    client.setProperty(u"ProxyServer", Value(BStr(u"proxy:8080")));
+    client.setProperty(u"ProxyUser", Value(BStr(u"pu")));
+    client.setProperty(u"ProxyPassword", Value(BStr(u"proxy-secret")));
+    client.setProperty(u"AuthUser", Value(BStr(u"au")));
+    client.setProperty(u"AuthPassword", Value(BStr(u"auth-secret")));
+    client.setProperty(u"CAFile", Value(BStr(u"/etc/extra.pem")));
     initHttp();
-    EXPECT_EQ(client.getProperty(u"timeout"), PropValue(int32_t{-32000}));
-    EXPECT_EQ(client.getProperty(u"ConnectTimeout"), PropValue(int32_t{0}));
-    EXPECT_EQ(client.getProperty(u"proxyserver"), PropValue(BStr(u"proxy:8080")));
-    EXPECT_EQ(client.getProperty(u"ProxyUser"), PropValue(BStr(u"pu")));
-    EXPECT_EQ(client.getProperty(u"AuthUser"), PropValue(BStr(u"au")));
-    EXPECT_EQ(client.getProperty(u"CAFile"), PropValue(BStr(u"/etc/extra.pem")));
+    EXPECT_EQ(client.getProperty(u"timeout"), Value(int32_t{-32000}));
+    EXPECT_EQ(client.getProperty(u"ConnectTimeout"), Value(int32_t{0}));
+    EXPECT_EQ(client.getProperty(u"proxyserver"), Value(BStr(u"proxy:8080")));
+    EXPECT_EQ(client.getProperty(u"ProxyUser"), Value(BStr(u"pu")));
+    EXPECT_EQ(client.getProperty(u"AuthUser"), Value(BStr(u"au")));
+    EXPECT_EQ(client.getProperty(u"CAFile"), Value(BStr(u"/etc/extra.pem")));
     // The passwords read back empty, yet reach the transport.
-    EXPECT_EQ(client.getProperty(u"ProxyPassword"), PropValue(BStr()));
-    EXPECT_EQ(client.getProperty(u"AuthPassword"), PropValue(BStr()));
+    EXPECT_EQ(client.getProperty(u"ProxyPassword"), Value(BStr()));
+    EXPECT_EQ(client.getProperty(u"AuthPassword"), Value(BStr()));
     const TransportSettings& s = state->settings.back();
     EXPECT_EQ(s.timeoutMs, -32000);
     EXPECT_EQ(s.connectTimeoutMs, 0);
@@ -233,32 +233,37 @@ TEST_F(ClientTest, PropertiesDefaultsAndRoundTrip) {
     EXPECT_EQ(s.authPassword, "auth-secret");
     EXPECT_EQ(s.caFile, "/etc/extra.pem");
     // Text holding a number is accepted for the time-outs.
-    client.setProperty(u"Timeout", PropValue(BStr(u"5000")));
-    EXPECT_EQ(client.getProperty(u"Timeout"), PropValue(int32_t{5000}));
+    client.setProperty(u"Timeout", Value(BStr(u"5000")));
+    EXPECT_EQ(client.getProperty(u"Timeout"), Value(int32_t{5000}));
+    // Read by automation's rule, as any number from text; reals are rounded.
+    client.setProperty(u"Timeout", Value(BStr(u" 1,500 ")));
+    EXPECT_EQ(client.getProperty(u"Timeout"), Value(int32_t{1500}));
+    client.setProperty(u"ConnectTimeout", Value(2500.5));
+    EXPECT_EQ(client.getProperty(u"ConnectTimeout"), Value(int32_t{2500}));
     // The proxy reads back as given; the transport gets host:port, 80 when
     // no port is given, nothing for ":" or "".
     struct Proxy { const char16_t* given; const char* sent; };
     for (Proxy p : {Proxy{u":", ""}, Proxy{u"", ""}, Proxy{u"proxy:", "proxy:80"}, Proxy{u"proxy", "proxy:80"},
                     Proxy{u"[::1]:3128", "[::1]:3128"}, Proxy{u"[::1]", "[::1]:80"}}) {
-        client.setProperty(u"ProxyServer", PropValue(BStr(p.given)));
-        EXPECT_EQ(client.getProperty(u"ProxyServer"), PropValue(BStr(p.given)));
+        client.setProperty(u"ProxyServer", Value(BStr(p.given)));
+        EXPECT_EQ(client.getProperty(u"ProxyServer"), Value(BStr(p.given)));
         client.invoke(u"GetMessage", {u"t", u"e", u"1"});
         EXPECT_EQ(state->settings.back().proxy, p.sent) << toUtf8(p.given);
     }
 }
 
 TEST_F(ClientTest, PropertyErrors) {
-    struct Case { BStr name; PropValue value; Err err; const char* mentions; };
+    struct Case { BStr name; Value value; Err err; const char* mentions; };
     const Case cases[] = {
-        {u"Timeoutt", PropValue(int32_t{1}), Err::UnknownProperty, "Timeoutt"},
-        {u"", PropValue(int32_t{1}), Err::UnknownProperty, "''"},
-        {u"Timeout", PropValue(BStr(u"soon")), Err::InvalidPropertyValue, "Timeout"},
-        {u"ConnectTimeout", PropValue(), Err::InvalidPropertyValue, "ConnectTimeout"},
-        {u"ProxyServer", PropValue(BStr(u"proxy:http")), Err::InvalidPropertyValue, "proxy:http"},
-        {u"ProxyServer", PropValue(BStr(u"proxy:70000")), Err::InvalidPropertyValue, "ProxyServer"},
-        {u"ProxyServer", PropValue(BStr(u":8080")), Err::InvalidPropertyValue, "':8080'"},
-        {u"ProxyServer", PropValue(BStr(u"user@proxy:8080")), Err::InvalidPropertyValue, "ProxyServer"},
-        {u"EndPointURL", PropValue(BStr(u"ftp://x")), Err::InvalidPropertyValue, "EndPointURL"},
+        {u"Timeoutt", Value(int32_t{1}), Err::UnknownProperty, "Timeoutt"},
+        {u"", Value(int32_t{1}), Err::UnknownProperty, "''"},
+        {u"Timeout", Value(BStr(u"soon")), Err::InvalidPropertyValue, "Timeout"},
+        {u"ConnectTimeout", Value(), Err::InvalidPropertyValue, "ConnectTimeout"},
+        {u"ProxyServer", Value(BStr(u"proxy:http")), Err::InvalidPropertyValue, "proxy:http"},
+        {u"ProxyServer", Value(BStr(u"proxy:70000")), Err::InvalidPropertyValue, "ProxyServer"},
+        {u"ProxyServer", Value(BStr(u":8080")), Err::InvalidPropertyValue, "':8080'"},
+        {u"ProxyServer", Value(BStr(u"user@proxy:8080")), Err::InvalidPropertyValue, "ProxyServer"},
+        {u"EndPointURL", Value(BStr(u"ftp://x")), Err::InvalidPropertyValue, "EndPointURL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(toUtf8(c.name));
@@ -269,13 +274,13 @@ TEST_F(ClientTest, PropertyErrors) {
     // A proxy given with its credentials inside is refused without repeating them.
     for (const char16_t* given : {u"ana:hunter2@proxy:8080", u"http://ana:hunter2@proxy:8080", u"hunter2@proxy"}) {
         SCOPED_TRACE(toUtf8(given));
-        AutomationError e = errorOf([&] { client.setProperty(u"ProxyServer", PropValue(BStr(given))); });
+        AutomationError e = errorOf([&] { client.setProperty(u"ProxyServer", Value(BStr(given))); });
         EXPECT_EQ(e.number(), errorNumber(Err::InvalidPropertyValue));
         EXPECT_EQ(describe(e).find("hunter2"), std::string::npos) << describe(e);
         EXPECT_NE(describe(e).find("ProxyPassword"), std::string::npos) << describe(e);
     }
     EXPECT_EQ(errorOf([&] { client.getProperty(u"Verbose"); }).number(), errorNumber(Err::UnknownProperty));
-    EXPECT_EQ(client.getProperty(u"Timeout"), PropValue(int32_t{120000}));  // failed sets change nothing
+    EXPECT_EQ(client.getProperty(u"Timeout"), Value(int32_t{120000}));  // failed sets change nothing
 }
 
 TEST_F(ClientTest, TraceShowsTrafficButNoSecret) {
@@ -287,9 +292,9 @@ TEST_F(ClientTest, TraceShowsTrafficButNoSecret) {
             traced += std::string(text) + "\n";
         },
         {"user&pass"}));
-    client.setProperty(u"AuthUser", PropValue(BStr(u"au")));
-    client.setProperty(u"AuthPassword", PropValue(BStr(u"auth<pw>")));
-    client.setProperty(u"ProxyPassword", PropValue(BStr(u"proxypw")));
+    client.setProperty(u"AuthUser", Value(BStr(u"au")));
+    client.setProperty(u"AuthPassword", Value(BStr(u"auth<pw>")));
+    client.setProperty(u"ProxyPassword", Value(BStr(u"proxypw")));
     initHttp();
     state->reply = rpcReply("user&amp;pass");  // the service echoes the password back
     client.invoke(u"Authenticate", {u"ana", u"user&pass", u"B1"});
@@ -316,8 +321,8 @@ TEST(ClientFactory, MakesIndependentClients) {
     SoapClientPtr a = f(), b = f();
     ASSERT_TRUE(a && b);
     EXPECT_NE(a, b);
-    a->setProperty(u"Timeout", PropValue(int32_t{1}));
-    EXPECT_EQ(b->getProperty(u"Timeout"), PropValue(int32_t{120000}));
+    a->setProperty(u"Timeout", Value(int32_t{1}));
+    EXPECT_EQ(b->getProperty(u"Timeout"), Value(int32_t{120000}));
     EXPECT_NE(dynamic_cast<Client*>(a.get()), nullptr);
 }
 

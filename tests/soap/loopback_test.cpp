@@ -127,7 +127,7 @@ struct Loopback : ::testing::Test {
         client.init(fromUtf8(http->url("http", "/wsdl")), u"", u"rpcrouter", u"");
     }
     BStr call(const BStr& arg = u"x") { return client.invoke(u"GetMessage", {u"t", u"e", arg}); }
-    void endpoint(const std::string& url) { client.setProperty(u"EndPointURL", PropValue(fromUtf8(url))); }
+    void endpoint(const std::string& url) { client.setProperty(u"EndPointURL", Value(fromUtf8(url))); }
     // Ends the client, and with it its open connections, before a server
     // local to the test stops.
     void closeClient() { holder.reset(); }
@@ -214,7 +214,7 @@ TEST_F(Loopback, TransportFailuresSayWhichAndWhere) {
          },
          Err::ConnectionReset},
     };
-    client.setProperty(u"Timeout", PropValue(int32_t{400}));
+    client.setProperty(u"Timeout", Value(int32_t{400}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RawServer raw(c.behaviour);
@@ -254,11 +254,11 @@ TEST_F(Loopback, BasicAuthentication) {
     EXPECT_EQ(none.number(), errorNumber(Err::HttpStatus));
     EXPECT_NE(describe(none).find("401"), std::string::npos);
 
-    client.setProperty(u"AuthUser", PropValue(BStr(u"au")));
-    client.setProperty(u"AuthPassword", PropValue(BStr(u"wrong")));
+    client.setProperty(u"AuthUser", Value(BStr(u"au")));
+    client.setProperty(u"AuthPassword", Value(BStr(u"wrong")));
     EXPECT_EQ(errorOf([&] { call(); }).number(), errorNumber(Err::HttpStatus));
 
-    client.setProperty(u"AuthPassword", PropValue(BStr(u"p@ss w0rd")));
+    client.setProperty(u"AuthPassword", Value(BStr(u"p@ss w0rd")));
     EXPECT_EQ(call(), u"00|authorised");
     EXPECT_EQ(traced.find("Authorization"), std::string::npos);
     EXPECT_EQ(traced.find("p@ss w0rd"), std::string::npos);
@@ -311,13 +311,13 @@ TEST_F(Loopback, ForwardProxyWithItsOwnCredentials) {
     Proxy proxy;
     std::string traced;
     client.setTrace([&](TraceKind, std::string_view t) { traced += t; }, {});
-    client.setProperty(u"ProxyServer", PropValue(proxy.address()));
+    client.setProperty(u"ProxyServer", Value(proxy.address()));
     AutomationError refused = errorOf([&] { call(); });
     EXPECT_EQ(refused.number(), errorNumber(Err::ProxyFailure)) << describe(refused);
     EXPECT_EQ(proxy.forwarded, 0);
 
-    client.setProperty(u"ProxyUser", PropValue(BStr(u"pu")));
-    client.setProperty(u"ProxyPassword", PropValue(BStr(u"pp")));
+    client.setProperty(u"ProxyUser", Value(BStr(u"pu")));
+    client.setProperty(u"ProxyPassword", Value(BStr(u"pp")));
     EXPECT_EQ(call(u"via"), u"00|via");
     // The description is fetched through the proxy as well.
     client.init(fromUtf8(http->url("http", "/wsdl")), u"", u"rpcrouter", u"");
@@ -325,7 +325,7 @@ TEST_F(Loopback, ForwardProxyWithItsOwnCredentials) {
     EXPECT_EQ(traced.find("Proxy-Authorization"), std::string::npos);
 
     // ":" means no proxy.
-    client.setProperty(u"ProxyServer", PropValue(BStr(u":")));
+    client.setProperty(u"ProxyServer", Value(BStr(u":")));
     EXPECT_EQ(call(u"direct"), u"00|direct");
     EXPECT_EQ(proxy.forwarded, 2);
     closeClient();
@@ -335,7 +335,7 @@ TEST_F(Loopback, ProxyRefusingATunnel) {
     // Without credentials the proxy answers the CONNECT for an https address
     // with 407.
     Proxy proxy;
-    client.setProperty(u"ProxyServer", PropValue(proxy.address()));
+    client.setProperty(u"ProxyServer", Value(proxy.address()));
     endpoint("https://127.0.0.1:9/soap");
     AutomationError e = errorOf([&] { call(); });
     EXPECT_EQ(e.number(), errorNumber(Err::ProxyFailure)) << describe(e);
@@ -346,7 +346,7 @@ TEST_F(Loopback, ProxyRefusingATunnel) {
 TEST_F(Loopback, UnreachableProxy) {
     std::string closedPort;
     { RawServer closed; closedPort = closed.url().substr(17, closed.url().find('/', 17) - 17); }
-    client.setProperty(u"ProxyServer", PropValue(fromUtf8("127.0.0.1:" + closedPort)));
+    client.setProperty(u"ProxyServer", Value(fromUtf8("127.0.0.1:" + closedPort)));
     EXPECT_EQ(errorOf([&] { call(); }).number(), errorNumber(Err::ProxyFailure));
 }
 
@@ -411,7 +411,7 @@ TEST_F(Https, TrustedThroughTheCaFileOnly) {
     EXPECT_EQ(untrusted.number(), errorNumber(Err::TlsFailure)) << describe(untrusted);
     EXPECT_NE(describe(untrusted).find(server->url("https", "/wsdl")), std::string::npos);
 
-    client.setProperty(u"CAFile", PropValue(fromUtf8(pki->ca)));
+    client.setProperty(u"CAFile", Value(fromUtf8(pki->ca)));
     client.init(wsdl, u"", u"rpcrouter", u"");
     EXPECT_EQ(call(u"tls"), u"00|tls");
     EXPECT_EQ(call(u"again"), u"00|again");
@@ -419,7 +419,7 @@ TEST_F(Https, TrustedThroughTheCaFileOnly) {
     endpoint("https://localhost:" + std::to_string(server->port()) + "/soap");
     EXPECT_EQ(call(u"named"), u"00|named");
 
-    client.setProperty(u"CAFile", PropValue(BStr()));
+    client.setProperty(u"CAFile", Value(BStr()));
     EXPECT_EQ(errorOf([&] { call(); }).number(), errorNumber(Err::TlsFailure));
     closeClient();
 }
@@ -427,14 +427,14 @@ TEST_F(Https, TrustedThroughTheCaFileOnly) {
 TEST_F(Https, CertificateForAnotherHostIsRefused) {
     ASSERT_TRUE(pki->ok) << "openssl could not make the test certificates";
     auto server = tls(pki->otherCert, pki->otherKey);
-    client.setProperty(u"CAFile", PropValue(fromUtf8(pki->ca)));
+    client.setProperty(u"CAFile", Value(fromUtf8(pki->ca)));
     endpoint(server->url("https", "/soap"));
     AutomationError e = errorOf([&] { call(); });
     EXPECT_EQ(e.number(), errorNumber(Err::TlsFailure)) << describe(e);
 }
 
 TEST_F(Https, UnreadableCaFile) {
-    client.setProperty(u"CAFile", PropValue(BStr(u"/nonexistent/ca.pem")));
+    client.setProperty(u"CAFile", Value(BStr(u"/nonexistent/ca.pem")));
     endpoint("https://127.0.0.1:9/soap");
     AutomationError e = errorOf([&] { call(); });
     EXPECT_EQ(e.number(), errorNumber(Err::TlsFailure));

@@ -43,7 +43,7 @@ class FakeSoapClient : public SoapClient {
 public:
     // ---- what the client was asked
     std::vector<std::array<BStr, 4>> inits;              // location, service, port, WSML file
-    std::vector<std::pair<BStr, PropValue>> properties;  // in the order set
+    std::vector<std::pair<BStr, Value>> properties;  // in the order set
     std::vector<Invocation> invocations;
     // Everything above in one order: "init", "Timeout=5000", "invoke GetEscala".
     std::vector<std::string> events;
@@ -68,13 +68,13 @@ public:
         events.push_back("init");
         if (initFailure) throw *initFailure;
     }
-    void setProperty(const BStr& name, const PropValue& value) override {
+    void setProperty(const BStr& name, const Value& value) override {
         events.push_back(toUtf8(name) + "=" + toUtf8(value.toText()));
         auto f = propertyFailures.find(name);
         if (f != propertyFailures.end()) throw f->second;
         properties.emplace_back(name, value);
     }
-    PropValue getProperty(const BStr& name) override { return last(name); }
+    Value getProperty(const BStr& name) override { return last(name); }
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override {
         invocations.push_back({operation, arguments});
         const Invocation& call = invocations.back();
@@ -108,7 +108,7 @@ public:
     }
 
     // The last value set for a property, empty when never set.
-    PropValue last(const BStr& name) const {
+    Value last(const BStr& name) const {
         for (auto it = properties.rbegin(); it != properties.rend(); ++it)
             if (it->first == name) return it->second;
         return {};

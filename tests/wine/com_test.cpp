@@ -879,6 +879,24 @@ TEST_F(SoapObject, ConnectorPropertiesAndUnknownOperations) {
     ASSERT_EQ(S_OK, VariantChangeType(asInt.get(), again.result.get(), 0, VT_I4));
     EXPECT_EQ(45000, V_I4(asInt.get()));
 
+    // Numbers of other kinds (a script's doubles, unsigned integers) are
+    // milliseconds too, reals rounded half to even; one too large is refused.
+    struct Kind { VARTYPE vt; double number; HRESULT hr; LONG read; };
+    for (const Kind k : {Kind{VT_R8, 30000.5, S_OK, 30000}, Kind{VT_R4, 1500.5f, S_OK, 1500},
+                         Kind{VT_UI4, 25000, S_OK, 25000}, Kind{VT_UI4, 4000000000.0, DISP_E_EXCEPTION, 25000}}) {
+        Variant number;
+        V_VT(number.get()) = k.vt;
+        if (k.vt == VT_R8) V_R8(number.get()) = k.number;
+        if (k.vt == VT_R4) V_R4(number.get()) = static_cast<float>(k.number);
+        if (k.vt == VT_UI4) V_UI4(number.get()) = static_cast<ULONG>(k.number);
+        CallResult put, read;
+        invoke(soap.get(), prop, DISPATCH_PROPERTYPUT, {name.get(), number.get()}, put, true);
+        EXPECT_EQ(k.hr, put.hr) << k.number;
+        readConnectorProperty(soap.get(), L"ConnectTimeout", read);
+        ASSERT_EQ(S_OK, VariantChangeType(asInt.get(), read.result.get(), 0, VT_I4));
+        EXPECT_EQ(k.read, V_I4(asInt.get())) << k.number;
+    }
+
     // A service description that cannot be read: the client's own number.
     BSTR wsdl = SysAllocString(L"C:\\no\\such\\file.wsdl"), port = nullptr;
     SetErrorInfo(0, nullptr);

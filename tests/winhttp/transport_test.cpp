@@ -556,8 +556,8 @@ TEST(Simulator, SoapClientSessionOverWinHttp) {
     ASSERT_FALSE(wsdl.empty()) << "TARVIK_SIM_URL is not set: run under with-sim.sh";
     tarvik::SoapClientPtr client = tarvik::soap::makeClient();
     client->init(tarvik::fromUtf8(wsdl), u"", u"rpcrouter", u"");
-    client->setProperty(u"Timeout", tarvik::PropValue(int32_t{20000}));
-    client->setProperty(u"ConnectTimeout", tarvik::PropValue(int16_t{20000}));
+    client->setProperty(u"Timeout", tarvik::Value(int32_t{20000}));
+    client->setProperty(u"ConnectTimeout", tarvik::Value(int16_t{20000}));
 
     // The simulator's published sample login.
     const tarvik::BStr company = u"A12345674";
