@@ -22,6 +22,10 @@ void runSim(Context& ctx) {
         so.port = std::stoi(listen->substr(colon + 1));
     }
     if (auto config = ctx.o.value("--config")) so.configFile = *config;
+    if (auto state = ctx.o.value("--state")) so.stateFile = *state;
+    if (auto compress = ctx.o.value("--compress")) so.compress = *compress;
+    so.noControl = ctx.o.has("--no-control");
+    so.printConfig = ctx.o.has("--print-config");
     so.json = ctx.o.json;
     ctx.status = ctx.services.runSim(so, ctx.output.out(), ctx.output.err());
 }

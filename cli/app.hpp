@@ -19,6 +19,10 @@ struct SimOptions {
     std::string host = "127.0.0.1";
     int port = 0;
     std::string configFile;  // empty: the built-in sample configuration
+    std::string stateFile;   // --state: the queues kept in this SQLite file
+    std::string compress;    // --compress gzip|off; empty: as the config says
+    bool noControl = false;  // --no-control
+    bool printConfig = false;  // --print-config
     bool json = false;
 };
 

@@ -39,6 +39,10 @@ const std::vector<OptionSpec>& commandOptions() {
          false},
         {"--listen", 0, "ADDR:PORT", "the simulator's address (127.0.0.1 and a free port)", nullptr, nullptr, false},
         {"--config", 0, "FILE", "the simulator's users-and-companies file", nullptr, nullptr, false},
+        {"--state", 0, "FILE", "keep the simulator's queues in this SQLite file", nullptr, nullptr, false},
+        {"--compress", 0, "gzip|off", "compress the simulator's replies (off)", nullptr, nullptr, false},
+        {"--no-control", 0, nullptr, "no /control endpoint and no web console", nullptr, nullptr, false},
+        {"--print-config", 0, nullptr, "print the simulator's built-in sample config", nullptr, nullptr, false},
     };
     return options;
 }
@@ -121,11 +125,14 @@ const std::vector<CommandSpec>& commands() {
          "20110314163045 gives 2011-03-14T16:30:45.\n"
          "JSON: {\"date\"}.\n",
          1, 1, Kind::Local, nullptr, runTextDate},
-        {"sim", "", {"--listen", "--config"}, "run the platform simulator",
+        {"sim", "", {"--listen", "--config", "--state", "--compress", "--no-control", "--print-config"},
+         "run the platform simulator",
          "Runs the platform simulator until it is stopped (Ctrl-C, SIGTERM) and prints\n"
          "its WSDL URL on the first line. It listens on 127.0.0.1 and a free port\n"
          "unless --listen says otherwise; --config names a users-and-companies file,\n"
-         "else the built-in sample configuration is used.\n"
+         "else the built-in sample configuration is used (--print-config prints it).\n"
+         "--state keeps the queues in a SQLite file across restarts; --compress gzip\n"
+         "compresses replies; --no-control removes /control and the web console.\n"
          "JSON: {\"wsdl\"} on the first line.\n",
          0, 0, Kind::Simulator, nullptr, runSim},
     };

@@ -1,49 +1,68 @@
 #include "cli/sim_runner.hpp"
 
-#include <csignal>
-#include <exception>
-#include <stdexcept>
-#include <string>
 #include <ostream>
-#include <pthread.h>
+#include <string>
 
 #include "cli/json.hpp"
+#include "sim/program.hpp"
 #include "sim/simulator.hpp"
 
 namespace tarvik::cli {
 
-int runSimulator(const SimOptions& options, std::ostream& out, std::ostream&) {
-    // The signals are taken synchronously by this thread; the simulator's
-    // threads, started below, inherit the blocked mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-    try {
-        sim::Config config = options.configFile.empty() ? sim::sampleConfig() : sim::loadConfig(options.configFile);
-        sim::Simulator simulator(std::move(config));
-        simulator.start(options.host, options.port);
-        // It listens once start() returns: whoever reads the URL can use it.
+int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err) {
+    auto failure = [&](int status, const std::string& text) {
         if (options.json) {
             JsonWriter w;
-            w.beginObject().key("wsdl").value(simulator.wsdlUrl()).endObject();
+            w.beginObject().key("error").beginObject();
+            w.key("number").value(status).key("source").value("tarvikws sim").key("description").value(text);
+            w.endObject().endObject();
             out << w.str() << '\n';
         } else {
-            out << simulator.wsdlUrl() << '\n';
+            err << "tarvikws: " << text << '\n';
         }
         out.flush();
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        simulator.stop();
-    } catch (const std::exception& e) {
-        // Reported by the caller like any other failure (as JSON with --json).
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw std::runtime_error(std::string("the simulator failed: ") + e.what());
+        err.flush();
+        return status;
+    };
+    sim::ProgramOptions o;
+    o.host = options.host;
+    o.port = options.port;
+    o.configPath = options.configFile;
+    o.statePath = options.stateFile;
+    o.noControl = options.noControl;
+    if (!options.compress.empty()) {
+        if (options.compress != "gzip" && options.compress != "off")
+            return failure(sim::kServeBadConfig, "--compress takes gzip or off");
+        o.gzip = options.compress == "gzip";
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (options.printConfig) {
+        out << sim::sampleConfigText();
+        out.flush();
+        return 0;
+    }
+    std::string failed;
+    sim::ServeHooks hooks;
+    hooks.ready = [&](const std::string& wsdl, const std::string& console) {
+        if (options.json) {
+            JsonWriter w;
+            w.beginObject().key("wsdl").value(wsdl);
+            if (!console.empty()) w.key("console").value(console);
+            w.endObject();
+            out << w.str() << '\n';
+        } else {
+            out << wsdl << '\n';
+            if (!console.empty()) err << "tarvikws: web console at " << console << '\n';
+        }
+        out.flush();
+        err.flush();
+    };
+    hooks.warning = [&](const std::string& text) {
+        err << "tarvikws: " << text << '\n';
+        err.flush();
+    };
+    hooks.failed = [&](const std::string& text) { failed = text; };
+    int status = sim::serve(o, hooks);
+    if (status != sim::kServeStopped) return failure(status, failed);
     return 0;
 }
 

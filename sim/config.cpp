@@ -76,6 +76,23 @@ bool validText(const std::string& s) {
     });
 }
 
+// A "#" that starts the line or follows a blank starts a comment.
+std::string withoutComment(const std::string& line) {
+    for (std::size_t i = 0; i < line.size(); ++i)
+        if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) return line.substr(0, i);
+    return line;
+}
+
+// What a file left out, so that the sample's sections take their place.
+struct Parsed {
+    Config config;
+    bool companies = false, users = false, documents = false;
+    // The line (counted from 0) of each company, each user's company list
+    // and the basic-auth user, for errors found once the file is read.
+    std::vector<std::size_t> companyLines, userLines;
+    std::size_t basicAuthLine = 0;
+};
+
 class Parser {
 public:
     Parser(const std::string& text, std::string origin) : origin_(std::move(origin)) {
@@ -87,43 +104,48 @@ public:
         }
     }
 
-    Config run() {
-        Config c;
-        c.companies.clear();
+    Parsed run() {
         for (lineNo_ = 0; lineNo_ < lines_.size(); ++lineNo_) {
-            std::string line = trim(lines_[lineNo_]);
-            if (line.empty() || line[0] == '#') continue;
+            std::string line = trim(withoutComment(lines_[lineNo_]));
+            if (line.empty()) continue;
             if (line.front() == '[') {
                 if (line.back() != ']') fail("a section header ends with \"]\"");
-                startSection(c, trim(line.substr(1, line.size() - 2)));
+                startSection(trim(line.substr(1, line.size() - 2)));
                 continue;
             }
             std::string key, value;
             if (auto h = line.find("<<"); h != std::string::npos &&
                                           (line.find('=') == std::string::npos || line.find('=') > h)) {
                 key = trim(line.substr(0, h));
+                std::size_t start = lineNo_;
                 value = hereDocument(trim(line.substr(h + 2)));
-            } else {
-                auto eq = line.find('=');
-                if (eq == std::string::npos) fail("expected key = value");
-                key = trim(line.substr(0, eq));
-                value = trim(line.substr(eq + 1));
+                std::swap(start, lineNo_);  // the value's errors belong to its first line
+                if (!validText(value)) fail("control characters are not allowed in values");
+                setValue(key, value);
+                lineNo_ = start;
+                continue;
             }
+            auto eq = line.find('=');
+            if (eq == std::string::npos) fail("expected key = value");
+            key = trim(line.substr(0, eq));
+            value = trim(line.substr(eq + 1));
             if (!validText(value)) fail("control characters are not allowed in values");
-            setValue(c, key, value);
+            setValue(key, value);
         }
-        finishSection(c);
-        validate(c);
-        return c;
+        finishSection();
+        return std::move(p_);
     }
 
 private:
-    [[noreturn]] void fail(const std::string& what) const {
-        throw std::runtime_error(origin_ + ":" + std::to_string(lineNo_ + 1) + ": " + what);
+    [[noreturn]] void fail(const std::string& what) const { failAt(lineNo_, what); }
+
+    [[noreturn]] void failAt(std::size_t line, const std::string& what) const {
+        throw ConfigError(origin_ + ":" + std::to_string(line + 1) + ": " + what);
     }
 
     std::string hereDocument(const std::string& tag) {
         if (tag.empty()) fail("\"<<\" needs an end marker");
+        const std::size_t start = lineNo_;
         std::string text;
         bool first = true;
         for (++lineNo_; lineNo_ < lines_.size(); ++lineNo_) {
@@ -132,11 +154,12 @@ private:
             text += lines_[lineNo_];
             first = false;
         }
-        fail("end marker " + tag + " not found");
+        failAt(start, "end marker " + tag + " not found");
     }
 
-    void startSection(Config& c, const std::string& header) {
-        finishSection(c);
+    void startSection(const std::string& header) {
+        finishSection();
+        Config& c = p_.config;
         auto sp = header.find_first_of(" \t");
         kind_ = header.substr(0, sp);
         name_ = sp == std::string::npos ? "" : trim(header.substr(sp));
@@ -153,34 +176,40 @@ private:
         }
         if (kind_ == "company") {
             if (!validIdentifier(name_)) fail("a company identifier holds no \",\", \".\", \"|\" or blank");
+            for (const auto& co : c.companies)
+                if (co.esnif == name_) fail("company " + name_ + " appears twice");
             c.companies.push_back({name_, ""});
+            p_.companyLines.push_back(lineNo_);
+            p_.companies = true;
         } else if (kind_ == "user") {
             if (!validText(name_)) fail("invalid user name");
+            for (const auto& u : c.users)
+                if (u.name == name_) fail("user " + name_ + " appears twice");
             c.users.push_back({name_, "", {}});
-        } else if (kind_ == "import-manifest" || kind_ == "port-call" || kind_ == "generic") {
-            auto& table = kind_ == "generic"        ? c.genericTexts
-                          : kind_ == "port-call"    ? c.portCalls
-                                                    : c.importManifests;
-            if (table.count(name_)) fail("[" + kind_ + " " + name_ + "] appears twice");
-            table[name_];
+            p_.userLines.push_back(lineNo_);
+            p_.users = true;
+        } else {
+            p_.documents = true;
+            if (kind_ != "delivery-order") {
+                auto& table = kind_ == "generic"     ? c.genericTexts
+                              : kind_ == "port-call" ? c.portCalls
+                                                     : c.importManifests;
+                if (table.count(name_)) fail("[" + kind_ + " " + name_ + "] appears twice");
+                table[name_];
+            }
         }
         text_.reset();
     }
 
-    void finishSection(Config& c) {
+    void finishSection() {
         if (kind_.empty()) return;
-        if (kind_ == "user" && c.users.back().passwordSha256.empty())
+        if (kind_ == "user" && p_.config.users.back().passwordSha256.empty())
             failAt(sectionLine_, "user " + name_ + " has no password");
         if (kind_ == "import-manifest" || kind_ == "port-call" || kind_ == "generic" ||
             kind_ == "delivery-order") {
             if (!text_) failAt(sectionLine_, "[" + kind_ + "] needs a text");
         }
         kind_.clear();
-    }
-
-    [[noreturn]] void failAt(std::size_t line, const std::string& what) {
-        lineNo_ = line;
-        fail(what);
     }
 
     static bool parseBool(const std::string& v, bool& out) {
@@ -198,7 +227,8 @@ private:
         return n;
     }
 
-    void setValue(Config& c, const std::string& key, const std::string& v) {
+    void setValue(const std::string& key, const std::string& v) {
+        Config& c = p_.config;
         if (kind_.empty()) {
             if (key == "token-lifetime") c.tokenLifetimeSeconds = static_cast<int>(parseNumber(v, 0, 100000000));
             else if (key == "first-message") c.firstMessageNumber = parseNumber(v, 0, 1000000000000LL);
@@ -210,9 +240,13 @@ private:
                 else if (v == "off" || v == "none") c.gzip = false;
                 else fail("expected gzip or off");
             }
+            else if (key == "state") {
+                if (v.empty()) fail("state names a file");
+                c.statePath = v;
+            }
             else if (key == "control") { if (!parseBool(v, c.controlEndpoint)) fail("expected on or off"); }
             else if (key == "keep-alive") { if (!parseBool(v, c.keepAlive)) fail("expected on or off"); }
-            else if (key == "basic-auth-user") c.basicAuthUser = v;
+            else if (key == "basic-auth-user") c.basicAuthUser = v, p_.basicAuthLine = lineNo_;
             else if (key == "basic-auth-password") c.basicAuthPasswordSha256 = sha256Hex(v);
             else if (key == "basic-auth-password-sha256") c.basicAuthPasswordSha256 = digest(v);
             else fail("unknown setting " + key);
@@ -225,7 +259,7 @@ private:
             User& u = c.users.back();
             if (key == "password") u.passwordSha256 = sha256Hex(v);
             else if (key == "password-sha256") u.passwordSha256 = digest(v);
-            else if (key == "companies") u.esnifs = splitList(v);
+            else if (key == "companies") u.esnifs = splitList(v), p_.userLines.back() = lineNo_;
             else fail("unknown user key " + key);
         } else if (kind_ == "delivery-order") {
             DeliveryOrder& d = c.deliveryOrders.back();
@@ -253,126 +287,89 @@ private:
         return d;
     }
 
-    void validate(const Config& c) {
-        std::set<std::string> esnifs, users;
-        for (const auto& co : c.companies)
-            if (!esnifs.insert(co.esnif).second) fail("company " + co.esnif + " appears twice");
-        for (const auto& u : c.users) {
-            if (!users.insert(u.name).second) fail("user " + u.name + " appears twice");
-            if (u.esnifs.empty()) fail("user " + u.name + " may act for no company");
-            for (const auto& e : u.esnifs)
-                if (!esnifs.count(e)) fail("user " + u.name + " names unknown company " + e);
-        }
-        if (!c.basicAuthUser.empty() && c.basicAuthPasswordSha256.empty())
-            fail("basic-auth-user needs basic-auth-password");
-    }
-
     std::string origin_;
     std::vector<std::string> lines_;
     std::size_t lineNo_ = 0;
     std::string kind_, name_;
     std::size_t sectionLine_ = 0;
     std::optional<bool> text_;
+    Parsed p_;
 };
+
+const char* const kSampleText =
+#include "sim/sample_conf.inc"
+    ;
+
+// Checks what needs the whole file: the companies a user names, the basic
+// authentication's password. Entries taken from the sample have no line.
+void validate(const Parsed& p, const std::string& origin) {
+    const Config& c = p.config;
+    auto failAt = [&](bool fromFile, std::size_t line, const std::string& what) {
+        if (fromFile) throw ConfigError(origin + ":" + std::to_string(line + 1) + ": " + what);
+        throw ConfigError(origin + ": " + what);
+    };
+    std::set<std::string> esnifs;
+    for (const auto& co : c.companies) esnifs.insert(co.esnif);
+    for (std::size_t i = 0; i < c.users.size(); ++i) {
+        const User& u = c.users[i];
+        const std::size_t line = p.users ? p.userLines[i] : 0;
+        const std::string who = "user " + u.name;
+        if (u.esnifs.empty()) failAt(p.users, line, who + " may act for no company");
+        for (const auto& e : u.esnifs)
+            if (!esnifs.count(e)) failAt(p.users, line, who + " names unknown company " + e);
+    }
+    if (!c.basicAuthUser.empty() && c.basicAuthPasswordSha256.empty())
+        failAt(true, p.basicAuthLine, "basic-auth-user needs basic-auth-password");
+}
 
 }  // namespace
 
+const char* sampleConfigText() { return kSampleText; }
+
 Config parseConfig(const std::string& text, const std::string& origin) {
-    return Parser(text, origin).run();
+    Parsed p = Parser(text, origin).run();
+    // Sections a file leaves out are the sample's.
+    if (!p.companies || !p.users || !p.documents) {
+        Config sample = sampleConfig();
+        if (!p.companies) p.config.companies = sample.companies;
+        if (!p.users) {
+            // The sample's users, for those of their companies the config has.
+            std::set<std::string> esnifs;
+            for (const auto& co : p.config.companies) esnifs.insert(co.esnif);
+            for (User u : sample.users) {
+                std::erase_if(u.esnifs, [&](const std::string& e) { return !esnifs.count(e); });
+                if (!u.esnifs.empty()) p.config.users.push_back(std::move(u));
+            }
+        }
+        if (!p.documents) {
+            p.config.deliveryOrders = sample.deliveryOrders;
+            p.config.importManifests = sample.importManifests;
+            p.config.portCalls = sample.portCalls;
+            p.config.genericTexts = sample.genericTexts;
+        }
+    }
+    validate(p, origin);
+    return std::move(p.config);
 }
 
 Config loadConfig(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot be read");
+    if (!in) throw ConfigError(path + ": cannot be read");
     std::ostringstream s;
     s << in.rdbuf();
-    if (s.str().size() > (16u << 20)) throw std::runtime_error(path + ": larger than 16 MiB");
+    if (s.str().size() > (16u << 20)) throw ConfigError(path + ": larger than 16 MiB");
     return parseConfig(s.str(), path);
 }
 
 Config sampleConfig() {
-    // The simulator's own sample logins: documented in sim/README.md, valid
-    // nowhere but here.
-    return parseConfig(R"(# Built-in sample
-token-lifetime = 3600
-first-message = 1001
-
-[company A12345674]
-name = Consignataria Ñandú S.L.
-
-[company B87654321]
-name = Transitarios del Puerto S.A.
-
-[company C11223344]
-name = Terminal Marítima Norte
-
-[user ana]
-password = ana-sim-1
-companies = A12345674
-
-[user bruno]
-password = bruno-sim-2
-companies = B87654321
-
-[user carmen]
-password = carmen-sim-3
-companies = A12345674, C11223344
-
-[delivery-order]
-tipo-doc = E
-nif = A12345674
-number = 2026000123
-reference = MSKU1234565
-text <<END
-ENTREGUESE 2026000123
-Consignatario: Consignataria Ñandú S.L.
-Contenedor: MSKU1234565 40HC
-Buque: MARÍA DEL MAR / Escala ESVLC26001
-END
-
-[delivery-order]
-tipo-doc = A
-nif = B87654321
-number = 2026000456
-reference = TGHU7654321
-text <<END
-ADMITASE 2026000456
-Transitario: Transitarios del Puerto S.A.
-Contenedor: TGHU7654321 20DV
-END
-
-[import-manifest ESVLC26001]
-text <<END
-MANIFIESTO DE IMPORTACIÓN ESVLC26001
-Buque: MARÍA DEL MAR
-Partida 1: 12 contenedores, piñas y café
-Partida 2: 3 contenedores, maquinaria
-END
-
-[port-call ESVLC26001]
-text <<END
-ESCALA ESVLC26001
-Buque: MARÍA DEL MAR (IMO 9321483)
-Llegada: 20260112080000
-Salida: 20260113180000
-Muelle: Príncipe Felipe
-END
-
-[port-call ESVLC26002]
-text <<END
-ESCALA ESVLC26002
-Buque: NIÑA DEL SUR (IMO 9456721)
-Llegada: 20260115060000
-END
-
-[generic TARIFAS]
-text <<END
-CONCEPTO;IMPORTE
-Tasa T-3;12,50 €
-Señalización;3,10 €
-END
-)",
-                       "sample");
+    // The sample holds every kind of section, so nothing is taken from
+    // elsewhere; parsed once.
+    static const Config sample = [] {
+        Parsed p = Parser(kSampleText, "sample").run();
+        validate(p, "sample");
+        return p.config;
+    }();
+    return sample;
 }
 
 }  // namespace tarvik::sim

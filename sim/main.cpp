@@ -1,97 +1,45 @@
 // tarvikws-sim: serves the platform simulator until SIGINT or SIGTERM.
 // The first line of its standard output is the WSDL URL.
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "sim/program.hpp"
 #include "sim/simulator.hpp"
 
-namespace {
-
-void usage(std::FILE* to) {
-    std::fputs(
-        "usage: tarvikws-sim [--listen ADDR:PORT] [--config FILE] [--no-control]\n"
-        "  --listen ADDR:PORT  where to listen (default 127.0.0.1:0, a free port)\n"
-        "  --config FILE       users, companies and documents (default: the built-in sample)\n"
-        "  --no-control        no /control/... fault-injection endpoint\n"
-        "  --compress gzip     compress replies for callers that accept gzip (default off)\n"
-        "Prints the WSDL URL on the first line of standard output.\n",
-        to);
-}
-
-bool splitListen(const std::string& s, std::string& host, int& port) {
-    auto colon = s.rfind(':');
-    if (colon == std::string::npos || colon + 1 == s.size()) return false;
-    host = s.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::string p = s.substr(colon + 1);
-    if (host.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    port = std::stoi(p);
-    return port <= 65535;
-}
-
-}  // namespace
+#ifndef TARVIK_VERSION
+#define TARVIK_VERSION "0"
+#endif
 
 int main(int argc, char** argv) {
-    std::string host = "127.0.0.1", configPath;
-    int port = 0;
-    bool noControl = false;
-    int gzip = -1;  // -1: as the config says
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--listen" && i + 1 < argc) {
-            if (!splitListen(argv[++i], host, port)) {
-                std::fprintf(stderr, "tarvikws-sim: --listen takes ADDR:PORT\n");
-                return 2;
-            }
-        } else if (a == "--config" && i + 1 < argc) {
-            configPath = argv[++i];
-        } else if (a == "--compress" && i + 1 < argc) {
-            std::string v = argv[++i];
-            if (v != "gzip" && v != "off") {
-                std::fprintf(stderr, "tarvikws-sim: --compress takes gzip or off\n");
-                return 2;
-            }
-            gzip = v == "gzip";
-        } else if (a == "--no-control") {
-            noControl = true;
-        } else {
-            usage(stderr);
-            return 2;
-        }
-    }
-
-    // SIGINT and SIGTERM are taken synchronously by this thread; the serving
-    // threads inherit the blocked mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
+    using namespace tarvik::sim;
+    ProgramArguments args;
     try {
-        tarvik::sim::Config config =
-            configPath.empty() ? tarvik::sim::sampleConfig() : tarvik::sim::loadConfig(configPath);
-        if (noControl) config.controlEndpoint = false;
-        if (gzip >= 0) config.gzip = gzip == 1;
-        tarvik::sim::Simulator sim(std::move(config));
-        sim.start(host, port);
-        std::cout << sim.wsdlUrl() << std::endl;
-        if (host != "127.0.0.1" && host != "::1" && host != "localhost")
-            std::cerr << "tarvikws-sim: listening beyond loopback on " << host
-                      << "; the simulator is for tests and demos only\n";
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        sim.stop();
-    } catch (const std::exception& e) {
-        std::cerr << "tarvikws-sim: " << e.what() << "\n";
-        return 1;
+        args = parseProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "tarvikws-sim: " << e.what() << "\nTry 'tarvikws-sim --help'.\n";
+        return 2;
     }
-    return 0;
+    if (args.help) {
+        std::cout << "usage: tarvikws-sim [OPTIONS]\n" << programOptionsHelp()
+                  << "Prints the WSDL URL on the first line of standard output.\n";
+        return 0;
+    }
+    if (args.version) {
+        std::cout << "tarvikws-sim " << TARVIK_VERSION << "\n";
+        return 0;
+    }
+    if (args.options.printConfig) {
+        std::cout << sampleConfigText();
+        return 0;
+    }
+    ServeHooks hooks;
+    hooks.ready = [](const std::string& wsdl, const std::string& console) {
+        std::cout << wsdl << std::endl;
+        if (!console.empty()) std::cerr << "tarvikws-sim: web console at " << console << std::endl;
+    };
+    hooks.warning = [](const std::string& text) { std::cerr << "tarvikws-sim: " << text << std::endl; };
+    hooks.failed = [](const std::string& text) { std::cerr << "tarvikws-sim: " << text << std::endl; };
+    return serve(args.options, hooks);
 }

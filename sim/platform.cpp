@@ -265,6 +265,11 @@ std::string Platform::genericWS(const std::vector<std::string>& a) const {
     return status::kUnknownFunction;
 }
 
+void Platform::clearMessages() {
+    std::lock_guard lock(mutex_);
+    for (auto& [esnif, q] : queues_) q.clear();
+}
+
 std::vector<StoredMessage> Platform::queue(const std::string& esnif) const {
     std::lock_guard lock(mutex_);
     auto it = queues_.find(esnif);

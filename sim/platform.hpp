@@ -75,6 +75,9 @@ public:
 
     // The messages waiting in a company's queue, fetched or not.
     std::vector<StoredMessage> queue(const std::string& esnif) const;
+    // Empties every queue. Message numbers go on from where they were, so a
+    // number is never given twice.
+    void clearMessages();
     const Config& config() const { return config_; }
 
 private:

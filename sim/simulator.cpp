@@ -286,9 +286,17 @@ struct Simulator::Impl {
         res.set("not found\n", "text/plain; charset=utf-8");
     }
 
-    void controlReset(const http::Request&, http::Response& res, Simulator& sim) {
+    // Clears the faults and the counters; with messages=1 the queues too.
+    void controlReset(const http::Request& req, http::Response& res, Simulator& sim) {
+        std::string messages = req.param("messages");
+        if (!messages.empty() && messages != "0" && messages != "1") {
+            res.status = 400;
+            res.set("messages is 0 or 1\n", "text/plain");
+            return;
+        }
         sim.clearFaults();
         sim.resetCalls();
+        if (messages == "1") platform.clearMessages();
         res.set("ok\n", "text/plain");
     }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct Config {
     std::size_t maxRequestBytes = 64u << 20;  // a request's body, however it is framed
     int readDeadlineSeconds = 5;  // a request arrives whole within it, or gets 408
     bool gzip = false;            // compress replies for callers that accept gzip
+    std::string statePath;        // SQLite file of the queues; empty: memory only
     bool controlEndpoint = true;  // /control/... for tests
     // Off: every answer closes its connection, so each call comes on a
     // connection of its own (a dropped call is then never resent by an HTTP
@@ -65,10 +67,18 @@ struct Config {
     bool keepAlive = true;
 };
 
-// Two companies, three users and a few documents; the passwords are the
-// simulator's own samples (see sim/README.md).
+// A config that cannot be used: the text names the file and the line.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Three companies, three users and a few documents (sim/sample.conf); the
+// passwords are the simulator's own samples (see sim/README.md).
 Config sampleConfig();
-// Reads the config file format of sim/README.md; throws std::runtime_error
+// The text of sim/sample.conf, built in.
+const char* sampleConfigText();
+// Reads the config file format of sim/README.md; the companies, the users or
+// the documents a file leaves out are the sample's. Throws ConfigError
 // naming the file and line of the first problem.
 Config loadConfig(const std::string& path);
 Config parseConfig(const std::string& text, const std::string& origin = "config");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "sim/simulator.hpp"
@@ -110,23 +111,97 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"comma in company", "[company A,B]\n", "f.conf:1: a company identifier"},
         BadConfig{"dot in company", "[company A.B]\n", "f.conf:1:"},
         BadConfig{"user without password", "[company A]\n[user u]\ncompanies = A\n", "f.conf:2: user u has no password"},
-        BadConfig{"user of unknown company", "[company A]\n[user u]\npassword = p\ncompanies = B\n", "unknown company B"},
+        BadConfig{"user of unknown company", "[company A]\n[user u]\npassword = p\ncompanies = B\n\n[company C]\n",
+                  "f.conf:4: user u names unknown company B"},
         BadConfig{"user of no company", "[company A]\n[user u]\npassword = p\n", "may act for no company"},
-        BadConfig{"duplicate company", "[company A]\n[company A]\n", "company A appears twice"},
+        BadConfig{"duplicate company", "[company A]\n[company A]\n", "f.conf:2: company A appears twice"},
+        BadConfig{"duplicate user", "[company A]\n[user u]\npassword = p\ncompanies = A\n[user u]\n",
+                  "f.conf:5: user u appears twice"},
         BadConfig{"document without text", "[port-call P]\n\n", "f.conf:1: [port-call] needs a text"},
-        BadConfig{"unterminated here-document", "[port-call P]\ntext <<END\nabc\n", "end marker END not found"},
+        BadConfig{"unterminated here-document", "[port-call P]\ntext <<END\nabc\n", "f.conf:2: end marker END not found"},
+        BadConfig{"control character in a here-document", "[port-call P]\ntext <<END\nabc\nx\x02\nEND\n",
+                  "f.conf:2: control characters"},
         BadConfig{"bad digest", "[company A]\n[user u]\npassword-sha256 = abc\n", "64 hexadecimal digits"},
         BadConfig{"unknown compression", "compress = br\n", "f.conf:1: expected gzip or off"},
         BadConfig{"no read deadline", "read-deadline = 0\n", "f.conf:1: number out of range"},
         BadConfig{"negative number", "first-message = -1\n", "f.conf:1: expected a whole number"},
         BadConfig{"control character", "[port-call P]\ntext = a\x01z\n", "f.conf:2: control characters"},
-        BadConfig{"basic user without password", "basic-auth-user = gw\n", "needs basic-auth-password"}),
+        BadConfig{"basic user without password", "basic-auth-user = gw\n[company A]\n",
+                  "f.conf:1: basic-auth-user needs basic-auth-password"},
+        BadConfig{"comment without a blank before it", "token-lifetime = 5#s\n", "f.conf:1: expected a whole number"}),
     [](const testing::TestParamInfo<BadConfig>& info) {
         std::string name = info.param.what;
         for (char& ch : name)
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
+
+TEST(SimConfig, CommentsMayEndALine) {
+    Config c = parseConfig("token-lifetime = 60   # a minute\n"
+                           "[company X1]  # the only one\n"
+                           "name = Equis#1 # the hash sign in the name stays\n"
+                           "[user u]\n"
+                           "password = pa#ss\t# kept up to the blank\n"
+                           "companies = X1 # and no other\n"
+                           "[generic G] # a here-document keeps its lines as they are\n"
+                           "text <<END # marker\n"
+                           "# not a comment\n"
+                           "a # b\n"
+                           "END\n");
+    EXPECT_EQ(c.tokenLifetimeSeconds, 60);
+    ASSERT_EQ(c.companies.size(), 1u);
+    EXPECT_EQ(c.companies[0].name, "Equis#1");
+    EXPECT_EQ(c.users[0].passwordSha256, sha256Hex("pa#ss"));
+    EXPECT_EQ(c.users[0].esnifs, (std::vector<std::string>{"X1"}));
+    EXPECT_EQ(c.genericTexts["G"], "# not a comment\na # b");
+}
+
+TEST(SimConfig, SectionsLeftOutAreTheSamples) {
+    const Config sample = sampleConfig();
+    // Settings only: everything else is the sample's.
+    Config c = parseConfig("first-message = 5\n");
+    EXPECT_EQ(c.firstMessageNumber, 5);
+    EXPECT_EQ(c.companies.size(), sample.companies.size());
+    EXPECT_EQ(c.users.size(), sample.users.size());
+    EXPECT_EQ(c.portCalls, sample.portCalls);
+    EXPECT_EQ(c.deliveryOrders.size(), sample.deliveryOrders.size());
+    // Own companies: the sample's users keep those of their companies that
+    // are left, and a user with none left goes.
+    c = parseConfig("[company A12345674]\n[company Z9]\n");
+    ASSERT_EQ(c.companies.size(), 2u);
+    ASSERT_EQ(c.users.size(), 2u);
+    EXPECT_EQ(c.users[0].name, "ana");
+    EXPECT_EQ(c.users[1].name, "carmen");
+    EXPECT_EQ(c.users[1].esnifs, (std::vector<std::string>{"A12345674"}));
+    EXPECT_EQ(c.genericTexts, sample.genericTexts);
+    // Own documents replace all of the sample's documents.
+    c = parseConfig("[port-call P1]\ntext = only this\n");
+    EXPECT_EQ(c.portCalls, (std::map<std::string, std::string>{{"P1", "only this"}}));
+    EXPECT_TRUE(c.deliveryOrders.empty());
+    EXPECT_TRUE(c.genericTexts.empty());
+    EXPECT_EQ(c.users.size(), sample.users.size());
+}
+
+TEST(SimConfig, TheReadmeExampleLoadsAsWritten) {
+    std::ifstream in(TARVIK_SOURCE_DIR "/sim/README.md");
+    ASSERT_TRUE(in);
+    std::string line, example;
+    bool inSection = false, inBlock = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) inSection = line == "## Config file";
+        else if (inSection && line.rfind("```", 0) == 0) {
+            if (inBlock) break;
+            inBlock = true;
+        } else if (inBlock) {
+            example += line + "\n";
+        }
+    }
+    ASSERT_NE(example.find("[company"), std::string::npos) << "no example found";
+    Config c;
+    ASSERT_NO_THROW(c = parseConfig(example, "README example"));
+    EXPECT_FALSE(c.companies.empty());
+    EXPECT_FALSE(c.users.empty());
+}
 
 TEST(SimConfig, LoadsAFileAndNamesAMissingOne) {
     std::string path = testing::TempDir() + "sim_config_test.conf";

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <thread>
 
+#include "sim/platform.hpp"
 #include "sim/simulator.hpp"
 
 using namespace tarvik::sim;
@@ -315,6 +316,37 @@ TEST(SimHttp, SlowConnectionsStarveNoOneAndMeetTheDeadline) {
     EXPECT_EQ(sim.callCount(), 20);
 }
 
+TEST(SimHttp, ResetNeedsNoBodyAndEmptiesTheQueuesWhenAsked) {
+    Simulator sim(sampleConfig());
+    sim.start();
+    Platform& p = sim.platform();
+    std::string t = p.call("Authenticate", {"ana", "ana-sim-1", "A12345674"}).substr(3);
+    auto send = [&] { return p.call("SendMessage", {t, "A12345674", "T", "A12345674", "B87654321", "F", "", ""}); };
+    EXPECT_EQ(send(), "00|1001");
+    sim.injectFault({FaultMode::Empty, 5, 0, "", ""});
+    struct Case {
+        const char* request;
+        const char* status;
+        std::size_t queued;  // messages for B afterwards
+    } cases[] = {
+        // No body, no length: a bare POST.
+        {"POST /control/reset HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", 1},
+        {"POST /control/reset?messages=0 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK", 1},
+        {"POST /control/reset?messages=yes HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", 1},
+        {"POST /control/reset HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 10\r\n\r\nmessages=1",
+         "HTTP/1.1 200 OK", 0},
+    };
+    for (auto& c : cases) {
+        Conn conn(sim.port());
+        conn.send(c.request);
+        EXPECT_EQ(statusLine(conn.response()), c.status) << c.request;
+        EXPECT_EQ(p.queue("B87654321").size(), c.queued) << c.request;
+    }
+    // The faults went with the first reset; numbering goes on.
+    EXPECT_EQ(send(), "00|1002");
+}
+
 std::string gunzip(const std::string& in) {
     z_stream z{};
     inflateInit2(&z, 15 + 16);
@@ -342,7 +374,7 @@ TEST(SimHttp, CompressionOnlyWhenConfiguredAndAccepted) {
         plain = plain.substr(plain.find("\r\n\r\n") + 4);
         ASSERT_NE(plain.find("<definitions"), std::string::npos);
     }
-    Config c = parseConfig("compress = gzip\n[company A]\n");
+    Config c = parseConfig("compress = gzip\n");
     Simulator sim(c);
     sim.start();
     struct Case {

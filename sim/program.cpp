@@ -1,0 +1,117 @@
+#include "sim/program.hpp"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <stdexcept>
+
+#include "sim/simulator.hpp"
+
+namespace tarvik::sim {
+
+bool splitListenAddress(const std::string& s, std::string& host, int& port) {
+    auto colon = s.rfind(':');
+    if (colon == std::string::npos || colon + 1 == s.size()) return false;
+    std::string h = s.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    else if (h.find(':') != std::string::npos) return false;  // a bare IPv6 address needs brackets
+    std::string p = s.substr(colon + 1);
+    if (h.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    int n = std::stoi(p);
+    if (n > 65535) return false;
+    host = h;
+    port = n;
+    return true;
+}
+
+const char* programOptionsHelp() {
+    return "  --listen ADDR:PORT  where to listen (default 127.0.0.1:0, a free port)\n"
+           "  --config FILE       users, companies and documents (default: the built-in sample)\n"
+           "  --state FILE        keep the queues in this SQLite file across restarts\n"
+           "  --compress gzip     compress replies for callers that accept gzip (default off)\n"
+           "  --no-control        no /control/... endpoint and no web console\n"
+           "  --print-config      print the built-in sample config and stop\n"
+           "  --version           print the version\n";
+}
+
+ProgramArguments parseProgramArguments(const std::vector<std::string>& args) {
+    ProgramArguments r;
+    ProgramOptions& o = r.options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= args.size()) throw std::invalid_argument(std::string(name) + " needs a value");
+            return args[++i];
+        };
+        if (a == "--help" || a == "-h") r.help = true;
+        else if (a == "--version" || a == "-V") r.version = true;
+        else if (a == "--listen") {
+            if (!splitListenAddress(value("--listen"), o.host, o.port))
+                throw std::invalid_argument("--listen takes ADDR:PORT, PORT 0 to 65535");
+        } else if (a == "--config") o.configPath = value("--config");
+        else if (a == "--state") {
+            o.statePath = value("--state");
+            if (o.statePath.empty()) throw std::invalid_argument("--state names a file");
+        } else if (a == "--compress") {
+            std::string v = value("--compress");
+            if (v != "gzip" && v != "off") throw std::invalid_argument("--compress takes gzip or off");
+            o.gzip = v == "gzip";
+        } else if (a == "--no-control") o.noControl = true;
+        else if (a == "--print-config") o.printConfig = true;
+        else throw std::invalid_argument("unknown option " + a);
+    }
+    return r;
+}
+
+bool isLoopbackHost(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+int serve(const ProgramOptions& options, const ServeHooks& hooks) {
+    Config config;
+    try {
+        config = options.configPath.empty() ? sampleConfig() : loadConfig(options.configPath);
+    } catch (const std::exception& e) {
+        hooks.failed(e.what());
+        return kServeBadConfig;
+    }
+    if (options.noControl) config.controlEndpoint = false;
+    if (options.gzip) config.gzip = *options.gzip;
+    if (!options.statePath.empty()) config.statePath = options.statePath;
+
+    // The stop signals are taken synchronously by this thread; the serving
+    // threads, started below, inherit the blocked mask.
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldPipe {};
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    int status = kServeStopped;
+    try {
+        Simulator simulator(std::move(config));
+        simulator.start(options.host, options.port);
+        if (!isLoopbackHost(options.host))
+            hooks.warning("listening beyond loopback on " + options.host +
+                          "; the simulator is for tests and demos only");
+        hooks.ready(simulator.wsdlUrl(), "");
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        simulator.stop();
+    } catch (const ConfigError& e) {
+        hooks.failed(e.what());
+        status = kServeBadConfig;
+    } catch (const std::exception& e) {
+        hooks.failed(e.what());
+        status = kServeCannotStart;
+    }
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return status;
+}
+
+}  // namespace tarvik::sim

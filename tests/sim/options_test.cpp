@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "sim/program.hpp"
+
+using namespace tarvik::sim;
+
+namespace {
+
+TEST(SimProgramOptions, ParsesWhatBothProgramsTake) {
+    ProgramArguments a = parseProgramArguments({"--listen", "[::1]:8080", "--config", "c.conf", "--state", "s.db",
+                                                "--compress", "gzip", "--no-control", "--print-config"});
+    EXPECT_EQ(a.options.host, "::1");
+    EXPECT_EQ(a.options.port, 8080);
+    EXPECT_EQ(a.options.configPath, "c.conf");
+    EXPECT_EQ(a.options.statePath, "s.db");
+    EXPECT_EQ(a.options.gzip, std::optional<bool>(true));
+    EXPECT_TRUE(a.options.noControl);
+    EXPECT_TRUE(a.options.printConfig);
+    EXPECT_FALSE(parseProgramArguments({}).options.gzip.has_value());
+    EXPECT_TRUE(parseProgramArguments({"-V"}).version);
+    EXPECT_TRUE(parseProgramArguments({"--help"}).help);
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"--listen"}, {"--listen", "::1:80"}, {"--listen", "h:99999"}, {"--listen", "h:"},
+          {"--compress", "br"}, {"--state", ""}, {"--nope"}, {"extra"}})
+        EXPECT_THROW(parseProgramArguments(bad), std::invalid_argument) << bad.back();
+}
+
+TEST(SimProgramOptions, WarnsBeyondLoopbackOnly) {
+    for (const char* host : {"127.0.0.1", "127.0.0.2", "::1", "localhost"}) EXPECT_TRUE(isLoopbackHost(host)) << host;
+    for (const char* host : {"0.0.0.0", "::", "192.168.1.5", "example.org", "1270.0.0.1"})
+        EXPECT_FALSE(isLoopbackHost(host)) << host;
+}
+
+}  // namespace
