@@ -68,7 +68,7 @@ no_password ana-sim-1 "a login from TARVIK_PASSWORD with --trace"
 
 # The simulator through the command: a bad configuration is a failure; else
 # the URL on the first line, and it stops on SIGTERM.
-expect 1 "$tarvikws" sim --config "$work/no-such-config"
+expect 2 "$tarvikws" sim --config "$work/no-such-config"
 grep -q 'no-such-config' "$work/err" || fail "a missing simulator configuration is not named: $(cat "$work/err")"
 
 "$tarvikws" sim --listen 127.0.0.1:0 >"$work/sim.out" 2>&1 &

@@ -149,7 +149,7 @@ TEST_F(SessionTest, UnreachableServiceDescriptionIsAnError) {
     EXPECT_EQ(err.str().rfind("tarvikws: error -", 0), 0u) << err.str();
 }
 
-TEST_F(SessionTest, SimulatorThatCannotStartIsAFailureLikeAnyOther) {
+TEST_F(SessionTest, SimulatorWithAConfigProblemIsAUsageFailure) {
     const std::string missing = ::testing::TempDir() + "/no-such-simulator-config";
     for (bool json : {false, true}) {
         std::istringstream in;
@@ -157,9 +157,9 @@ TEST_F(SessionTest, SimulatorThatCannotStartIsAFailureLikeAnyOther) {
         std::vector<std::string> args{"sim", "--config", missing};
         if (json) args.insert(args.begin(), "--json");
         const int code = run(args, in, out, err, realServices());
-        EXPECT_EQ(code, kExitFailure);
+        EXPECT_EQ(code, kExitUsage);
         const std::string shown = json ? out.str() : err.str();
-        EXPECT_EQ(shown.rfind(json ? "{\"error\":{\"number\":51," : "tarvikws: error 51: the simulator failed", 0), 0u)
+        EXPECT_EQ(shown.rfind(json ? "{\"error\":{\"number\":2," : "tarvikws: " + missing + ": cannot be read", 0), 0u)
             << shown;
         EXPECT_NE(shown.find("no-such-simulator-config"), std::string::npos) << shown;
         EXPECT_EQ((json ? err : out).str(), "");
