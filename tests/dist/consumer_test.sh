@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# consumer_test.sh MODE SOURCE_DIR BUILD_DIR: builds tests/dist/consumer the
+# way MODE says and runs it against the simulator (TARVIK_SIM_URL, from
+# with-sim.sh); dist/ of SOURCE_DIR must be the same afterwards, file for file.
+#   package       cmake --install BUILD_DIR into a staging folder, then
+#                 find_package(TarvikWS) there
+#   subdirectory  add_subdirectory(SOURCE_DIR), building the programs too
+#                 (the targets that copy themselves into dist/ at home)
+set -euo pipefail
+mode=$1 src=$2 build=$3
+: "${TARVIK_SIM_URL:?needs the simulator (with-sim.sh)}"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+jobs=${TARVIK_CONSUMER_JOBS:-2}
+
+snapshot() { (cd "$src" && find dist -type f -exec sha256sum {} + 2>/dev/null | sort) || true; }
+before=$(snapshot)
+
+args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_CONSUMER_MODE="$mode")
+targets=(consumer)
+case $mode in
+  package)
+    cmake --install "$build" --prefix "$work/stage" >/dev/null
+    for f in lib/libtarvik_util.a lib/libtarvik_client.a lib/libtarvik_soap.a \
+             include/tarvikws/client/tarvik_ws.hpp include/tarvikws/soap/client.hpp \
+             lib/cmake/TarvikWS/TarvikWSConfig.cmake lib/pkgconfig/tarvikws.pc bin/tarvikws bin/tarvikws-sim; do
+      [ -e "$work/stage/$f" ] || { echo "FAIL the install tree has no $f"; exit 1; }
+    done
+    args+=(-DCMAKE_PREFIX_PATH="$work/stage")
+    ;;
+  subdirectory)
+    args+=(-DTARVIK_SOURCE_DIR="$src")
+    targets+=(tarvikws-sim)
+    ;;
+  *) echo "consumer_test: unknown mode $mode" >&2; exit 2 ;;
+esac
+
+cmake -S "$src/tests/dist/consumer" -B "$work/build" "${args[@]}" >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; echo "FAIL configuring the consumer"; exit 1; }
+cmake --build "$work/build" -j "$jobs" --target "${targets[@]}" >"$work/build.log" 2>&1 ||
+  { tail -n 40 "$work/build.log"; echo "FAIL building the consumer"; exit 1; }
+TARVIK_CONSUMER_PASSWORD=ana-sim-1 "$work/build/consumer" "$TARVIK_SIM_URL"
+
+if [ "$mode" = package ]; then
+  # The same libraries through pkg-config, with the caller's own C++20 flag.
+  export PKG_CONFIG_PATH="$work/stage/lib/pkgconfig"
+  flags=$(pkg-config --cflags --libs tarvikws) || { echo "FAIL pkg-config knows no tarvikws"; exit 1; }
+  g++ -std=c++20 -o "$work/consumer-pc" "$src/tests/dist/consumer/main.cpp" $flags ||
+    { echo "FAIL building with pkg-config's flags: $flags"; exit 1; }
+  TARVIK_CONSUMER_PASSWORD=ana-sim-1 "$work/consumer-pc" "$TARVIK_SIM_URL"
+  [ "$(pkg-config --modversion tarvikws)" = "${TARVIK_EXPECTED_VERSION:-$(pkg-config --modversion tarvikws)}" ] ||
+    { echo "FAIL pkg-config's version $(pkg-config --modversion tarvikws)"; exit 1; }
+fi
+
+after=$(snapshot)
+if [ "$before" != "$after" ]; then
+  echo "FAIL dist/ changed:"
+  diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") || true
+  exit 1
+fi
+echo "consumer ($mode): built, ran its call, and left dist/ alone"
