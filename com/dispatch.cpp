@@ -1,7 +1,6 @@
 #include "com/dispatch.hpp"
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "com/boundary.hpp"
@@ -9,29 +8,6 @@
 
 namespace tarvik::com {
 namespace {
-
-class FuncDesc {
-public:
-    FuncDesc(ITypeInfo* info, UINT index) : info_(info) { check(info->GetFuncDesc(index, &fd_)); }
-    FuncDesc(const FuncDesc&) = delete;
-    FuncDesc& operator=(const FuncDesc&) = delete;
-    ~FuncDesc() {
-        if (fd_) info_->ReleaseFuncDesc(fd_);
-    }
-    const FUNCDESC* operator->() const noexcept { return fd_; }
-    const FUNCDESC* get() const noexcept { return fd_; }
-
-private:
-    ITypeInfo* info_;
-    FUNCDESC* fd_ = nullptr;
-};
-
-// The automation type a declared parameter holds, and whether it is passed by
-// reference. Interface pointers count as IDispatch, the only kind used.
-struct ParamType {
-    VARTYPE vt = VT_EMPTY;
-    bool byRef = false;
-};
 
 VARTYPE baseType(const TYPEDESC& t) {
     if (t.vt == VT_USERDEFINED) return VT_DISPATCH;
@@ -41,7 +17,9 @@ VARTYPE baseType(const TYPEDESC& t) {
     return t.vt;
 }
 
-ParamType paramType(const TYPEDESC& t) {
+// The automation type a declared parameter holds, and whether it is passed by
+// reference. Interface pointers count as IDispatch, the only kind used.
+DeclaredParam paramType(const TYPEDESC& t) {
     if (t.vt == VT_PTR && t.lptdesc) {
         VARTYPE inner = baseType(*t.lptdesc);
         // IDispatch* itself (a pointer to a user-defined interface) is a value.
@@ -75,19 +53,50 @@ HRESULT coerce(const VARIANT* src, VARTYPE vt, VARIANT* dest) noexcept {
 
 }  // namespace
 
+TypeInfoDispatch::Member TypeInfoDispatch::memberOf(const FUNCDESC& f) {
+    Member m;
+    m.id = f.memid;
+    m.kind = f.invkind;
+    m.vtableOffset = f.oVft;
+    m.callConv = f.callconv;
+    const int declared = f.cParams;
+    m.hasResult = declared > 0 && (f.lprgelemdescParam[declared - 1].paramdesc.wParamFlags & PARAMFLAG_FRETVAL);
+    const int inputs = declared - (m.hasResult ? 1 : 0);
+    for (int k = 0; k < inputs; ++k) m.inputs.push_back(paramType(f.lprgelemdescParam[k].tdesc));
+    if (m.hasResult) m.resultType = paramType(f.lprgelemdescParam[declared - 1].tdesc).vt;
+    return m;
+}
+
 const VARIANT* derefArg(const VARIANT* v) noexcept {
     while (v && V_VT(v) == (VT_BYREF | VT_VARIANT) && V_VARIANTREF(v)) v = V_VARIANTREF(v);
     return v;
 }
 
+// The members of the interface, read once: a FUNCDESC is released as soon as
+// what a call needs of it is copied out.
 TypeInfoDispatch::TypeInfoDispatch(REFIID iid) {
     dispInfo_ = typeInfoOf(iid);
     HREFTYPE ref = 0;
-    if (SUCCEEDED(dispInfo_->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref)) &&
-        SUCCEEDED(dispInfo_->GetRefTypeInfo(ref, vtblInfo_.put())) && vtblInfo_) {
-        return;
+    if (FAILED(dispInfo_->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref)) ||
+        FAILED(dispInfo_->GetRefTypeInfo(ref, vtblInfo_.put())) || !vtblInfo_)
+        vtblInfo_ = dispInfo_;
+
+    TYPEATTR* attr = nullptr;
+    check(vtblInfo_->GetTypeAttr(&attr));
+    const UINT funcs = attr->cFuncs;
+    vtblInfo_->ReleaseTypeAttr(attr);
+    members_.reserve(funcs);
+    for (UINT i = 0; i < funcs; ++i) {
+        FUNCDESC* f = nullptr;
+        check(vtblInfo_->GetFuncDesc(i, &f));
+        try {
+            members_.push_back(memberOf(*f));
+        } catch (...) {
+            vtblInfo_->ReleaseFuncDesc(f);
+            throw;
+        }
+        vtblInfo_->ReleaseFuncDesc(f);
     }
-    vtblInfo_ = dispInfo_;
 }
 
 HRESULT TypeInfoDispatch::getTypeInfoCount(UINT* count) noexcept {
@@ -109,8 +118,132 @@ HRESULT TypeInfoDispatch::getIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids
     return DispGetIDsOfNames(dispInfo_.get(), names, count, ids);
 }
 
-HRESULT TypeInfoDispatch::invoke(void* self, DISPID member, WORD flags, DISPPARAMS* params,
-                                 VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) noexcept {
+const TypeInfoDispatch::Member* TypeInfoDispatch::find(DISPID id, WORD flags, bool putObject) const noexcept {
+    for (const Member& m : members_) {
+        if (m.id != id) continue;
+        bool match = false;
+        switch (m.kind) {
+            case INVOKE_FUNC:
+                match = (flags & DISPATCH_METHOD) || ((flags & DISPATCH_PROPERTYGET) && m.inputs.empty());
+                break;
+            case INVOKE_PROPERTYGET:
+                match = (flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) != 0;
+                break;
+            case INVOKE_PROPERTYPUT:
+                match = (flags & DISPATCH_PROPERTYPUT) != 0;
+                break;
+            case INVOKE_PROPERTYPUTREF:
+                match = (flags & DISPATCH_PROPERTYPUTREF) || ((flags & DISPATCH_PROPERTYPUT) && putObject);
+                break;
+        }
+        if (match) return &m;
+    }
+    return nullptr;
+}
+
+// Where each declared input of m comes from in rgvarg (which runs backwards):
+// named arguments where they are named, positional ones in order, the value
+// of a property put last.
+HRESULT TypeInfoDispatch::mapArguments(const Member& m, const DISPPARAMS& params, std::vector<int>& slot,
+                                       UINT* argErr) noexcept {
+    const UINT cArgs = params.cArgs, cNamed = params.cNamedArgs;
+    const int inputs = static_cast<int>(m.inputs.size());
+    slot.assign(m.inputs.size(), -1);
+    const UINT positional = cArgs - cNamed;
+    if (m.kind == INVOKE_PROPERTYPUT || m.kind == INVOKE_PROPERTYPUTREF) {
+        if (cNamed != 1 || params.rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) return DISP_E_PARAMNOTFOUND;
+        if (inputs == 0) return DISP_E_BADPARAMCOUNT;
+        slot[inputs - 1] = 0;
+        if (positional != static_cast<UINT>(inputs - 1)) return DISP_E_BADPARAMCOUNT;
+    } else {
+        for (UINT i = 0; i < cNamed; ++i) {
+            DISPID id = params.rgdispidNamedArgs[i];
+            if (id < 0 || id >= inputs || slot[id] != -1) {
+                if (argErr) *argErr = i;
+                return DISP_E_PARAMNOTFOUND;
+            }
+            slot[id] = static_cast<int>(i);
+        }
+        if (positional > static_cast<UINT>(inputs)) return DISP_E_BADPARAMCOUNT;
+    }
+    for (UINT j = 0; j < positional; ++j) {
+        if (slot[j] != -1) {
+            if (argErr) *argErr = cArgs - 1 - j;
+            return DISP_E_PARAMNOTFOUND;
+        }
+        slot[j] = static_cast<int>(cArgs - 1 - j);
+    }
+    for (int k = 0; k < inputs; ++k) {
+        if (slot[k] == -1) return DISP_E_BADPARAMCOUNT;
+        if (isMissing(derefArg(&params.rgvarg[slot[k]]))) {
+            if (argErr) *argErr = static_cast<UINT>(slot[k]);
+            return DISP_E_PARAMNOTOPTIONAL;
+        }
+    }
+    return S_OK;
+}
+
+// Converts each argument into a local copy of its declared type, calls the
+// vtable member with references to the copies, and hands on its result.
+HRESULT TypeInfoDispatch::call(void* self, const Member& m, const DISPPARAMS& params, const std::vector<int>& slot,
+                               VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
+    const int inputs = static_cast<int>(m.inputs.size());
+    const int declared = inputs + (m.hasResult ? 1 : 0);
+    std::vector<Variant> locals(declared);
+    std::vector<VARIANTARG> args(declared);
+    std::vector<VARIANTARG*> argPtrs(declared);
+    std::vector<VARTYPE> types(declared);
+    for (int k = 0; k < inputs; ++k) {
+        const DeclaredParam& t = m.inputs[k];
+        HRESULT hr = coerce(derefArg(&params.rgvarg[slot[k]]), t.vt, locals[k].get());
+        if (FAILED(hr)) {
+            if (argErr) *argErr = static_cast<UINT>(slot[k]);
+            return hr == DISP_E_OVERFLOW ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
+        }
+        VariantInit(&args[k]);
+        if (t.byRef) {
+            V_VT(&args[k]) = VT_BYREF | t.vt;
+            V_BYREF(&args[k]) = t.vt == VT_VARIANT ? static_cast<void*>(locals[k].get()) : valueSlot(locals[k].get());
+        } else {
+            args[k] = *locals[k].get();  // shallow: the local keeps ownership
+        }
+        types[k] = V_VT(&args[k]);
+        argPtrs[k] = &args[k];
+    }
+    if (m.hasResult) {
+        VARIANT* out = locals[inputs].get();
+        VARIANTARG& arg = args[inputs];
+        VariantInit(&arg);
+        if (m.resultType == VT_VARIANT) {
+            V_VT(&arg) = VT_BYREF | VT_VARIANT;
+            V_BYREF(&arg) = out;
+        } else {
+            std::memset(out, 0, sizeof(VARIANT));
+            V_VT(out) = m.resultType;  // a zero value of the type: null BSTR, null pointer, 0
+            V_VT(&arg) = VT_BYREF | m.resultType;
+            V_BYREF(&arg) = valueSlot(out);
+        }
+        types[inputs] = V_VT(&arg);
+        argPtrs[inputs] = &arg;
+    }
+
+    Variant callResult;
+    check(DispCallFunc(self, m.vtableOffset, m.callConv, VT_ERROR, static_cast<UINT>(declared), types.data(),
+                       argPtrs.data(), callResult.get()));
+    HRESULT hr = V_VT(callResult.get()) == VT_ERROR ? V_ERROR(callResult.get()) : S_OK;
+    if (FAILED(hr)) {
+        fillExcepInfo(hr, excepInfo);
+        return DISP_E_EXCEPTION;
+    }
+    if (result) {
+        VariantInit(result);  // an out-parameter: what it held is not ours to free
+        if (m.hasResult) locals[inputs].moveTo(result);
+    }
+    return S_OK;
+}
+
+HRESULT TypeInfoDispatch::invoke(void* self, DISPID member, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                 EXCEPINFO* excepInfo, UINT* argErr) noexcept {
     return guarded([&]() -> HRESULT {
         static DISPPARAMS none{};
         if (!params) params = &none;
@@ -121,135 +254,11 @@ HRESULT TypeInfoDispatch::invoke(void* self, DISPID member, WORD flags, DISPPARA
         const VARIANT* putValue = put && cArgs ? derefArg(&params->rgvarg[0]) : nullptr;
         const bool putObject = putValue && (V_VT(putValue) == VT_DISPATCH || V_VT(putValue) == VT_UNKNOWN);
 
-        // The member: its identifier and an accessor kind the flags allow.
-        TYPEATTR* attr = nullptr;
-        check(vtblInfo_->GetTypeAttr(&attr));
-        const UINT funcs = attr->cFuncs;
-        vtblInfo_->ReleaseTypeAttr(attr);
-        std::unique_ptr<FuncDesc> fd;
-        for (UINT i = 0; i < funcs && !fd; ++i) {
-            auto candidate = std::make_unique<FuncDesc>(vtblInfo_.get(), i);
-            if ((*candidate)->memid != member) continue;
-            const FUNCDESC* f = candidate->get();
-            const int declared = f->cParams;
-            const bool retval = declared > 0 &&
-                                (f->lprgelemdescParam[declared - 1].paramdesc.wParamFlags & PARAMFLAG_FRETVAL);
-            const int inputs = declared - (retval ? 1 : 0);
-            bool match = false;
-            switch (f->invkind) {
-                case INVOKE_FUNC:
-                    match = (flags & DISPATCH_METHOD) || ((flags & DISPATCH_PROPERTYGET) && inputs == 0);
-                    break;
-                case INVOKE_PROPERTYGET:
-                    match = (flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) != 0;
-                    break;
-                case INVOKE_PROPERTYPUT:
-                    match = (flags & DISPATCH_PROPERTYPUT) != 0;
-                    break;
-                case INVOKE_PROPERTYPUTREF:
-                    match = (flags & DISPATCH_PROPERTYPUTREF) || ((flags & DISPATCH_PROPERTYPUT) && putObject);
-                    break;
-            }
-            if (match) fd = std::move(candidate);
-        }
-        if (!fd) return DISP_E_MEMBERNOTFOUND;
-
-        const FUNCDESC* f = fd->get();
-        const int declared = f->cParams;
-        const bool retval =
-            declared > 0 && (f->lprgelemdescParam[declared - 1].paramdesc.wParamFlags & PARAMFLAG_FRETVAL);
-        const int inputs = declared - (retval ? 1 : 0);
-        const bool isPut = f->invkind == INVOKE_PROPERTYPUT || f->invkind == INVOKE_PROPERTYPUTREF;
-
-        // Where each declared input comes from in rgvarg (which runs backwards).
-        std::vector<int> slot(inputs, -1);
-        UINT positional = cArgs - cNamed;
-        if (isPut) {
-            if (cNamed != 1 || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) return DISP_E_PARAMNOTFOUND;
-            if (inputs == 0) return DISP_E_BADPARAMCOUNT;
-            slot[inputs - 1] = 0;
-            if (positional != static_cast<UINT>(inputs - 1)) return DISP_E_BADPARAMCOUNT;
-        } else {
-            for (UINT i = 0; i < cNamed; ++i) {
-                DISPID id = params->rgdispidNamedArgs[i];
-                if (id < 0 || id >= inputs || slot[id] != -1) {
-                    if (argErr) *argErr = i;
-                    return DISP_E_PARAMNOTFOUND;
-                }
-                slot[id] = static_cast<int>(i);
-            }
-            if (positional > static_cast<UINT>(inputs)) return DISP_E_BADPARAMCOUNT;
-        }
-        for (UINT j = 0; j < positional; ++j) {
-            if (slot[j] != -1) {
-                if (argErr) *argErr = cArgs - 1 - j;
-                return DISP_E_PARAMNOTFOUND;
-            }
-            slot[j] = static_cast<int>(cArgs - 1 - j);
-        }
-        for (int k = 0; k < inputs; ++k) {
-            if (slot[k] == -1) return DISP_E_BADPARAMCOUNT;
-            if (isMissing(derefArg(&params->rgvarg[slot[k]]))) {
-                if (argErr) *argErr = static_cast<UINT>(slot[k]);
-                return DISP_E_PARAMNOTOPTIONAL;
-            }
-        }
-
-        // Local copies of the declared types; the member gets references to them.
-        std::vector<Variant> locals(declared);
-        std::vector<VARIANTARG> args(declared);
-        std::vector<VARIANTARG*> argPtrs(declared);
-        std::vector<VARTYPE> types(declared);
-        for (int k = 0; k < inputs; ++k) {
-            ParamType t = paramType(f->lprgelemdescParam[k].tdesc);
-            HRESULT hr = coerce(derefArg(&params->rgvarg[slot[k]]), t.vt, locals[k].get());
-            if (FAILED(hr)) {
-                if (argErr) *argErr = static_cast<UINT>(slot[k]);
-                return hr == DISP_E_OVERFLOW ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
-            }
-            VariantInit(&args[k]);
-            if (t.byRef) {
-                V_VT(&args[k]) = VT_BYREF | t.vt;
-                V_BYREF(&args[k]) = t.vt == VT_VARIANT ? static_cast<void*>(locals[k].get())
-                                                       : valueSlot(locals[k].get());
-            } else {
-                args[k] = *locals[k].get();  // shallow: the local keeps ownership
-            }
-            types[k] = V_VT(&args[k]);
-            argPtrs[k] = &args[k];
-        }
-        VARTYPE retType = VT_EMPTY;
-        if (retval) {
-            ParamType t = paramType(f->lprgelemdescParam[declared - 1].tdesc);
-            retType = t.vt;
-            VARIANT* out = locals[declared - 1].get();
-            VariantInit(&args[declared - 1]);
-            if (retType == VT_VARIANT) {
-                V_VT(&args[declared - 1]) = VT_BYREF | VT_VARIANT;
-                V_BYREF(&args[declared - 1]) = out;
-            } else {
-                std::memset(out, 0, sizeof(VARIANT));
-                V_VT(out) = retType;  // a zero value of the type: null BSTR, null pointer, 0
-                V_VT(&args[declared - 1]) = VT_BYREF | retType;
-                V_BYREF(&args[declared - 1]) = valueSlot(out);
-            }
-            types[declared - 1] = V_VT(&args[declared - 1]);
-            argPtrs[declared - 1] = &args[declared - 1];
-        }
-
-        Variant callResult;
-        check(DispCallFunc(self, f->oVft, f->callconv, VT_ERROR, static_cast<UINT>(declared), types.data(),
-                           argPtrs.data(), callResult.get()));
-        HRESULT hr = V_VT(callResult.get()) == VT_ERROR ? V_ERROR(callResult.get()) : S_OK;
-        if (FAILED(hr)) {
-            fillExcepInfo(hr, excepInfo);
-            return DISP_E_EXCEPTION;
-        }
-        if (result) {
-            VariantInit(result);  // an out-parameter: what it held is not ours to free
-            if (retval) locals[declared - 1].moveTo(result);
-        }
-        return S_OK;
+        const Member* m = find(member, flags, putObject);
+        if (!m) return DISP_E_MEMBERNOTFOUND;
+        std::vector<int> slot;
+        if (HRESULT hr = mapArguments(*m, *params, slot, argErr); FAILED(hr)) return hr;
+        return call(self, *m, *params, slot, result, excepInfo, argErr);
     });
 }
 

@@ -10,9 +10,18 @@
 
 #include "com/win.hpp"
 
+#include <vector>
+
 #include "com/comptr.hpp"
 
 namespace tarvik::com {
+
+// A declared parameter: the automation type it holds, and whether it is
+// passed by reference.
+struct DeclaredParam {
+    VARTYPE vt = VT_EMPTY;
+    bool byRef = false;
+};
 
 class TypeInfoDispatch {
 public:
@@ -27,8 +36,30 @@ public:
                    EXCEPINFO* excepInfo, UINT* argErr) noexcept;
 
 private:
+    // What a call of one member (one accessor of a property) needs of its
+    // type information.
+    struct Member {
+        MEMBERID id = DISPID_UNKNOWN;
+        INVOKEKIND kind = INVOKE_FUNC;
+        SHORT vtableOffset = 0;
+        CALLCONV callConv = CC_STDCALL;
+        std::vector<DeclaredParam> inputs;  // in declared order
+        bool hasResult = false;       // a last parameter marked retval
+        VARTYPE resultType = VT_EMPTY;
+    };
+
+    static Member memberOf(const FUNCDESC& f);
+    // The member with identifier id whose accessor kind flags allow; a put of
+    // an object may reach the put-by-reference accessor.
+    const Member* find(DISPID id, WORD flags, bool putObject) const noexcept;
+    static HRESULT mapArguments(const Member& m, const DISPPARAMS& params, std::vector<int>& slot,
+                                UINT* argErr) noexcept;
+    static HRESULT call(void* self, const Member& m, const DISPPARAMS& params, const std::vector<int>& slot,
+                        VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr);
+
     ComPtr<ITypeInfo> dispInfo_;  // the dispatch view, handed to callers
     ComPtr<ITypeInfo> vtblInfo_;  // the interface view: vtable offsets and the retval
+    std::vector<Member> members_;
 };
 
 // The argument of rgvarg with its by-reference variants followed.
