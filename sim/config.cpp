@@ -358,7 +358,13 @@ Config loadConfig(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     if (s.str().size() > (16u << 20)) throw ConfigError(path + ": larger than 16 MiB");
-    return parseConfig(s.str(), path);
+    Config c = parseConfig(s.str(), path);
+    // A relative state file lies beside the config that names it.
+    if (!c.statePath.empty() && c.statePath.front() != '/') {
+        auto slash = path.rfind('/');
+        if (slash != std::string::npos) c.statePath = path.substr(0, slash + 1) + c.statePath;
+    }
+    return c;
 }
 
 Config sampleConfig() {

@@ -115,7 +115,29 @@ bool isBase64(std::string_view text) {
 Platform::Platform(Config config, Clock clock)
     : config_(std::move(config)), clock_(std::move(clock)), nextNumber_(config_.firstMessageNumber) {
     for (const auto& c : config_.companies) queues_[c.esnif];
+    if (config_.statePath.empty()) return;
+    store_ = std::make_unique<StateStore>(config_.statePath);
+    // Numbers go on from the highest ever given, whatever the config's first
+    // number says; messages for companies the config no longer has stay in
+    // the file, out of sight.
+    nextNumber_ = std::max(nextNumber_, store_->nextNumber());
+    for (auto& row : store_->load()) {
+        nextNumber_ = std::max(nextNumber_, row.number + 1);
+        auto q = queues_.find(row.recipient);
+        if (q == queues_.end()) continue;
+        StoredMessage m;
+        m.number = row.number;
+        m.type = std::move(row.type);
+        m.format = std::move(row.format);
+        m.sender = std::move(row.sender);
+        m.body = std::move(row.body);
+        m.received = std::move(row.received);
+        m.fetched = row.fetched;
+        q->second.push_back(std::move(m));
+    }
 }
+
+Platform::~Platform() = default;
 
 std::time_t Platform::now() const { return clock_ ? clock_() : std::time(nullptr); }
 
@@ -198,12 +220,19 @@ std::string Platform::sendMessage(const std::vector<std::string>& a) {
     if (!isBase64(body)) return status::kNotBase64;
     if (q->second.size() >= config_.maxMessagesPerCompany) return status::kQueueFull;
     StoredMessage m;
-    m.number = nextNumber_++;
+    m.number = nextNumber_;
     m.type = type;
     m.format = format;
     m.sender = sender;
     m.body = body;
     m.received = dateText(now());
+    // Stored before it is acknowledged: a reply with its number means the
+    // message survives a crash. A failure to store throws (a SOAP fault) and
+    // leaves everything as it was.
+    if (store_)
+        store_->addMessage({recipient, m.number, m.type, m.format, m.sender, m.body, m.received, false},
+                           nextNumber_ + 1);
+    ++nextNumber_;
     q->second.push_back(std::move(m));
     return ok(std::to_string(q->second.back().number));
 }
@@ -229,6 +258,7 @@ std::string Platform::getMessage(const std::string& esnif, const std::string& tr
     int64_t number = std::stoll(digits);
     for (auto& m : queues_[esnif]) {
         if (m.number == number) {
+            if (!m.fetched && store_) store_->markFetched(number);
             m.fetched = true;
             return ok(m.body);
         }
@@ -267,6 +297,7 @@ std::string Platform::genericWS(const std::vector<std::string>& a) const {
 
 void Platform::clearMessages() {
     std::lock_guard lock(mutex_);
+    if (store_) store_->clearMessages();
     for (auto& [esnif, q] : queues_) q.clear();
 }
 

@@ -9,12 +9,14 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sim/simulator.hpp"
+#include "sim/state.hpp"
 
 namespace tarvik::sim {
 
@@ -67,7 +69,10 @@ class Platform {
 public:
     using Clock = std::function<std::time_t()>;
 
+    // With Config::statePath, opens the state file and goes on from what it
+    // holds (throws std::runtime_error naming the file when it cannot).
     explicit Platform(Config config, Clock clock = nullptr);
+    ~Platform();
 
     // Runs an operation. Throws std::invalid_argument for an unknown
     // operation or a wrong number of arguments (a malformed request).
@@ -103,6 +108,7 @@ private:
     std::map<std::string, Session> sessions_;  // by token
     std::map<std::string, std::vector<StoredMessage>> queues_;  // by recipient
     int64_t nextNumber_;
+    std::unique_ptr<StateStore> store_;  // with Config::statePath: every change goes there first
 };
 
 }  // namespace tarvik::sim

@@ -207,9 +207,10 @@ TEST(SimConfig, LoadsAFileAndNamesAMissingOne) {
     std::string path = testing::TempDir() + "sim_config_test.conf";
     {
         std::ofstream out(path);
-        out << "[company A]\r\nname = Ayy\r\n";
+        out << "state = queues.db\r\n[company A]\r\nname = Ayy\r\n";
     }
     Config c = loadConfig(path);
+    EXPECT_EQ(c.statePath, testing::TempDir() + "queues.db");  // beside the config
     ASSERT_EQ(c.companies.size(), 1u);
     EXPECT_EQ(c.companies[0].name, "Ayy");  // CR of CRLF files dropped
     std::remove(path.c_str());
