@@ -207,6 +207,40 @@ TEST_F(TypeLibrary, EntriesInOrder) {
     }
 }
 
+// Both interfaces as importers find them, by identifier: the dispatch view and
+// the vtable view of each are hidden, dual and non-extensible, and the vtable
+// view is automation-compatible. The automation flag is stored on the
+// interface's one entry in the library, and the vtable view reports it from
+// there (a library without it fails here); the system's type library runtime
+// never reports it on a dispatch view, however the library is written.
+TEST_F(TypeLibrary, BothViewsOfBothInterfaces) {
+    auto lib = loadLibrary();
+    ASSERT_TRUE(lib);
+    const WORD both = TYPEFLAG_FHIDDEN | TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE;
+    struct View { const char* name; GUID iid; };
+    for (const View& v : {View{"_TarvikWS", IID__TarvikWS}, View{"_Util", IID__Util}}) {
+        SCOPED_TRACE(v.name);
+        ComPtr<ITypeInfo> disp;
+        ASSERT_EQ(S_OK, lib->GetTypeInfoOfGuid(v.iid, disp.put()));
+        EXPECT_EQ(v.name, nameOf(disp.get()));
+        TYPEATTR* da = nullptr;
+        ASSERT_EQ(S_OK, disp->GetTypeAttr(&da));
+        EXPECT_EQ(TKIND_DISPATCH, da->typekind);
+        EXPECT_EQ(both | TYPEFLAG_FDISPATCHABLE, da->wTypeFlags & (both | TYPEFLAG_FDISPATCHABLE)) << std::hex << da->wTypeFlags;
+        disp->ReleaseTypeAttr(da);
+        HREFTYPE ref = 0;
+        ASSERT_EQ(S_OK, disp->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref));
+        ComPtr<ITypeInfo> vtbl;
+        ASSERT_EQ(S_OK, disp->GetRefTypeInfo(ref, vtbl.put()));
+        TYPEATTR* va = nullptr;
+        ASSERT_EQ(S_OK, vtbl->GetTypeAttr(&va));
+        EXPECT_EQ(TKIND_INTERFACE, va->typekind);
+        EXPECT_TRUE(IsEqualGUID(va->guid, v.iid));
+        EXPECT_EQ(both | TYPEFLAG_FOLEAUTOMATION, va->wTypeFlags & (both | TYPEFLAG_FOLEAUTOMATION)) << std::hex << va->wTypeFlags;
+        vtbl->ReleaseTypeAttr(va);
+    }
+}
+
 // Parameter types: a reference to the automation type, or the type itself.
 enum class P { Str, I2, I4, Bool, Date, Var, Disp };
 struct Param {
