@@ -21,12 +21,12 @@ HRESULT reportError(const AutomationError& e, const wchar_t* defaultSource, REFI
         if (FAILED(CreateErrorInfo(create.put()))) return hr;
         create->SetGUID(iid);
         if (e.hasSource()) {
-            Bstr source(e.source());
+            ComBstr source(e.source());
             create->SetSource(source.get());
         } else {
             create->SetSource(const_cast<LPOLESTR>(defaultSource));
         }
-        Bstr description(e.description());
+        ComBstr description(e.description());
         create->SetDescription(description.get());
         auto info = create.query<IErrorInfo>(IID_IErrorInfo);
         SetErrorInfo(0, info.get());
@@ -53,9 +53,9 @@ void fillExcepInfo(HRESULT hr, EXCEPINFO* info) noexcept {
 AutomationError errorFromHresult(HRESULT hr, EXCEPINFO* info) {
     if (hr == DISP_E_EXCEPTION && info) {
         if (info->pfnDeferredFillIn) info->pfnDeferredFillIn(info);
-        Bstr source = Bstr::attach(info->bstrSource);
-        Bstr description = Bstr::attach(info->bstrDescription);
-        Bstr help = Bstr::attach(info->bstrHelpFile);
+        ComBstr source = ComBstr::attach(info->bstrSource);
+        ComBstr description = ComBstr::attach(info->bstrDescription);
+        ComBstr help = ComBstr::attach(info->bstrHelpFile);
         info->bstrSource = info->bstrDescription = info->bstrHelpFile = nullptr;
         int32_t number = info->scode ? numberOf(info->scode) : info->wCode;
         if (source.get()) return AutomationError(number, source.str(), description.str());
@@ -63,7 +63,7 @@ AutomationError errorFromHresult(HRESULT hr, EXCEPINFO* info) {
     }
     ComPtr<IErrorInfo> error;
     if (GetErrorInfo(0, error.put()) == S_OK && error) {
-        Bstr source, description;
+        ComBstr source, description;
         error->GetSource(source.put());
         error->GetDescription(description.put());
         if (source.get()) return AutomationError(numberOf(hr), source.str(), description.str());

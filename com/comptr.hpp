@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/automation.hpp"
+#include "util/unique_handle.hpp"
 
 namespace tarvik::com {
 
@@ -73,58 +74,42 @@ private:
     T* p_ = nullptr;
 };
 
-// An owned BSTR.
-class Bstr {
+// An owned BSTR (the engine's own text is BStr).
+class ComBstr {
 public:
-    Bstr() noexcept = default;
-    explicit Bstr(const wchar_t* s) : b_(s ? SysAllocString(s) : nullptr) {
+    ComBstr() noexcept = default;
+    explicit ComBstr(const wchar_t* s) : b_(s ? SysAllocString(s) : nullptr) {
         if (s && !b_) throw std::bad_alloc();
     }
-    explicit Bstr(BStrView s)
+    explicit ComBstr(BStrView s)
         : b_(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(s.data()), static_cast<UINT>(s.size()))) {
         if (!b_) throw std::bad_alloc();
     }
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
-    Bstr(Bstr&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
-    Bstr& operator=(Bstr&& o) noexcept {
-        if (this != &o) {
-            reset();
-            b_ = std::exchange(o.b_, nullptr);
-        }
-        return *this;
-    }
-    ~Bstr() { reset(); }
 
-    static Bstr attach(BSTR b) noexcept {
-        Bstr r;
-        r.b_ = b;
+    static ComBstr attach(BSTR b) noexcept {
+        ComBstr r;
+        r.b_.reset(b);
         return r;
     }
-    BSTR detach() noexcept { return std::exchange(b_, nullptr); }
-    void reset() noexcept {
-        if (BSTR b = std::exchange(b_, nullptr)) SysFreeString(b);
-    }
-    BSTR* put() noexcept {
-        reset();
-        return &b_;
-    }
-    BSTR get() const noexcept { return b_; }
-    UINT length() const noexcept { return SysStringLen(b_); }
+    BSTR detach() noexcept { return b_.release(); }
+    void reset() noexcept { b_.reset(); }
+    BSTR* put() noexcept { return b_.put(); }
+    BSTR get() const noexcept { return b_.get(); }
+    UINT length() const noexcept { return SysStringLen(b_.get()); }
     BStr str() const;
 
 private:
-    BSTR b_ = nullptr;
+    UniqueHandle<BSTR, &SysFreeString> b_;
 };
 
 // The engine's text of a BSTR; a null BSTR is the empty text.
 inline BStr toBStr(BSTR b) {
     return b ? BStr(reinterpret_cast<const char16_t*>(b), SysStringLen(b)) : BStr();
 }
-inline BStr Bstr::str() const { return toBStr(b_); }
+inline BStr ComBstr::str() const { return toBStr(b_.get()); }
 
 // A new BSTR holding the text, for an out-parameter.
-inline BSTR allocBstr(BStrView s) { return Bstr(s).detach(); }
+inline BSTR allocBstr(BStrView s) { return ComBstr(s).detach(); }
 
 // An owned VARIANT, cleared on destruction.
 class Variant {

@@ -8,6 +8,7 @@
 #include "com/boundary.hpp"
 #include "com/guids.hpp"
 #include "com/module.hpp"
+#include "util/unique_handle.hpp"
 
 namespace tarvik::com {
 namespace {
@@ -41,58 +42,48 @@ std::wstring guidText(REFGUID g) {
     return text;
 }
 
-class Key {
-public:
-    Key() = default;
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ~Key() {
-        if (h_) RegCloseKey(h_);
-    }
-    // view: the registry view of the path (0 for this build's own).
-    static Key create(HKEY parent, const std::wstring& path, REGSAM view = 0) {
-        Key k;
-        LSTATUS rc = RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE | view,
-                                     nullptr, &k.h_, nullptr);
-        if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
-        return k;
-    }
-    Key(Key&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-    void set(const wchar_t* name, const std::wstring& value) {
-        LSTATUS rc = RegSetValueExW(h_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-        if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
-    }
-    HKEY get() const { return h_; }
+// An open registry key, closed when it goes.
+using RegKey = UniqueHandle<HKEY, &RegCloseKey>;
 
-private:
-    HKEY h_ = nullptr;
-};
+// Creates (or opens) parent\path for access; view: the registry view of the
+// path (0 for this build's own).
+RegKey createKey(HKEY parent, const std::wstring& path, REGSAM access, REGSAM view = 0) {
+    RegKey k;
+    LSTATUS rc = RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access | view, nullptr,
+                                 k.put(), nullptr);
+    if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
+    return k;
+}
+
+// parent\path opened for reading; none when it cannot be opened.
+RegKey openKey(HKEY parent, const std::wstring& path, REGSAM view = 0) {
+    RegKey k;
+    if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ | view, k.put()) != ERROR_SUCCESS) return RegKey();
+    return k;
+}
+
+void setValue(HKEY key, const wchar_t* name, const std::wstring& value) {
+    LSTATUS rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
+}
 
 // Software\Classes of the machine or of the user, in this build's registry
 // view or (with kOtherView) in the other build's.
-class RootKey {
-public:
-    explicit RootKey(bool perUser, REGSAM view = 0) : view_(view) {
-        LSTATUS rc = RegCreateKeyExW(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, L"Software\\Classes", 0,
-                                     nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS | view, nullptr, &h_, nullptr);
-        if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
-    }
-    RootKey(const RootKey&) = delete;
-    RootKey& operator=(const RootKey&) = delete;
-    ~RootKey() { RegCloseKey(h_); }
-    HKEY get() const { return h_; }
-    REGSAM view() const { return view_; }
-
-private:
-    HKEY h_ = nullptr;
-    REGSAM view_ = 0;
+struct ClassesRoot {
+    RegKey key;
+    REGSAM view = 0;
 };
+
+ClassesRoot openClasses(bool perUser, REGSAM view = 0) {
+    return {createKey(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, L"Software\\Classes", KEY_ALL_ACCESS, view),
+            view};
+}
 
 // Writes value as the default value of root\path (and of each key on the way).
 void setKey(HKEY root, const std::wstring& path, const std::wstring& value, const wchar_t* name = nullptr,
             REGSAM view = 0) {
-    Key::create(root, path, view).set(name, value);
+    setValue(createKey(root, path, KEY_WRITE, view).get(), name, value);
 }
 
 void deleteTree(HKEY root, const std::wstring& path) {
@@ -103,12 +94,14 @@ void deleteTree(HKEY root, const std::wstring& path) {
 
 // Removes path when nothing is left under it.
 void deleteIfEmpty(HKEY root, const std::wstring& path) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return;
+    LSTATUS rc;
     DWORD subkeys = 0, values = 0;
-    LSTATUS rc = RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                                  nullptr, nullptr, nullptr);
-    RegCloseKey(k);
+    {
+        const RegKey k = openKey(root, path);
+        if (!k) return;
+        rc = RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                              nullptr, nullptr, nullptr);
+    }
     if (rc == ERROR_SUCCESS && subkeys == 0 && values == 0) RegDeleteKeyW(root, path.c_str());
 }
 
@@ -125,35 +118,35 @@ void writeTypeLibKeys(HKEY root, const std::wstring& dll) {
     setKey(root, base + L"\\HELPDIR", folderOf(dll));
 }
 
-void writeInterfaceKeys(const RootKey& root) {
+void writeInterfaceKeys(const ClassesRoot& root) {
     const std::wstring libid = guidText(LIBID_TarvikWebServices);
-    const REGSAM view = root.view();
+    const REGSAM view = root.view;
     for (const auto& itf : kInterfaces) {
         const std::wstring base = L"Interface\\" + guidText(*itf.iid);
-        setKey(root.get(), base, itf.name, nullptr, view);
-        setKey(root.get(), base + L"\\ProxyStubClsid", kAutomationMarshaller, nullptr, view);
-        setKey(root.get(), base + L"\\ProxyStubClsid32", kAutomationMarshaller, nullptr, view);
-        Key typeLib = Key::create(root.get(), base + L"\\TypeLib", view);
-        typeLib.set(nullptr, libid);
-        typeLib.set(L"Version", kLibraryVersion);
+        setKey(root.key.get(), base, itf.name, nullptr, view);
+        setKey(root.key.get(), base + L"\\ProxyStubClsid", kAutomationMarshaller, nullptr, view);
+        setKey(root.key.get(), base + L"\\ProxyStubClsid32", kAutomationMarshaller, nullptr, view);
+        const RegKey typeLib = createKey(root.key.get(), base + L"\\TypeLib", KEY_WRITE, view);
+        setValue(typeLib.get(), nullptr, libid);
+        setValue(typeLib.get(), L"Version", kLibraryVersion);
     }
 }
 
-void writeProgIdKeys(const RootKey& root, const ClassEntry& c) {
-    setKey(root.get(), c.progId, c.progId, nullptr, root.view());
-    setKey(root.get(), std::wstring(c.progId) + L"\\CLSID", guidText(*c.clsid), nullptr, root.view());
+void writeProgIdKeys(const ClassesRoot& root, const ClassEntry& c) {
+    setKey(root.key.get(), c.progId, c.progId, nullptr, root.view);
+    setKey(root.key.get(), std::wstring(c.progId) + L"\\CLSID", guidText(*c.clsid), nullptr, root.view);
 }
 
-void writeClassKeys(const RootKey& rootKey, const std::wstring& dll) {
-    const HKEY root = rootKey.get();
+void writeClassKeys(const ClassesRoot& rootKey, const std::wstring& dll) {
+    const HKEY root = rootKey.key.get();
     const std::wstring libid = guidText(LIBID_TarvikWebServices);
     for (const auto& c : kClasses) {
         const std::wstring clsid = guidText(*c.clsid);
         const std::wstring base = L"CLSID\\" + clsid;
         setKey(root, base, c.progId);
-        Key server = Key::create(root, base + L"\\InprocServer32");
-        server.set(nullptr, dll);
-        server.set(L"ThreadingModel", L"Apartment");
+        const RegKey server = createKey(root, base + L"\\InprocServer32", KEY_WRITE);
+        setValue(server.get(), nullptr, dll);
+        setValue(server.get(), L"ThreadingModel", L"Apartment");
         setKey(root, base + L"\\ProgID", c.progId);
         setKey(root, base + L"\\VersionIndependentProgID", c.progId);
         setKey(root, base + L"\\TypeLib", libid);
@@ -163,12 +156,7 @@ void writeClassKeys(const RootKey& rootKey, const std::wstring& dll) {
     }
 }
 
-bool keyExists(HKEY root, const std::wstring& path) {
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
-    RegCloseKey(k);
-    return true;
-}
+bool keyExists(HKEY root, const std::wstring& path) { return static_cast<bool>(openKey(root, path)); }
 
 // The registry keeps one TypeLib key for the 32-bit and the 64-bit view, so
 // the version key may also hold the other build's file entry: only this
@@ -185,13 +173,8 @@ void removeTypeLibKeys(HKEY root) {
 // Whether the other build's registry view (32-bit for the 64-bit build and
 // the other way round) has Software\Classes\path.
 bool otherViewHas(bool perUser, const std::wstring& path) {
-    const std::wstring full = L"Software\\Classes\\" + path;
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, full.c_str(), 0, KEY_READ | kOtherView,
-                      &k) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(k);
-    return true;
+    return static_cast<bool>(openKey(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE,
+                                     L"Software\\Classes\\" + path, kOtherView));
 }
 
 // Class keys are kept apart per view, but ProgIDs (and, on some systems,
@@ -212,12 +195,12 @@ void removeKeys(HKEY root, bool perUser) {
         if (!otherViewHas(perUser, L"CLSID\\" + guidText(*c.clsid) + L"\\InprocServer32")) continue;
         otherRegistered = true;
         if (!otherViewHas(perUser, std::wstring(c.progId) + L"\\CLSID"))
-            writeProgIdKeys(RootKey(perUser, kOtherView), c);
+            writeProgIdKeys(openClasses(perUser, kOtherView), c);
     }
     if (!otherRegistered) return;
     for (const auto& itf : kInterfaces) {
         if (!otherViewHas(perUser, L"Interface\\" + guidText(*itf.iid) + L"\\TypeLib")) {
-            writeInterfaceKeys(RootKey(perUser, kOtherView));
+            writeInterfaceKeys(openClasses(perUser, kOtherView));
             return;
         }
     }
@@ -233,8 +216,8 @@ HRESULT registerServer(bool perUser) noexcept {
         // removal takes them out. (The system's type library registration
         // works on the merged view of both, where it would write into a
         // per-user registration's keys.)
-        RootKey root(perUser);
-        writeTypeLibKeys(root.get(), dll);
+        const ClassesRoot root = openClasses(perUser);
+        writeTypeLibKeys(root.key.get(), dll);
         writeInterfaceKeys(root);
         writeClassKeys(root, dll);
         return S_OK;
@@ -247,8 +230,8 @@ HRESULT unregisterServer(bool perUser) noexcept {
     // where a per-user registration hides the machine's, so it could take the
     // user's type library away with the machine's registration.)
     return guarded([&] {
-        RootKey root(perUser);
-        removeKeys(root.get(), perUser);
+        const ClassesRoot root = openClasses(perUser);
+        removeKeys(root.key.get(), perUser);
         return S_OK;
     });
 }

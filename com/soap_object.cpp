@@ -223,7 +223,7 @@ SoapClientPtr soapClientOf(IDispatch* object) {
 // DispatchSoapClient
 
 DISPID DispatchSoapClient::idOf(const BStr& name) {
-    Bstr text(name);
+    ComBstr text(name);
     LPOLESTR names[] = {text.get()};
     DISPID id = DISPID_UNKNOWN;
     // Error information found after a failure must be the object's own, not

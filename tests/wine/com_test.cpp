@@ -23,7 +23,7 @@
 #include "com/guids.hpp"
 #include "tarvik_version.h"
 
-using tarvik::com::Bstr;
+using tarvik::com::ComBstr;
 using tarvik::com::ComPtr;
 using tarvik::com::Variant;
 
@@ -89,7 +89,7 @@ ErrorInfo takeErrorInfo() {
     ComPtr<IErrorInfo> info;
     if (GetErrorInfo(0, info.put()) == S_OK && info) {
         r.present = true;
-        Bstr s, d;
+        ComBstr s, d;
         info->GetSource(s.put());
         info->GetDescription(d.put());
         r.source = narrow(s.get());
@@ -118,7 +118,7 @@ ComPtr<ITypeLib> loadLibrary() {
 }
 
 std::string nameOf(ITypeInfo* info, MEMBERID id = MEMBERID_NIL) {
-    Bstr name;
+    ComBstr name;
     info->GetDocumentation(id, name.put(), nullptr, nullptr, nullptr);
     return narrow(name.get());
 }
@@ -136,7 +136,7 @@ TEST_F(TypeLibrary, LibraryAttributes) {
     EXPECT_EQ(0u, attr->lcid);
     EXPECT_EQ(sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32, attr->syskind);
     lib->ReleaseTLibAttr(attr);
-    Bstr name;
+    ComBstr name;
     ASSERT_EQ(S_OK, lib->GetDocumentation(-1, name.put(), nullptr, nullptr, nullptr));
     EXPECT_EQ("TarvikWebServices", narrow(name.get()));
 }
@@ -494,7 +494,7 @@ TEST_F(EarlyBound, UtilConversions) {
     EXPECT_EQ(E_POINTER, u->StrToDate(nullptr, &d));
     BSTR in = SysAllocString(L"20110314163045");
     ASSERT_EQ(S_OK, u->StrToDate(&in, &d));
-    Bstr back;
+    ComBstr back;
     ASSERT_EQ(S_OK, u->DateToString(&d, back.put()));
     EXPECT_EQ("20110314163045", narrow(back.get()));
     EXPECT_EQ("20110314163045", narrow(in));
@@ -518,12 +518,12 @@ TEST_F(EarlyBound, ErrorsCarryNumberSourceAndDescription) {
     const Case cases[] = {
         {"a bad date text", [&] { DATE d; return u->StrToDate(&bad, &d); }, static_cast<HRESULT>(0x800A000D), "TarvikWebServices.Util",
          "Type mismatch"},
-        {"a position beyond the end", [&] { Bstr r; return ws->get_ListPendingFullItem(&beyond, r.put()); },
+        {"a position beyond the end", [&] { ComBstr r; return ws->get_ListPendingFullItem(&beyond, r.put()); },
          static_cast<HRESULT>(0x800A0002), "Item fuera de rango", ""},
-        {"position 0", [&] { Bstr r; return ws->get_ListPendingTrkIdItem(&zero, r.put()); }, static_cast<HRESULT>(0x800A0009),
+        {"position 0", [&] { ComBstr r; return ws->get_ListPendingTrkIdItem(&zero, r.put()); }, static_cast<HRESULT>(0x800A0009),
          "TarvikWebServices.TarvikWS", "Subscript out of range"},
         // Before Init no attempt is made: the empty reply fails with number 1.
-        {"a query before Init", [&] { Bstr r; return ws->GetEscala(&empty, r.put()); }, static_cast<HRESULT>(0x800A0001), "", ""},
+        {"a query before Init", [&] { ComBstr r; return ws->GetEscala(&empty, r.put()); }, static_cast<HRESULT>(0x800A0001), "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -561,7 +561,7 @@ TEST_F(EarlyBound, NewObjectState) {
     VARIANT_BOOL ok = VARIANT_TRUE;
     EXPECT_EQ(S_OK, ws->Authenticate(&user, &pass, &esnif, &ok));
     EXPECT_EQ(VARIANT_FALSE, ok);
-    Bstr token, sync;
+    ComBstr token, sync;
     EXPECT_EQ(S_OK, ws->getTokenSeguridad(token.put()));
     EXPECT_EQ(0u, token.length());
     short count = -5;
@@ -1030,7 +1030,7 @@ TEST_F(SoapObject, ACallersOwnClientIsDrivenByName) {
         ws->SetReintentos(&once);
         ws->SetSleepReintentos(&noPause);
         BSTR f = SysAllocString(L"ECHO"), a = SysAllocString(L"x"), e = nullptr;
-        Bstr reply;
+        ComBstr reply;
         ASSERT_EQ(S_OK, ws->GetGenericWS(&f, &a, &e, &e, reply.put()));
         EXPECT_EQ("payload", narrow(reply.get()));
         EXPECT_EQ((std::vector<std::wstring>{L"", L"", L"ECHO", L"x", L"", L""}), fake.lastCall);
@@ -1069,7 +1069,7 @@ TEST_F(SoapObject, ACallersClientsPlainFailureCarriesNoStaleErrorInformation) {
         SetErrorInfo(0, stale.get());
 
         BSTR call = SysAllocString(L"ESVLC26001");
-        Bstr reply;
+        ComBstr reply;
         EXPECT_EQ(DISP_E_UNKNOWNNAME, ws->GetEscala(&call, reply.put()));
         ErrorInfo e = takeErrorInfo();
         EXPECT_NE("an earlier failure", e.description);
@@ -1500,7 +1500,7 @@ TEST_F(Registry, CreatedByProgIdAndCalledFromAnotherApartment) {
             ComPtr<_TarvikWS> proxy;
             if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream, IID__TarvikWS, proxy.putVoid()))) {
                 BSTR s = SysAllocString(L"77_1.TYPE.FMT.A12345674");
-                Bstr r;
+                ComBstr r;
                 if (SUCCEEDED(proxy->GetTrkId(&s, r.put()))) trk = narrow(r.get());
                 SysFreeString(s);
                 short pos = 3;
