@@ -109,31 +109,15 @@ public:
     }
     HRESULT STDMETHODCALLTYPE SendMessage(BSTR* recipient, BSTR* type, BSTR* message, BSTR* format,
                                           LONG* result) override {
-        int32_t r = 0;
-        HRESULT hr = call([&] {
-            out(result);
+        return number<int32_t>(result, [&](int32_t& r) {
             engine_.SendMessage(in(recipient), in(type), in(message), in(format), r);
         });
-        if (result) *result = r;
-        return hr;
     }
     HRESULT STDMETHODCALLTYPE GetPendingMessages(DATE* from, short* result) override {
-        int16_t r = 0;
-        HRESULT hr = call([&] {
-            out(result);
-            engine_.GetPendingMessages(in(from), r);
-        });
-        if (result) *result = r;
-        return hr;
+        return number<int16_t>(result, [&](int16_t& r) { engine_.GetPendingMessages(in(from), r); });
     }
     HRESULT STDMETHODCALLTYPE GetPendingMessagesStringDate(BSTR* from, short* result) override {
-        int16_t r = 0;
-        HRESULT hr = call([&] {
-            out(result);
-            engine_.GetPendingMessagesStringDate(in(from), r);
-        });
-        if (result) *result = r;
-        return hr;
+        return number<int16_t>(result, [&](int16_t& r) { engine_.GetPendingMessagesStringDate(in(from), r); });
     }
     HRESULT STDMETHODCALLTYPE get_ListPendingFullItem(short* pos, BSTR* result) override {
         return text(result, [&] { return engine_.ListPendingFullItem(in(pos)); });
@@ -217,6 +201,18 @@ private:
     template <class F>
     HRESULT call(F&& body) {
         return callBoundary(kProgIdTarvikWS, IID__TarvikWS, std::forward<F>(body));
+    }
+    // A number that the engine leaves in r even when it fails (-1 on a reply's
+    // status), and that the caller's out-parameter receives either way.
+    template <class T, class Out, class F>
+    HRESULT number(Out* result, F&& body) {
+        T r = 0;
+        HRESULT hr = call([&] {
+            out(result);
+            body(r);
+        });
+        if (result) *result = r;
+        return hr;
     }
     template <class F>
     HRESULT text(BSTR* result, F&& body) {
