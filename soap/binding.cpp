@@ -520,7 +520,10 @@ pugi::xml_node ReplyReader::namedResult(pugi::xml_node wrapper, pugi::xml_node r
         for (pugi::xml_node c = firstElement(wrapper); c; c = nextElement(c))
             if (c != rpcResult && ns_.is(c, ns, local)) return c;
     }
-    malformed("holds no result (its rpc:result names '" + qname + "', which it does not hold)");
+    // The name as the reply wrote it, cut short and with any secret masked.
+    std::string shown = masked(qname.substr(0, 80), secrets_);
+    if (qname.size() > 80) shown += "...";
+    malformed("holds no result (its rpc:result names '" + shown + "', which it does not hold)");
 }
 
 BStr ReplyReader::read(int httpStatus, std::string_view body) {

@@ -493,6 +493,14 @@ TEST(Reply, RpcResultNamesTheResult) {
         EXPECT_EQ(e.number(), errorNumber(Err::NotSoapEnvelope)) << describe(e);
         EXPECT_NE(describe(e).find("holds no result"), std::string::npos) << describe(e);
     }
+    // The name it gives is shown cut short, and never with a secret in it.
+    AutomationError e = errorOf([&] {
+        readReply(*encoded.find("Authenticate"), 200,
+                  env12("<R" + rpc + "><RPC:result>hunter2" + std::string(5000, 'x') + "</RPC:result></R>"), "http://svc",
+                  {"hunter2"});
+    });
+    EXPECT_EQ(describe(e).find("hunter2"), std::string::npos) << describe(e);
+    EXPECT_LT(describe(e).size(), 300u) << describe(e);
 }
 
 // Encoded replies whose response is not the first body entry.
