@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-linux build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench fuzz clean
+.PHONY: all deps deps-linux build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench fuzz soak clean
 
 all: build
 
@@ -56,5 +56,10 @@ fuzz:
 
 # Everything built: the build trees, the unpacked sources, the shared Wine
 # prefix, and dist/.
+# Long runs against the simulator, natively and through the 32-bit DLL under
+# Wine; memory and open files must stay flat (see tests/soak/run.sh).
+soak: deps build-linux build-win32
+	@tests/soak/run.sh
+
 clean:
 	rm -rf build dist
