@@ -126,6 +126,7 @@ final class Platform
     public function GenericWS($token, $esnif, $function, $params, $fields, $records)
     {
         if ($this->esnifOf((string)$token, (string)$esnif) === null) return '03|Token no valido';
+        if ((string)$function === 'Averia') throw new SoapFault('Server', "Fallo interno en $params");
         return "00|$function($params)[$fields|$records]";
     }
 }

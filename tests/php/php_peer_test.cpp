@@ -27,6 +27,7 @@
 
 #include "client/tarvik_ws.hpp"
 #include "soap/client.hpp"
+#include "soap/errors.hpp"
 #include "util/automation.hpp"
 
 extern char** environ;
@@ -316,6 +317,13 @@ TEST_P(PhpSession, WholeSession) {
     EXPECT_EQ(bruno->GetEscala(u"ESVLC-2026-0001"), u"ESCALA;ESVLC-2026-0001;atracado");
     EXPECT_EQ(bruno->GetGenericWS(u"Buques", u"a=1;b=\u00f1", u"id,nombre", u"10"), u"Buques(a=1;b=\u00f1)[id,nombre|10]");
 
+    // A fault of the service is an error of the SOAP client, raised after
+    // the last attempt.
+    bruno->SetReintentos(2);
+    AutomationError fault = errorOf([&] { bruno->GetGenericWS(u"Averia", u"la grua 3", u"", u""); });
+    EXPECT_EQ(fault.number(), tarvik::soap::errorNumber(tarvik::soap::Err::SoapFault)) << u8(fault.description());
+    EXPECT_NE(u8(fault.description()).find("Fallo interno en la grua 3"), std::string::npos) << u8(fault.description());
+
     // Without a login the platform refuses the token.
     auto stranger = connect();
     AutomationError noToken = errorOf([&] { stranger->GetEscala(u"X"); });
@@ -328,6 +336,7 @@ TEST_P(PhpSession, WholeSession) {
     ASSERT_FALSE(replies_->texts.empty());
     for (const std::string& r : replies_->texts) {
         SCOPED_TRACE(r);
+        if (r.find("Fault>") != std::string::npos) continue;  // faults carry neither
         EXPECT_EQ(r.find(style.soap12 ? "http://www.w3.org/2003/05/soap-envelope" : "http://schemas.xmlsoap.org/soap/envelope/") !=
                       std::string::npos,
                   true);
