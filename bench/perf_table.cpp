@@ -1,0 +1,739 @@
+// The performance table: every figure measured side by side with its floor in
+// the same run, as a ratio, against its goal.
+//
+//   tarvik_perf [--write FILE] [--smoke]
+//
+// --write puts the table, with a description of the machine and the date,
+// into FILE (docs/performance.md). --smoke runs every figure once at a tiny
+// size and checks the results, reading no figure: the test suite uses it to
+// keep the benchmarks working.
+#include <curl/curl.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <openssl/opensslv.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/loopback_server.hpp"
+#include "client/tarvik_ws.hpp"
+#include "sim/envelope.hpp"
+#include "sim/simulator.hpp"
+#include "soap/client.hpp"
+#include "soap/transport.hpp"
+#include "util/ansi.hpp"
+#include "util/basico.hpp"
+#include "util/util.hpp"
+
+namespace tarvik::bench {
+namespace {
+
+bool g_smoke = false;
+
+[[noreturn]] void die(const std::string& why) {
+    std::cerr << "tarvik_perf: " << why << "\n";
+    std::exit(1);
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) die("wrong result: " + what);
+}
+
+// ---- timing ----
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(const std::function<void()>& f, int batch) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) f();
+    return std::chrono::duration<double>(Clock::now() - t0).count() / batch;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Ours and the floor in turns, so that both meet the same load on the
+// machine; the median time of one call of each.
+std::pair<double, double> sideBySide(const std::function<void()>& ours, const std::function<void()>& floor,
+                                     int rounds, int batch) {
+    ours();
+    floor();
+    if (g_smoke) return {seconds(ours, 1), seconds(floor, 1)};
+    std::vector<double> a, b;
+    for (int r = 0; r < rounds; ++r) {
+        a.push_back(seconds(ours, batch));
+        b.push_back(seconds(floor, batch));
+    }
+    return {median(a), median(b)};
+}
+
+double alone(const std::function<void()>& f, int rounds, int batch) {
+    f();
+    if (g_smoke) return seconds(f, 1);
+    std::vector<double> a;
+    for (int r = 0; r < rounds; ++r) a.push_back(seconds(f, batch));
+    return median(a);
+}
+
+// Growth of the resident set's peak while f runs, in bytes.
+size_t peakGrowth(const std::function<void()>& f) {
+    malloc_trim(0);
+    auto status = [](const char* key) -> size_t {
+        std::ifstream s("/proc/self/status");
+        std::string line;
+        while (std::getline(s, line))
+            if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key))) * 1024;
+        return 0;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const size_t before = status("VmRSS:");
+    f();
+    const size_t peak = status("VmHWM:");
+    return peak > before ? peak - before : 0;
+}
+
+// ---- the table ----
+
+struct Row {
+    std::string item, figure;
+    double ours, floor;  // seconds or bytes
+    std::string unit;    // "s" or "B"
+    double goal;         // the ratio ours / floor must not exceed it
+    std::string floorName;
+};
+
+std::vector<Row> g_rows;
+
+void row(std::string item, std::string figure, double ours, double floor, std::string unit, double goal,
+         std::string floorName) {
+    g_rows.push_back({std::move(item), std::move(figure), ours, floor, std::move(unit), goal, std::move(floorName)});
+    const Row& r = g_rows.back();
+    std::fprintf(stderr, "  %-62s %.4g / %.4g = %.3f (goal <= %.3g)\n", r.figure.c_str(), r.ours, r.floor,
+                 r.ours / r.floor, r.goal);
+}
+
+std::string shown(double v, const std::string& unit) {
+    char b[64];
+    if (unit == "B") {
+        std::snprintf(b, sizeof b, "%.1f MiB", v / (1024.0 * 1024.0));
+    } else if (v >= 1) {
+        std::snprintf(b, sizeof b, "%.2f s", v);
+    } else if (v >= 1e-3) {
+        std::snprintf(b, sizeof b, "%.2f ms", v * 1e3);
+    } else {
+        std::snprintf(b, sizeof b, "%.1f µs", v * 1e6);
+    }
+    return b;
+}
+
+std::string tableText() {
+    std::ostringstream o;
+    o << "| item | figure | ours | floor | ratio | goal | met |\n|---|---|---|---|---|---|---|\n";
+    for (const Row& r : g_rows) {
+        char ratio[32], goal[32];
+        std::snprintf(ratio, sizeof ratio, "%.2f", r.ours / r.floor);
+        std::snprintf(goal, sizeof goal, "≤ %.3g", r.goal);
+        o << "| " << r.item << " | " << r.figure << " | " << shown(r.ours, r.unit) << " | " << shown(r.floor, r.unit)
+          << " (" << r.floorName << ") | " << ratio << " | " << goal << " | "
+          << (r.ours / r.floor <= r.goal ? "yes" : "**no**") << " |\n";
+    }
+    return o.str();
+}
+
+std::string commandOutput(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string machineText() {
+    std::ostringstream o;
+    utsname u{};
+    ::uname(&u);
+    o << "- Processor: " << commandOutput("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'")
+      << ", " << ::sysconf(_SC_NPROCESSORS_ONLN) << " logical processors\n";
+    o << "- Memory: " << commandOutput("grep MemTotal /proc/meminfo | tr -s ' ' | cut -d' ' -f2") << " kB\n";
+    o << "- System: " << u.sysname << " " << u.release << " " << u.machine << "\n";
+    o << "- Load average when the run began: " << commandOutput("cut -d' ' -f1-3 /proc/loadavg") << "\n";
+    o << "- Compiler: " << __VERSION__ << "; libcurl " << curl_version_info(CURLVERSION_NOW)->version << "; "
+      << OPENSSL_VERSION_TEXT << "; zlib " << zlibVersion() << "; python3-zeep "
+      << commandOutput("/usr/bin/python3 -c 'import zeep; print(zeep.__version__)' 2>/dev/null") << "\n";
+    return o.str();
+}
+
+// ---- inputs ----
+
+std::string randomBytes(size_t n, uint32_t seed = 42) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+BStr asText(const std::string& bytes) {
+    BStr t(bytes.size(), u'\0');
+    for (size_t i = 0; i < bytes.size(); ++i) t[i] = ansiCodePage().toChar(static_cast<uint8_t>(bytes[i]));
+    return t;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string gzipped(const std::string& data) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2");
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) die("deflate");
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// ---- the server's routes ----
+
+// Each route set is a WSDL at /NAME.wsdl whose address is /NAME, answering
+// each operation with a fixed result text.
+struct Routes {
+    std::map<std::string, Reply> byPath;                          // GET
+    std::map<std::string, std::map<std::string, Reply>> byRoute;  // POST /NAME: operation -> reply
+    Reply empty;
+};
+
+std::string operationOf(const std::string& body) {
+    size_t p = body.find("Body");
+    if (p == std::string::npos) return {};
+    p = body.find('<', p);
+    if (p == std::string::npos) return {};
+    size_t e = body.find_first_of(" />", p);
+    std::string name = body.substr(p + 1, e - p - 1);
+    const size_t colon = name.find(':');
+    return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+// The server runs in a child process, so that its buffers stay out of the
+// memory figures. It listens before the fork, so that its routes can name
+// its address.
+class ServerProcess {
+public:
+    ServerProcess() : listener_(LoopbackServer::listenOnLoopback()) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    void start(const Routes& routes) {
+        int fds[2];
+        if (::pipe(fds) != 0) die("pipe");
+        std::cout.flush();
+        std::cerr.flush();
+        pid_ = ::fork();
+        if (pid_ < 0) die("fork");
+        if (pid_ == 0) {
+            ::close(fds[1]);
+            {
+                LoopbackServer server(listener_, [&routes](const Request& r) -> const Reply& {
+                    if (r.method == "GET") {
+                        auto it = routes.byPath.find(r.path);
+                        return it == routes.byPath.end() ? routes.empty : it->second;
+                    }
+                    auto route = routes.byRoute.find(r.path);
+                    if (route == routes.byRoute.end()) return routes.empty;
+                    auto it = route->second.find(operationOf(r.body));
+                    return it == route->second.end() ? routes.empty : it->second;
+                });
+                char c;
+                while (::read(fds[0], &c, 1) > 0) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        ::close(listener_);
+        keep_ = fds[1];
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::close(keep_);
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int listener_ = -1;
+    pid_t pid_ = -1;
+    int keep_ = -1;
+    int port_ = 0;
+};
+
+Reply soapReply(const std::string& operation, const std::string& result) {
+    Reply r;
+    r.body = sim::responseEnvelope(operation, result);
+    return r;
+}
+
+// ---- a bare libcurl client: the floor of every call ----
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+}
+
+class BareCurl {
+public:
+    BareCurl() {
+        c_ = curl_easy_init();
+        curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c_, CURLOPT_WRITEDATA, &body_);
+        curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c_, CURLOPT_TCP_NODELAY, 1L);
+    }
+    ~BareCurl() {
+        curl_slist_free_all(headers_);
+        curl_easy_cleanup(c_);
+    }
+    void headers(const std::vector<std::string>& lines) {
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        for (const auto& l : lines) headers_ = curl_slist_append(headers_, l.c_str());
+        curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers_);
+    }
+    const std::string& post(const std::string& url, const std::string& body) {
+        body_.clear();
+        curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        if (curl_easy_perform(c_) != CURLE_OK) die("libcurl POST " + url);
+        return body_;
+    }
+    const std::string& get(const std::string& url) {
+        body_.clear();
+        curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
+        if (curl_easy_perform(c_) != CURLE_OK) die("libcurl GET " + url);
+        return body_;
+    }
+    std::string& body() { return body_; }
+
+private:
+    CURL* c_;
+    curl_slist* headers_ = nullptr;
+    std::string body_;
+};
+
+// A transport that keeps a copy of the last request, so that the floor can
+// post exactly the bytes our client sent.
+class RecordingTransport : public soap::Transport {
+public:
+    explicit RecordingTransport(soap::HttpRequest* last) : inner_(soap::makeDefaultTransport()), last_(last) {}
+    soap::HttpResponse send(const soap::HttpRequest& request, const soap::TransportSettings& settings) override {
+        if (last_ && request.method == "POST") *last_ = request;
+        return inner_->send(request, settings);
+    }
+
+private:
+    std::unique_ptr<soap::Transport> inner_;
+    soap::HttpRequest* last_;
+};
+
+std::unique_ptr<TarvikWS> client(const std::string& wsdlUrl, soap::HttpRequest* record = nullptr) {
+    auto ws = std::make_unique<TarvikWS>(
+        [record] { return soap::makeClient(std::make_unique<RecordingTransport>(record)); }, Basico::realSleeper());
+    ws->Init(fromUtf8(wsdlUrl), u"");
+    return ws;
+}
+
+std::vector<std::string> headerLines(const soap::HttpRequest& r) {
+    std::vector<std::string> lines{"Expect:"};
+    for (const auto& [k, v] : r.headers) lines.push_back(k + ": " + v);
+    return lines;
+}
+
+// zeep's median time of one call, or a negative number when zeep cannot run.
+double zeepCall(const std::string& wsdl, const std::string& op, int calls, const std::vector<std::string>& args,
+                size_t* length = nullptr) {
+    std::string cmd = "/usr/bin/python3 " TARVIK_BENCH_DIR "/zeep_call.py '" + wsdl + "' " + op + " " +
+                      std::to_string(calls);
+    for (const auto& a : args) cmd += " '" + a + "'";
+    const std::string out = commandOutput(cmd + " 2>/dev/null");
+    double t = -1;
+    size_t n = 0;
+    if (std::sscanf(out.c_str(), "%lf %zu", &t, &n) != 2) return -1;
+    if (length) *length = n;
+    return t;
+}
+
+// Wall time and peak memory of a command, its output to a file.
+struct RunCost {
+    double wall;
+    size_t maxRss;
+};
+
+RunCost runCommand(const std::vector<std::string>& argv, const std::string& out) {
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        ::execv(a[0], a.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("command failed: " + argv[0]);
+    return {wall, static_cast<size_t>(ru.ru_maxrss) * 1024};
+}
+
+RunCost bestOf(int n, const std::vector<std::string>& argv, const std::string& out) {
+    RunCost best = runCommand(argv, out);
+    for (int i = 1; i < n; ++i) {
+        const RunCost c = runCommand(argv, out);
+        best.wall = std::min(best.wall, c.wall);
+        best.maxRss = std::max(best.maxRss, c.maxRss);
+    }
+    return best;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// ---- the figures ----
+
+const size_t kMessage = 10u << 20;
+
+void codec() {
+    const size_t sizes[] = {1u << 10, 64u << 10, 1u << 20, 16u << 20};
+    const char* names[] = {"1 KB", "64 KB", "1 MB", "16 MB"};
+    Util util;
+    for (int k = 0; k < 4; ++k) {
+        const size_t n = g_smoke ? 100 : sizes[k];
+        const std::string bytes = randomBytes(n);
+        const Value plain(asText(bytes));
+        const std::string b64 = base64(bytes);
+        const Value encoded(fromUtf8(b64));
+        check(util.Encode64(plain) == encoded, "Util.Encode64");
+        check(util.Base64Decode(encoded) == plain, "Util.Base64Decode");
+        std::vector<unsigned char> out(b64.size() + 4);
+        const int batch = static_cast<int>(std::max<size_t>(1, (8u << 20) / n));
+        auto [enc, encFloor] = sideBySide(
+            [&] { Value v = util.Encode64(plain); },
+            [&] {
+                EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
+            },
+            15, batch);
+        row("5", std::string("Util.Encode64, random bytes as text, ") + names[k], enc, encFloor, "s", 1.0,
+            "EVP_EncodeBlock");
+        auto [dec, decFloor] = sideBySide(
+            [&] { Value v = util.Base64Decode(encoded); },
+            [&] {
+                EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
+            },
+            15, batch);
+        row("5", std::string("Util.Base64Decode, ") + names[k], dec, decFloor, "s", 1.0, "EVP_DecodeBlock");
+    }
+}
+
+void calls(const ServerProcess& server) {
+    soap::HttpRequest last;
+    auto ws = client(server.url("/small.wsdl"), &last);
+    check(ws->Authenticate(u"bench", u"bench-password", u"B00000000"), "Authenticate");
+    const BStr payload = ws->GetEscala(u"ESVLC2026001");
+    check(payload.size() == 200, "GetEscala payload");
+    BareCurl bare;
+    bare.headers(headerLines(last));
+    const soap::HttpRequest request = last;
+    const int batch = 200;
+    auto [ours, floor] = sideBySide([&] { ws->GetEscala(u"ESVLC2026001"); },
+                                    [&] { bare.post(request.url, request.body); }, 15, batch);
+    row("1", "GetEscala, 200-character payload, one call on a kept-alive connection", ours, floor, "s", 1.2,
+        "bare libcurl loop, same bytes");
+    const double zeep = zeepCall(server.url("/small.wsdl"), "GetEscala", g_smoke ? 1 : 300,
+                                 {"token", "B00000000", "ESVLC2026001"});
+    if (zeep > 0) row("1", "the same call: ours against python3-zeep (zeep at least 7× slower)", ours, zeep, "s",
+                      1.0 / 7, "zeep");
+    else std::fprintf(stderr, "  (python3-zeep did not run: its rows are left out)\n");
+}
+
+void pending(const ServerProcess& server) {
+    const int entries = g_smoke ? 10 : 32767;
+    auto ws = client(server.url("/pending.wsdl"));
+    int16_t count = 0;
+    const double ours = alone([&] { count = ws->GetPendingMessagesStringDate(u"20110101000000"); }, 11, 5);
+    check(count == entries, "pending list count");
+    check(ws->ListPendingTrkIdItem(static_cast<int16_t>(entries)) == fromUtf8(std::to_string(100000 + entries - 1)),
+          "last pending entry");
+    size_t length = 0;
+    const double zeep = zeepCall(server.url("/pending.wsdl"), "GetPendingMessages", g_smoke ? 1 : 11,
+                                 {"t", "e", "20110101000000"}, &length);
+    if (zeep > 0) row("6", "pending list of 32,767 entries, one call", ours, zeep, "s", 0.5, "zeep, same reply");
+}
+
+void init(const ServerProcess& server, const std::string& wsdlFile) {
+    const double http = alone([&] { client(server.url("/small.wsdl")); }, 15, 40);
+    row("7", "Init from the WSDL over HTTP (a new object)", http, 1e-3, "s", 1.0, "1 ms");
+    const double file = alone([&] { client(wsdlFile); }, 15, 100);
+    row("7", "Init from the WSDL in a file (a new object)", file, 0.2e-3, "s", 1.0, "0.2 ms");
+}
+
+void largeMessages(const ServerProcess& server, const std::string& bodyBytes, const std::string& bodyB64) {
+    soap::HttpRequest last;
+    auto ws = client(server.url("/big.wsdl"), &last);
+    const BStr expected = asText(bodyBytes);
+    BStr got;
+    const size_t growth = peakGrowth([&] { got = ws->GetMessage(u"1_1"); });
+    check(got == expected, "GetMessage body");
+    got.clear();
+    got.shrink_to_fit();
+    BareCurl bare;
+    bare.headers(headerLines(last));
+    const soap::HttpRequest request = last;
+    std::vector<unsigned char> decoded(bodyB64.size());
+    const std::string marker = "00|";
+    const int rounds = g_smoke ? 1 : 7;
+    auto [ours, floor] = sideBySide(
+        [&] { BStr body = ws->GetMessage(u"1_1"); },
+        [&] {
+            const std::string& reply = bare.post(request.url, request.body);
+            const size_t at = reply.find(marker) + marker.size();
+            const size_t end = reply.find('<', at);
+            EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(reply.data() + at),
+                            static_cast<int>(end - at));
+        },
+        rounds, 1);
+    row("4", "GetMessage of a 10 MB body", ours, floor, "s", 1.5, "libcurl fetch + EVP_DecodeBlock");
+    row("4", "GetMessage of 10 MB: peak memory growth", static_cast<double>(growth),
+        static_cast<double>(bodyBytes.size()), "B", 4.0, "the body");
+
+    const BStr message = asText(bodyBytes);
+    int32_t number = 0;
+    const size_t sendGrowth = peakGrowth([&] { number = ws->SendMessage(u"B00000000", u"IFTMIN", message, u"EDI"); });
+    check(number == 4711, "SendMessage result");
+    // The floor: OpenSSL's Base64 into the same envelope, posted.
+    const soap::HttpRequest sent = last;
+    const size_t at = sent.body.find(bodyB64.substr(0, 64));
+    check(at != std::string::npos && sent.body.compare(at, bodyB64.size(), bodyB64) == 0, "SendMessage envelope");
+    const std::string prefix = sent.body.substr(0, at), suffix = sent.body.substr(at + bodyB64.size());
+    BareCurl poster;
+    poster.headers(headerLines(sent));
+    auto [send, sendFloor] = sideBySide(
+        [&] { ws->SendMessage(u"B00000000", u"IFTMIN", message, u"EDI"); },
+        [&] {
+            std::string envelope;
+            envelope.reserve(prefix.size() + bodyB64.size() + suffix.size() + 1);
+            envelope += prefix;
+            envelope.resize(prefix.size() + bodyB64.size() + 1);
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(envelope.data() + prefix.size()),
+                            reinterpret_cast<const unsigned char*>(bodyBytes.data()),
+                            static_cast<int>(bodyBytes.size()));
+            envelope.resize(prefix.size() + bodyB64.size());
+            envelope += suffix;
+            poster.post(sent.url, envelope);
+        },
+        rounds, 1);
+    row("4", "SendMessage of a 10 MB body", send, sendFloor, "s", 1.5, "EVP_EncodeBlock + libcurl post");
+    row("4", "SendMessage of 10 MB: peak memory growth", static_cast<double>(sendGrowth),
+        static_cast<double>(bodyBytes.size()), "B", 4.0, "the body");
+}
+
+void compressed(const ServerProcess& server, const std::string& plainReply) {
+    auto transport = soap::makeDefaultTransport();
+    soap::HttpRequest req;
+    req.method = "GET";
+    req.url = server.url("/gzip");
+    soap::TransportSettings settings;
+    const soap::HttpResponse r = transport->send(req, settings);
+    check(r.body == plainReply, "compressed reply arrives byte-identical");
+    BareCurl bare;
+    bare.headers({"Accept-Encoding: gzip"});
+    std::string inflated(plainReply.size(), '\0');
+    auto [ours, floor] = sideBySide(
+        [&] { soap::HttpResponse x = transport->send(req, settings); },
+        [&] {
+            const std::string& gz = bare.get(req.url);
+            z_stream z{};
+            inflateInit2(&z, 16 + MAX_WBITS);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+            z.avail_in = static_cast<uInt>(gz.size());
+            z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+            z.avail_out = static_cast<uInt>(inflated.size());
+            inflate(&z, Z_FINISH);
+            inflateEnd(&z);
+        },
+        g_smoke ? 1 : 9, 1);
+    row("3", "a gzip-compressed reply of 10 MB through the libcurl transport", ours, floor, "s", 1.0,
+        "raw fetch + zlib inflate");
+}
+
+// The same calls against the simulator and against the minimal server.
+void simulator(const ServerProcess& server) {
+    sim::Config config = sim::sampleConfig();
+    const std::string esnif = config.companies.at(0).esnif;
+    config.users.push_back(sim::User::withPassword("bench", "bench-password", {esnif}));
+    config.portCalls["ESVLC2026001"] = std::string(200, 'E');
+    sim::Simulator s(config);
+    s.start();
+    auto viaSim = client(s.wsdlUrl());
+    check(viaSim->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate on the simulator");
+    check(viaSim->GetEscala(u"ESVLC2026001").size() == 200, "GetEscala on the simulator");
+    auto minimal = client(server.url("/small.wsdl"));
+    check(minimal->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate");
+    auto [sim, min] = sideBySide([&] { viaSim->GetEscala(u"ESVLC2026001"); },
+                                 [&] { minimal->GetEscala(u"ESVLC2026001"); }, 15, 100);
+    row("2", "GetEscala against the simulator, kept alive", sim, min, "s", 2.0, "minimal server");
+    auto [simInit, minInit] = sideBySide([&] { client(s.wsdlUrl()); }, [&] { client(server.url("/small.wsdl")); },
+                                         15, 20);
+    row("2", "Init over HTTP from the simulator", simInit, minInit, "s", 2.0, "minimal server");
+    s.stop();
+}
+
+void commandLine() {
+    const std::string dir = "/tmp/tarvik_perf_" + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    const std::string big = dir + "/in10", small = dir + "/in1", out = dir + "/out";
+    const size_t n = g_smoke ? 3000 : kMessage;
+    writeFile(big, randomBytes(n, 3));
+    writeFile(small, randomBytes(n / 10, 4));
+    writeFile(big + ".b64", base64(readFile(big)));
+    writeFile(small + ".b64", base64(readFile(small)));
+    const std::string tool = TARVIK_TOOL_PATH, coreutils = "/usr/bin/base64";
+    const int reps = g_smoke ? 1 : 5;
+    const RunCost enc = bestOf(reps, {tool, "encode", "--raw", big}, out);
+    check(readFile(out).rfind(readFile(big + ".b64"), 0) == 0, "tarvikws encode output");
+    const RunCost encRef = bestOf(reps, {coreutils, "-w0", big}, out);
+    const RunCost dec = bestOf(reps, {tool, "decode", "--raw", big + ".b64"}, out);
+    check(readFile(out) == readFile(big), "tarvikws decode output");
+    const RunCost decRef = bestOf(reps, {coreutils, "-d", big + ".b64"}, out);
+    const RunCost encSmall = bestOf(reps, {tool, "encode", "--raw", small}, out);
+    const RunCost decSmall = bestOf(reps, {tool, "decode", "--raw", small + ".b64"}, out);
+    row("8", "tarvikws encode --raw of 10 MB, wall time", enc.wall, encRef.wall, "s", 1.0, "coreutils base64");
+    row("8", "tarvikws decode --raw of 10 MB, wall time", dec.wall, decRef.wall, "s", 1.0, "coreutils base64 -d");
+    row("8", "tarvikws encode: peak memory at 10 MB", static_cast<double>(enc.maxRss),
+        static_cast<double>(encSmall.maxRss), "B", 1.25, "the same at 1 MB");
+    row("8", "tarvikws decode: peak memory at 10 MB", static_cast<double>(dec.maxRss),
+        static_cast<double>(decSmall.maxRss), "B", 1.25, "the same at 1 MB");
+    std::fprintf(stderr, "  (coreutils base64 peak memory: encode %.1f MiB, decode %.1f MiB)\n",
+                 static_cast<double>(encRef.maxRss) / 1048576.0, static_cast<double>(decRef.maxRss) / 1048576.0);
+    for (const std::string& f : {big, small, big + ".b64", small + ".b64", out}) ::unlink(f.c_str());
+    ::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string writeTo;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--smoke") g_smoke = true;
+        else if (a == "--write" && i + 1 < argc) writeTo = argv[++i];
+        else die("usage: tarvik_perf [--write FILE] [--smoke]");
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Basico::InitBase64Tables();
+    const std::string startedAt = [] {
+        char b[64];
+        const std::time_t t = std::time(nullptr);
+        std::strftime(b, sizeof b, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
+        return std::string(b);
+    }();
+    const std::string machine = machineText();
+
+    // Every reply the figures need, made before the server starts.
+    const size_t body = g_smoke ? 3000 : kMessage;
+    const std::string bodyBytes = randomBytes(body, 7);
+    const std::string bodyB64 = base64(bodyBytes);
+    std::string pendingText = "00|";
+    for (int i = 0; i < (g_smoke ? 10 : 32767); ++i) pendingText += std::to_string(100000 + i) + ".EDIFACT.IFTMIN,";
+    pendingText += "20110314163045";
+    ServerProcess server;
+    Routes routes;
+    for (const char* name : {"small", "pending", "big"}) {
+        const std::string route = std::string("/") + name;
+        routes.byPath[route + ".wsdl"].body = sim::wsdlDocument(server.url(route));
+        routes.byRoute[route]["Authenticate"] = soapReply("Authenticate", "00|T0KEN-0123456789");
+    }
+    routes.byRoute["/small"]["GetEscala"] = soapReply("GetEscala", "00|" + std::string(200, 'E'));
+    routes.byRoute["/pending"]["GetPendingMessages"] = soapReply("GetPendingMessages", pendingText);
+    routes.byRoute["/big"]["GetMessage"] = soapReply("GetMessage", "00|" + bodyB64);
+    routes.byRoute["/big"]["SendMessage"] = soapReply("SendMessage", "00|4711");
+    Reply& gz = routes.byPath["/gzip"];
+    gz.body = routes.byRoute["/big"]["GetMessage"].body;
+    gz.gzipBody = gzipped(gz.body);
+    const std::string plainReply = gz.body;
+    const std::string wsdlFile = "/tmp/tarvik_perf_" + std::to_string(::getpid()) + ".wsdl";
+    writeFile(wsdlFile, routes.byPath["/small.wsdl"].body);
+    server.start(routes);
+    routes = Routes();  // the child has its copy
+    pendingText.clear();
+
+    std::cerr << "tarvik_perf: measuring" << (g_smoke ? " (smoke run)" : "") << "\n";
+    calls(server);
+    simulator(server);
+    compressed(server, plainReply);
+    largeMessages(server, bodyBytes, bodyB64);
+    codec();
+    pending(server);
+    init(server, wsdlFile);
+    commandLine();
+    ::unlink(wsdlFile.c_str());
+
+    if (!writeTo.empty()) {
+        std::ofstream o(writeTo);
+        o << "# Performance\n\nMeasured by `make bench` on " << startedAt << ".\n\n" << machine << "\n"
+          << tableText();
+    }
+    std::cout << tableText();
+    return 0;
+}
+
+}  // namespace tarvik::bench
+
+int main(int argc, char** argv) { return tarvik::bench::main(argc, argv); }
