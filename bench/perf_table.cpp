@@ -47,6 +47,9 @@ namespace tarvik::bench {
 namespace {
 
 bool g_smoke = false;
+std::string g_only;  // runs only the figures of this group ("calls", "large", ...)
+
+bool wanted(const char* group) { return g_only.empty() || g_only == group; }
 
 [[noreturn]] void die(const std::string& why) {
     std::cerr << "tarvik_perf: " << why << "\n";
@@ -358,11 +361,14 @@ private:
 
 // A transport that keeps a copy of the last request, so that the floor can
 // post exactly the bytes our client sent.
+// (Only while g_recording is set: the copy must not count in the figures.)
+bool g_recording = true;
+
 class RecordingTransport : public soap::Transport {
 public:
     explicit RecordingTransport(soap::HttpRequest* last) : inner_(soap::makeDefaultTransport()), last_(last) {}
     soap::HttpResponse send(const soap::HttpRequest& request, const soap::TransportSettings& settings) override {
-        if (last_ && request.method == "POST") *last_ = request;
+        if (last_ && g_recording && request.method == "POST") *last_ = request;
         return inner_->send(request, settings);
     }
 
@@ -528,7 +534,10 @@ void largeMessages(const ServerProcess& server, const std::string& bodyBytes, co
     soap::HttpRequest last;
     auto ws = client(server.url("/big.wsdl"), &last);
     const BStr expected = asText(bodyBytes);
-    BStr got;
+    BStr got = ws->GetMessage(u"1_1");  // recorded
+    got.clear();
+    got.shrink_to_fit();
+    g_recording = false;
     const size_t growth = peakGrowth([&] { got = ws->GetMessage(u"1_1"); });
     check(got == expected, "GetMessage body");
     got.clear();
@@ -557,6 +566,9 @@ void largeMessages(const ServerProcess& server, const std::string& bodyBytes, co
     int32_t number = 0;
     const size_t sendGrowth = peakGrowth([&] { number = ws->SendMessage(u"B00000000", u"IFTMIN", message, u"EDI"); });
     check(number == 4711, "SendMessage result");
+    g_recording = true;
+    ws->SendMessage(u"B00000000", u"IFTMIN", message, u"EDI");
+    g_recording = false;
     // The floor: OpenSSL's Base64 into the same envelope, posted.
     const soap::HttpRequest sent = last;
     const size_t at = sent.body.find(bodyB64.substr(0, 64));
@@ -674,6 +686,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--smoke") g_smoke = true;
         else if (a == "--write" && i + 1 < argc) writeTo = argv[++i];
+        else if (a == "--only" && i + 1 < argc) g_only = argv[++i];
         else die("usage: tarvik_perf [--write FILE] [--smoke]");
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -715,14 +728,14 @@ int main(int argc, char** argv) {
     pendingText.clear();
 
     std::cerr << "tarvik_perf: measuring" << (g_smoke ? " (smoke run)" : "") << "\n";
-    calls(server);
-    simulator(server);
-    compressed(server, plainReply);
-    largeMessages(server, bodyBytes, bodyB64);
-    codec();
-    pending(server);
-    init(server, wsdlFile);
-    commandLine();
+    if (wanted("calls")) calls(server);
+    if (wanted("simulator")) simulator(server);
+    if (wanted("gzip")) compressed(server, plainReply);
+    if (wanted("large")) largeMessages(server, bodyBytes, bodyB64);
+    if (wanted("codec")) codec();
+    if (wanted("pending")) pending(server);
+    if (wanted("init")) init(server, wsdlFile);
+    if (wanted("cli")) commandLine();
     ::unlink(wsdlFile.c_str());
 
     if (!writeTo.empty()) {

@@ -107,54 +107,64 @@ BStr TarvikWS::Retry(const char16_t* operation, const Arguments& arguments) {
     return reply;
 }
 
+// Every attempt of a call sends the same arguments (Token and Esnif do not
+// change during a call), so they are made once per call.
 BStr TarvikWS::CallAuthenticate(const BStr& user, const BStr& pass, const BStr& esnif) {
-    return Retry(u"Authenticate", [&] { return std::vector<BStr>{user, pass, esnif}; });
+    const std::vector<BStr> args{user, pass, esnif};
+    return Retry(u"Authenticate", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
-                               const BStr& format, const BStr& base64Message) {
-    return Retry(u"SendMessage", [&] {
-        return std::vector<BStr>{token_,          esnif_, typeMessage,   esnif_,
-                                 esnifRecepient, format, base64Message, BStr()};
-    });
+                               const BStr& format, BStr base64Message) {
+    std::vector<BStr> args;
+    args.reserve(8);
+    args.insert(args.end(), {token_, esnif_, typeMessage, esnif_, esnifRecepient, format});
+    args.push_back(std::move(base64Message));  // the body is not copied
+    args.emplace_back();
+    return Retry(u"SendMessage", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallGetPendingMessages(double from) {
-    return Retry(u"GetPendingMessages",
-                 [&] { return std::vector<BStr>{token_, esnif_, Basico::DateToText(from)}; });
+    // The date text is formed within each attempt: a failure to form it is
+    // a failed attempt.
+    std::vector<BStr> args;
+    return Retry(u"GetPendingMessages", [&]() -> const std::vector<BStr>& {
+        args = {token_, esnif_, Basico::DateToText(from)};
+        return args;
+    });
 }
 
 BStr TarvikWS::CallGetPendingMessagesStringDate(const BStr& sFrom) {
-    return Retry(u"GetPendingMessages", [&] { return std::vector<BStr>{token_, esnif_, sFrom}; });
+    const std::vector<BStr> args{token_, esnif_, sFrom};
+    return Retry(u"GetPendingMessages", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallGetMessage(const BStr& trkId) {
-    return Retry(u"GetMessage", [&] { return std::vector<BStr>{token_, esnif_, trkId}; });
+    const std::vector<BStr> args{token_, esnif_, trkId};
+    return Retry(u"GetMessage", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallGetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
                                          const BStr& numEntregueseAdmitase,
                                          const BStr& refMatricula) {
-    return Retry(u"GetEntregueseAdmitase", [&] {
-        return std::vector<BStr>{token_,           esnif_, tipoDoc, nifConsignatario,
-                                 numEntregueseAdmitase, refMatricula};
-    });
+    const std::vector<BStr> args{token_, esnif_, tipoDoc, nifConsignatario, numEntregueseAdmitase, refMatricula};
+    return Retry(u"GetEntregueseAdmitase", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallGetImportManifest(const BStr& portOfCall) {
-    return Retry(u"GetImportManifest",
-                 [&] { return std::vector<BStr>{token_, esnif_, portOfCall}; });
+    const std::vector<BStr> args{token_, esnif_, portOfCall};
+    return Retry(u"GetImportManifest", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallGetEscala(const BStr& portOfCall) {
-    return Retry(u"GetEscala", [&] { return std::vector<BStr>{token_, esnif_, portOfCall}; });
+    const std::vector<BStr> args{token_, esnif_, portOfCall};
+    return Retry(u"GetEscala", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallGenericWS(const BStr& pFunction, const BStr& pParams, const BStr& pFldS,
                              const BStr& pRegS) {
-    return Retry(u"GenericWS", [&] {
-        return std::vector<BStr>{token_, esnif_, pFunction, pParams, pFldS, pRegS};
-    });
+    const std::vector<BStr> args{token_, esnif_, pFunction, pParams, pFldS, pRegS};
+    return Retry(u"GenericWS", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 // ---- authentication ----
@@ -174,8 +184,7 @@ bool TarvikWS::Authenticate(const BStr& user, const BStr& pass, const BStr& esni
 
 void TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
                            const BStr& message, const BStr& format, int32_t& result) {
-    const BStr encoded = Basico::EncodeBase64Text(BStrView(message));
-    const BStr reply = CallSendMessage(esnifRecepient, typeMessage, format, encoded);
+    const BStr reply = CallSendMessage(esnifRecepient, typeMessage, format, Basico::EncodeBase64Text(BStrView(message)));
     if (!statusOk(reply)) {
         result = -1;
         raiseReply(reply);
@@ -256,8 +265,10 @@ BStr TarvikWS::ListPendingTrkIdItem(int16_t pos) const {
 // ---- message retrieval ----
 
 BStr TarvikWS::GetMessage(const BStr& trkId) {
-    const BStr reply = CallGetMessage(trkId);
-    return Basico::DecodeBase64Text(acceptedPayload(reply));
+    BStr reply = CallGetMessage(trkId);
+    if (!statusOk(reply)) raiseReply(reply);
+    // The payload decoded within the reply's own room.
+    return Basico::DecodeBase64Text(std::move(reply), 3);
 }
 
 BStr TarvikWS::GetMessageByLong(int32_t trkId) {

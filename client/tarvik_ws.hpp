@@ -90,16 +90,18 @@ public:
     }
 
 private:
-    using Arguments = std::function<std::vector<BStr>()>;
+    // The arguments of one attempt.
+    using Arguments = std::function<const std::vector<BStr>&()>;
 
     // The retry algorithm shared by every retrying caller: up to Reintentos
-    // invocations of the operation, with arguments built afresh at each one.
+    // invocations of the operation, each with the arguments that `arguments`
+    // gives it (made once for the call where nothing in them can change).
     BStr Retry(const char16_t* operation, const Arguments& arguments);
 
     // The retrying callers, one per remote use.
     BStr CallAuthenticate(const BStr& user, const BStr& pass, const BStr& esnif);
     BStr CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage, const BStr& format,
-                         const BStr& base64Message);
+                         BStr base64Message);
     BStr CallGetPendingMessages(double from);
     BStr CallGetPendingMessagesStringDate(const BStr& sFrom);
     BStr CallGetMessage(const BStr& trkId);

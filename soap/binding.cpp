@@ -1,5 +1,7 @@
 #include "soap/binding.hpp"
 
+#include <array>
+
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -230,7 +232,19 @@ bool startsAt(std::string_view s, size_t i, std::string_view what) { return s.co
 Forbidden findForbidden(std::string_view s, bool utf8) {
     std::string_view until;  // inside a comment, a CDATA section or a processing instruction: its end
     const size_t n = s.size();
+    // Bytes that need no look outside a comment, a CDATA section or a
+    // processing instruction, skipped in a tight loop.
+    static const auto ordinary = [] {
+        std::array<bool, 256> t{};
+        for (int b = 0x20; b < 256; ++b) t[static_cast<size_t>(b)] = b != '<' && b != '&' && b != 0xED && b != 0xEF;
+        t[0x9] = t[0xA] = t[0xD] = true;
+        return t;
+    }();
     for (size_t i = 0; i < n;) {
+        if (until.empty()) {
+            while (i < n && ordinary[static_cast<unsigned char>(s[i])]) ++i;
+            if (i >= n) break;
+        }
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x20 && b != 0x9 && b != 0xA && b != 0xD) return {i, b, false};
         if (utf8 && b == 0xEF && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
@@ -604,6 +618,10 @@ BStr ReplyReader::read(int httpStatus, std::string_view body) {
     if (isNil(result)) return {};
     if (firstElement(result))
         fail(Err::ResultNotText, "The result of '" + op_.name + "' from " + url_ + " is a structure, not a text");
+    // A single text node, the usual case, is converted without a copy.
+    const pugi::xml_node only = result.first_child();
+    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata))
+        return fromUtf8(only.value());
     return fromUtf8(textOf(result));
 }
 

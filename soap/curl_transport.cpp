@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -78,6 +79,14 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
             while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
             while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
             out->contentType.assign(v);
+        } else if (line.size() > 15 && lower == "content-lengt" && (line[13] == 'h' || line[13] == 'H') && line[14] == ':') {
+            // Room for the announced body at once (up to 64 MiB), so that a
+            // large one is not copied over and over as it grows.
+            const unsigned long long announced = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+            try {
+                out->body.reserve(static_cast<size_t>(std::min<unsigned long long>(announced, 64ull << 20)));
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
     return size * count;

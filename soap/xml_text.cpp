@@ -1,10 +1,20 @@
 #include "soap/xml_text.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#include "util/codec_kernels.hpp"
+
 namespace tarvik::soap {
 
 size_t findInvalidXmlChar(BStrView text) {
     const size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
+        // Runs of ordinary characters a vector block at a time.
+        if ((i & 15) == 0) {
+            i += kernels::xmlSafeRun(text.data() + i, n - i);
+            if (i >= n) break;
+        }
         const char16_t c = text[i];
         if (c < 0x20) {
             if (c != u'\t' && c != u'\n' && c != u'\r') return i;
@@ -38,9 +48,45 @@ inline const char* entityFor(char32_t c) {
 }  // namespace
 
 void appendEscaped(std::string& out, BStrView text) {
-    // Every character that needs an entity is ASCII, and UTF-8 never uses an
-    // ASCII byte inside a longer sequence, so escaping the UTF-8 form is exact.
-    appendEscaped(out, std::string_view(toUtf8(text)));
+    // One pass from UTF-16 to escaped UTF-8, through a buffer appended whole:
+    // runs of plain ASCII a vector block at a time, the rest one character at
+    // a time.
+    constexpr size_t kChunk = 4096;
+    char buf[kChunk + 16];
+    const char16_t* p = text.data();
+    const size_t n = text.size();
+    out.reserve(out.size() + n);
+    size_t i = 0;
+    while (i < n) {
+        size_t nb = 0;
+        while (i < n && nb < kChunk) {
+            const size_t run = kernels::narrowAscii(p + i, std::min(n - i, kChunk - nb), buf + nb, true);
+            nb += run;
+            i += run;
+            for (const size_t stop = std::min(n, i + 16); i < stop && nb < kChunk;) {
+                const char16_t c = p[i];
+                if (c < 0x80) {
+                    if (const char* e = entityFor(c)) {
+                        const size_t len = std::strlen(e);
+                        std::memcpy(buf + nb, e, len);
+                        nb += len;
+                    } else {
+                        buf[nb++] = static_cast<char>(c);
+                    }
+                    ++i;
+                } else {
+                    // One character, or a surrogate pair, as toUtf8 writes it.
+                    const bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF;
+                    const size_t take = pair ? 2 : 1;
+                    const std::string one = toUtf8(text.substr(i, take));
+                    i += take;
+                    std::memcpy(buf + nb, one.data(), one.size());
+                    nb += one.size();
+                }
+            }
+        }
+        out.append(buf, nb);
+    }
 }
 
 void appendEscaped(std::string& out, std::string_view utf8) {

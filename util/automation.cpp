@@ -1,6 +1,9 @@
 #include "util/automation.hpp"
 
+#include <algorithm>
 #include <limits>
+
+#include "util/codec_kernels.hpp"
 
 namespace tarvik {
 
@@ -46,81 +49,130 @@ int32_t narrow32(int64_t value) {
     return static_cast<int32_t>(value);
 }
 
+namespace {
+
+// The conversions below fill a buffer of this many units at a time and append
+// it whole, so that a long text is neither zero-filled first nor grown one
+// character at a time.
+constexpr size_t kChunk = 4096;
+
+// Writes the code point of the UTF-16 unit at p[i] (a pair when it starts
+// one) as UTF-8 at o; returns the bytes written and moves i past it.
+inline size_t encodeOne(const char16_t* p, size_t n, size_t& i, char* o) {
+    uint32_t cp = p[i++];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i < n && p[i] >= 0xDC00 && p[i] <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i] - 0xDC00);
+        ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+        o[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        o[0] = static_cast<char>(0xC0 | (cp >> 6));
+        o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        o[0] = static_cast<char>(0xE0 | (cp >> 12));
+        o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    o[0] = static_cast<char>(0xF0 | (cp >> 18));
+    o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Reads the UTF-8 sequence at p[i] into o (one or two units; U+FFFD for an
+// invalid one, which then takes one byte); returns the units written.
+inline size_t decodeOne(const unsigned char* p, size_t n, size_t& i, char16_t* o) {
+    uint32_t c = p[i];
+    int extra = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+        o[0] = static_cast<char16_t>(c);
+        ++i;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        extra = 1; c &= 0x1F; min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        extra = 2; c &= 0x0F; min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        extra = 3; c &= 0x07; min = 0x10000;
+    } else {
+        o[0] = u'\uFFFD';
+        ++i;
+        return 1;
+    }
+    bool ok = i + static_cast<size_t>(extra) < n;  // enough continuation bytes left
+    size_t j = i + 1;
+    for (int k = 0; ok && k < extra; ++k, ++j) {
+        if ((p[j] & 0xC0) != 0x80) ok = false;
+        else c = (c << 6) | (p[j] & 0x3F);
+    }
+    if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        o[0] = u'\uFFFD';
+        ++i;
+        return 1;
+    }
+    i = j;
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        o[0] = static_cast<char16_t>(0xD800 + (c >> 10));
+        o[1] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        return 2;
+    }
+    o[0] = static_cast<char16_t>(c);
+    return 1;
+}
+
+}  // namespace
+
+void appendUtf8(std::string& out, BStrView text) {
+    const char16_t* p = text.data();
+    const size_t n = text.size();
+    out.reserve(out.size() + n);  // exact for ASCII
+    char buf[kChunk + 64];
+    size_t i = 0;
+    while (i < n) {
+        size_t nb = 0;
+        while (i < n && nb < kChunk) {
+            const size_t run = kernels::narrowAscii(p + i, std::min(n - i, kChunk - nb), buf + nb, false);
+            nb += run;
+            i += run;
+            for (const size_t stop = std::min(n, i + 16); i < stop && nb < kChunk;) nb += encodeOne(p, n, i, buf + nb);
+        }
+        out.append(buf, nb);
+    }
+}
+
 std::string toUtf8(BStrView text) {
     std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
+    appendUtf8(out, text);
     return out;
 }
 
 BStr fromUtf8(std::string_view text) {
-    BStr out;
-    out.reserve(text.size());
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
+    BStr out;
+    out.reserve(n);  // exact for ASCII, more than enough for the rest
+    char16_t buf[kChunk + 8];
     size_t i = 0;
     while (i < n) {
-        uint32_t c = p[i];
-        int extra = 0;
-        uint32_t min = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char16_t>(c));
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1; c &= 0x1F; min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2; c &= 0x0F; min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3; c &= 0x07; min = 0x10000;
-        } else {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
+        size_t nb = 0;
+        while (i < n && nb < kChunk) {
+            const size_t run = kernels::widenAscii(text.data() + i, std::min(n - i, kChunk - nb), buf + nb);
+            nb += run;
+            i += run;
+            for (const size_t stop = std::min(n, i + 16); i < stop && nb < kChunk;) nb += decodeOne(p, n, i, buf + nb);
         }
-        bool ok = i + static_cast<size_t>(extra) < n;  // enough continuation bytes left
-        size_t j = i + 1;
-        for (int k = 0; ok && k < extra; ++k, ++j) {
-            if ((p[j] & 0xC0) != 0x80) ok = false;
-            else c = (c << 6) | (p[j] & 0x3F);
-        }
-        if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i = j;
+        out.append(buf, nb);
     }
     return out;
 }

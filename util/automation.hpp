@@ -68,6 +68,8 @@ int32_t narrow32(int64_t value);
 // sequences become U+FFFD in UTF-16.
 std::string toUtf8(BStrView text);
 BStr fromUtf8(std::string_view text);
+// Appends the UTF-8 of text to out, as toUtf8 gives it.
+void appendUtf8(std::string& out, BStrView text);
 
 // Shorthand for literals in code and tests: u"..." is already a BStr literal.
 inline BStr bstr(std::string_view utf8) { return fromUtf8(utf8); }

@@ -170,7 +170,13 @@ BStr StripControlChars(BStrView s) {
     return out;
 }
 
-BStr DecodeBase64Text(BStrView scrambled) {
+namespace {
+
+// The decoder. It first tells write(nullptr, n) the most characters the
+// result can have, then hands it each chunk of decoded bytes,
+// write(bytes, count), to turn into characters where the result is kept.
+template <typename Write>
+void decodeInto(BStrView scrambled, Write&& write) {
     const char16_t* p = scrambled.data();
     // The text ends at its last character that is neither a control character
     // nor "="; the control characters are dropped wherever they stand, and the
@@ -182,7 +188,7 @@ BStr DecodeBase64Text(BStrView scrambled) {
         // no last character to stop at.
         for (char16_t c : scrambled)
             if (!isDropped(c)) raise(errnum::kInvalidArgument);
-        return {};
+        return;
     }
 
     const AnsiCodePage& cp = ansiCodePage();
@@ -202,14 +208,11 @@ BStr DecodeBase64Text(BStrView scrambled) {
         return static_cast<uint32_t>(d);
     };
 
-    BStr out;
-    reserveResult(out, end / 4 * 3 + 2);
+    write(nullptr, end / 4 * 3 + 2);  // the room the result may take
     uint8_t bytes[kChunkBytes + 16];
-    char16_t chars[kChunkBytes + 16];
     size_t nb = 0;
     auto flush = [&] {
-        cp.toChars(bytes, nb, chars);
-        out.append(chars, nb);
+        write(bytes, nb);
         nb = 0;
     };
     auto emit3 = [&](uint32_t d1, uint32_t d2, uint32_t d3, uint32_t d4) {
@@ -264,7 +267,35 @@ BStr DecodeBase64Text(BStrView scrambled) {
         }
     }
     flush();
+}
+
+}  // namespace
+
+BStr DecodeBase64Text(BStrView scrambled) {
+    const AnsiCodePage& cp = ansiCodePage();
+    BStr out;
+    char16_t chars[kChunkBytes + 16];
+    decodeInto(scrambled, [&](const uint8_t* bytes, size_t n) {
+        if (!bytes) return reserveResult(out, n);
+        cp.toChars(bytes, n, chars);
+        out.append(chars, n);
+    });
     return out;
+}
+
+BStr DecodeBase64Text(BStr&& text, size_t from) {
+    // Three characters come out of every four read, so the result is written
+    // behind the reading, over characters already read.
+    if (from > text.size()) from = text.size();
+    const AnsiCodePage& cp = ansiCodePage();
+    size_t at = 0;
+    decodeInto(BStrView(text).substr(from), [&](const uint8_t* bytes, size_t n) {
+        if (!bytes) return;
+        cp.toChars(bytes, n, text.data() + at);
+        at += n;
+    });
+    text.resize(at);
+    return std::move(text);
 }
 
 Value DecodeBase64Text(const Value& scrambled) {

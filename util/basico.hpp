@@ -33,6 +33,9 @@ BStr EncodeBase64Text(BStrView plain);
 // "=" alone, 94 for null.
 Value DecodeBase64Text(const Value& scrambled);
 BStr DecodeBase64Text(BStrView scrambled);
+// The same for the text from position from on, decoded within text's own
+// room: no second buffer of the text's size.
+BStr DecodeBase64Text(BStr&& text, size_t from);
 // The text without the characters of codes 0 to 31.
 BStr StripControlChars(BStrView s);
 

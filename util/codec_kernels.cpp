@@ -295,6 +295,56 @@ TARVIK_SSSE3 void bytesToCharsSsse3(const uint8_t* in, size_t n, char16_t* out, 
     bytesToCharsPlain(in + i, n - i, out + i, charOf);
 }
 
+TARVIK_SSSE3 size_t narrowAsciiSsse3(const char16_t* in, size_t n, char* out, bool xmlPlain) noexcept {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+        const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) break;
+        const __m128i c = _mm_packus_epi16(a, b);
+        __m128i stop = _mm_setzero_si128();
+        if (xmlPlain) {
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('&')));
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('<')));
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('>')));
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('"')));
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('\'')));
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(c, _mm_set1_epi8('\r')));
+        }
+        if (_mm_movemask_epi8(stop)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), c);
+    }
+    return i;
+}
+
+TARVIK_SSSE3 size_t widenAsciiSsse3(const char* in, size_t n, char16_t* out) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if (_mm_movemask_epi8(x)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(x, zero));
+    }
+    return i;
+}
+
+TARVIK_SSSE3 size_t xmlSafeRunSsse3(const char16_t* in, size_t n) noexcept {
+    // c - 0x20 below 0xD7E0, unsigned, through the signed comparison of the
+    // values moved by 0x8000.
+    const __m128i shift = _mm_set1_epi16(static_cast<short>(0x8000 - 0x20));
+    const __m128i limit = _mm_set1_epi16(static_cast<short>(0xD7E0 - 0x8000));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), shift);
+        const __m128i b = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8)), shift);
+        const __m128i ok = _mm_and_si128(_mm_cmplt_epi16(a, limit), _mm_cmplt_epi16(b, limit));
+        if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+    }
+    return i;
+}
+
 bool detectSsse3() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3");
@@ -351,6 +401,30 @@ void bytesToChars(const uint8_t* in, size_t n, char16_t* out, const char16_t* ch
 #endif
     (void)shape;
     bytesToCharsPlain(in, n, out, charOf);
+}
+
+size_t narrowAscii(const char16_t* in, size_t n, char* out, bool xmlPlain) noexcept {
+#if TARVIK_X86_KERNELS
+    if (useVector()) return narrowAsciiSsse3(in, n, out, xmlPlain);
+#endif
+    (void)in, (void)n, (void)out, (void)xmlPlain;
+    return 0;
+}
+
+size_t widenAscii(const char* in, size_t n, char16_t* out) noexcept {
+#if TARVIK_X86_KERNELS
+    if (useVector()) return widenAsciiSsse3(in, n, out);
+#endif
+    (void)in, (void)n, (void)out;
+    return 0;
+}
+
+size_t xmlSafeRun(const char16_t* in, size_t n) noexcept {
+#if TARVIK_X86_KERNELS
+    if (useVector()) return xmlSafeRunSsse3(in, n);
+#endif
+    (void)in, (void)n;
+    return 0;
 }
 
 bool vectorised() noexcept { return useVector(); }

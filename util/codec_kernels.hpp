@@ -44,6 +44,16 @@ void charsToBytes(const char16_t* in, size_t n, uint8_t* out, const uint8_t* byt
 void bytesToChars(const uint8_t* in, size_t n, char16_t* out, const char16_t* charOf,
                   const CodePageShape& shape) noexcept;
 
+// Runs of ASCII between UTF-16 and bytes, 16 characters at a time. Each
+// stops before the first block of 16 that holds anything else and returns the
+// characters it took (a multiple of 16). narrowAscii with xmlPlain also stops
+// at the characters XML text escapes: & < > " ' and CR.
+size_t narrowAscii(const char16_t* in, size_t n, char* out, bool xmlPlain) noexcept;
+size_t widenAscii(const char* in, size_t n, char16_t* out) noexcept;
+// The length of the leading run of characters from U+0020 to U+D7FF, in
+// blocks of 16 (a multiple of 16): characters XML carries as they are.
+size_t xmlSafeRun(const char16_t* in, size_t n) noexcept;
+
 // Whether the vector kernels run on this processor; tests and benchmarks can
 // turn them off to run the plain loops.
 bool vectorised() noexcept;

@@ -288,3 +288,88 @@ TEST(Base64FastPaths, CleanRunsBrokenAtEveryPosition) {
 
 }  // namespace
 }  // namespace tarvik::test
+
+namespace tarvik::test {
+namespace {
+
+// UTF-16 to UTF-8 and back one code point at a time, without the runs.
+std::string refUtf8(BStrView t) {
+    std::string out;
+    for (size_t i = 0; i < t.size(); ++i) {
+        uint32_t cp = t[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF)
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (t[++i] - 0xDC00);
+        else if (cp >= 0xD800 && cp <= 0xDFFF)
+            cp = 0xFFFD;
+        const int len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        static constexpr unsigned char lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        char b[4];
+        for (int k = len - 1; k > 0; --k, cp >>= 6) b[k] = static_cast<char>(0x80 | (cp & 0x3F));
+        b[0] = static_cast<char>(lead[len] | cp);
+        out.append(b, static_cast<size_t>(len));
+    }
+    return out;
+}
+
+BStr refUtf16(std::string_view s) {
+    BStr out;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        const uint32_t b = p[i];
+        const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+        uint32_t c = extra == 1 ? b & 0x1F : extra == 2 ? b & 0x0F : b & 0x07;
+        if (extra == 0) c = b;
+        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < s.size() + (extra == 0 ? 1 : 0);
+        for (int k = 1; ok && k <= extra; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) ok = false;
+            else c = (c << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (ok && (c < least[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+        if (!ok) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return out;
+}
+
+TEST(Utf8FastPaths, MatchTheReference) {
+    // Long runs of ASCII broken by every kind of unit and byte sequence, at
+    // every position of the vector blocks and the conversion's chunks.
+    std::mt19937 rng(11);
+    const char16_t odd16[] = {0x80, 0x7FF, 0x800, 0xFFFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE9, 0x20AC};
+    bothWays([&](const char* how) {
+        for (int round = 0; round < 400; ++round) {
+            const size_t n = round % 40 == 39 ? 9000 + rng() % 2000 : rng() % 100;
+            BStr t;
+            for (size_t i = 0; i < n; ++i) {
+                const unsigned pick = rng() % 40;
+                t.push_back(pick == 0 ? odd16[rng() % std::size(odd16)]
+                            : pick == 1 ? static_cast<char16_t>(rng())
+                                        : static_cast<char16_t>(0x20 + rng() % 0x5F));
+            }
+            if (round % 7 == 0 && !t.empty()) t.back() = 0xD800;  // a lone high surrogate at the end
+            const std::string u8 = toUtf8(t);
+            ASSERT_EQ(u8, refUtf8(t)) << how << ", round " << round;
+            ASSERT_EQ(fromUtf8(u8), refUtf16(u8)) << how << ", round " << round;
+            // Bytes that are not UTF-8 at all, among ASCII.
+            std::string bytes = u8;
+            for (size_t k = 0; k < 1 + bytes.size() / 50; ++k)
+                if (!bytes.empty()) bytes[rng() % bytes.size()] = static_cast<char>(0x80 + rng() % 0x80);
+            if (round % 5 == 0 && !bytes.empty()) bytes.back() = static_cast<char>(0xE2);  // cut short
+            ASSERT_EQ(fromUtf8(bytes), refUtf16(bytes)) << how << ", round " << round;
+        }
+    });
+}
+
+}  // namespace
+}  // namespace tarvik::test
