@@ -250,6 +250,44 @@ std::string responseEnvelope(const std::string& operation, const std::string& re
     return serialise(doc);
 }
 
+namespace {
+
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+            text.replace(at, secret.size(), "********");
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string maskedEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
+                           std::size_t maxBytes) {
+    if (xml.empty()) return {};
+    if (xml.size() > maxBytes) return "(" + std::to_string(xml.size()) + " bytes: too large to show)";
+    pugi::xml_document doc;
+    auto flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_comments |
+                 pugi::parse_pi;
+    if (!doc.load_buffer(xml.data(), xml.size(), flags, pugi::encoding_auto))
+        return "(" + std::to_string(xml.size()) + " bytes that are not XML: not shown)";
+    // Values are decoded once read, so a secret written with character
+    // references is found as well.
+    std::vector<pugi::xml_node> stack{doc};
+    while (!stack.empty()) {
+        pugi::xml_node n = stack.back();
+        stack.pop_back();
+        if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata || n.type() == pugi::node_comment ||
+            n.type() == pugi::node_pi)
+            n.set_value(masked(n.value(), secrets).c_str());
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+            a.set_value(masked(a.value(), secrets).c_str());
+        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) stack.push_back(c);
+    }
+    return serialise(doc);
+}
+
 std::string faultEnvelope(const std::string& code, const std::string& text) {
     pugi::xml_document doc;
     pugi::xml_node fault = envelope(doc).append_child("SOAP-ENV:Fault");

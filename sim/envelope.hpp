@@ -32,6 +32,13 @@ struct SoapRequest {
 // Supports xsi:nil and SOAP-encoding href/id references. Throws SoapFault.
 SoapRequest parseRequest(const std::string& xml);
 
+// An envelope as it may be shown: every occurrence of a secret in a text,
+// a comment or an attribute value is "********", whatever escapes wrote it.
+// An envelope that is not XML, or larger than maxBytes, is not shown at all:
+// the result says so instead.
+std::string maskedEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
+                           std::size_t maxBytes = 1u << 20);
+
 std::string responseEnvelope(const std::string& operation, const std::string& result);
 std::string faultEnvelope(const std::string& code, const std::string& text);
 // The WSDL of the eight operations with its address set to endpointUrl.

@@ -98,7 +98,7 @@ int serve(const ProgramOptions& options, const ServeHooks& hooks) {
         if (!isLoopbackHost(options.host))
             hooks.warning("listening beyond loopback on " + options.host +
                           "; the simulator is for tests and demos only");
-        hooks.ready(simulator.wsdlUrl(), "");
+        hooks.ready(simulator.wsdlUrl(), simulator.consoleUrl());
         int received = 0;
         sigwait(&stopSignals, &received);
         simulator.stop();

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sim/console.hpp"
 #include "sim/envelope.hpp"
 #include "sim/http_server.hpp"
 #include "sim/platform.hpp"
@@ -82,15 +83,6 @@ std::string base64Decode(const std::string& in) {
     return out;
 }
 
-std::string jsonEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) continue;
-        out += c;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -164,22 +156,87 @@ struct Simulator::Impl {
         res.set(faultEnvelope(code, text), "text/xml; charset=utf-8");
     }
 
+    struct LogEntry {
+        int64_t id = 0;
+        int64_t timeMs = 0;  // since the epoch
+        std::string operation, company, status;
+        int http = 0;  // 0: dropped
+        double ms = 0;
+        std::string request, reply;  // masked
+    };
+    static constexpr std::size_t kLogEntries = 1000;
+    mutable std::mutex logMutex;
+    std::deque<LogEntry> log;
+    int64_t nextLogId = 1;
+
+    // Answers a SOAP call and, with the console on, logs it with its
+    // secrets masked.
     void serveSoap(const http::Request& req, http::Response& res) {
-        if (!authorised(req)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool logged = platform.config().controlEndpoint;
+        const bool allowed = authorised(req);
+        std::optional<SoapRequest> call;
+        std::string parseError, faultCode;
+        // A caller without the basic credentials gets its request read only
+        // to mask it in the log.
+        if (allowed || logged) {
+            try {
+                call = parseRequest(req.body);
+            } catch (const SoapFault& f) {
+                parseError = f.what();
+                faultCode = f.code;
+            }
+        } else {
+            parseError = "not read";
+        }
+        std::optional<std::string> result;  // the reply text, when one was sent
+        answerSoap(res, allowed, call, faultCode, parseError, result);
+        if (!logged) return;
+
+        LogEntry e;
+        e.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        e.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        e.http = res.drop ? 0 : res.status;
+        std::vector<std::string> secrets;
+        if (call) {
+            e.operation = call->operation;
+            const bool login = call->operation == "Authenticate";
+            if (call->arguments.size() > 2) e.company = call->arguments[login ? 2 : 1];
+            if (!call->arguments.empty()) secrets.push_back(call->arguments[login ? 1 : 0]);
+            if (login && result && result->rfind("00|", 0) == 0) secrets.push_back(result->substr(3));
+            e.request = maskedEnvelope(req.body, secrets);
+        } else {
+            e.request = "(" + std::to_string(req.body.size()) + " bytes not shown: " + parseError + ")";
+        }
+        if (res.drop) e.status = "dropped";
+        else if (result) e.status = result->substr(0, std::min<std::size_t>(2, result->size()));
+        else e.status = "HTTP " + std::to_string(res.status);
+        if (!res.drop)
+            e.reply = res.contentType.rfind("text/xml", 0) == 0 ? maskedEnvelope(res.body, secrets) : res.body;
+        std::lock_guard lock(logMutex);
+        e.id = nextLogId++;
+        log.push_back(std::move(e));
+        while (log.size() > kLogEntries) log.pop_front();
+    }
+
+    void answerSoap(http::Response& res, bool allowed, const std::optional<SoapRequest>& parsed,
+                    const std::string& faultCode, const std::string& parseError,
+                    std::optional<std::string>& result) {
+        if (!allowed) {
             count("(unauthorised)");
             res.status = 401;
             res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"TarvikWS\"");
             res.set("Authorization required\n", "text/plain");
             return;
         }
-        SoapRequest call;
-        try {
-            call = parseRequest(req.body);
-        } catch (const SoapFault& f) {
+        if (!parsed) {
             count("");
-            soapFault(res, f.code, f.what());
+            soapFault(res, faultCode, parseError);
             return;
         }
+        const SoapRequest& call = *parsed;
         count(call.operation);
 
         if (std::optional<Fault> f = takeFault(call.operation)) {
@@ -191,9 +248,11 @@ struct Simulator::Impl {
                 soapFault(res, "Server", "injected failure");
                 return;
             case FaultMode::Status:
+                result = f->status;
                 res.set(responseEnvelope(call.operation, f->status), "text/xml; charset=utf-8");
                 return;
             case FaultMode::Empty:
+                result = "";
                 res.set(responseEnvelope(call.operation, ""), "text/xml; charset=utf-8");
                 return;
             case FaultMode::Stall:
@@ -212,6 +271,7 @@ struct Simulator::Impl {
             return;
         }
         res.set(responseEnvelope(call.operation, reply), "text/xml; charset=utf-8");
+        result = std::move(reply);
     }
 
     void controlFail(const http::Request& req, http::Response& res, Simulator& sim) {
@@ -281,6 +341,28 @@ struct Simulator::Impl {
                 else wrongMethod("GET");
                 return;
             }
+            using Getter = void (Impl::*)(const http::Request&, http::Response&);
+            static const std::pair<const char*, Getter> getters[] = {
+                {"/control/companies", &Impl::controlCompanies}, {"/control/messages", &Impl::controlMessages},
+                {"/control/message", &Impl::controlMessage},     {"/control/log", &Impl::controlLog},
+                {"/control/faults", &Impl::controlFaults},       {"/", &Impl::consolePage},
+                {"/console.js", &Impl::consolePage},             {"/console.css", &Impl::consolePage},
+            };
+            for (const auto& [p, getter] : getters) {
+                if (path != p) continue;
+                if (!get) {
+                    wrongMethod("GET");
+                    return;
+                }
+                res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+                res.headers.emplace_back("Cache-Control", "no-store");
+                try {
+                    (this->*getter)(req, res);
+                } catch (const std::invalid_argument& e) {
+                    jsonError(res, 400, e.what());
+                }
+                return;
+            }
         }
         res.status = 404;
         res.set("not found\n", "text/plain; charset=utf-8");
@@ -300,11 +382,180 @@ struct Simulator::Impl {
         res.set("ok\n", "text/plain");
     }
 
+    // --- the console and its JSON API ---
+
+    static void jsonError(http::Response& res, int status, const std::string& what) {
+        res.status = status;
+        res.set("{\"error\": " + console::json(what) + "}\n", "application/json");
+    }
+
+    static int64_t numberParam(const http::Request& req, const char* name, int64_t def) {
+        if (!req.hasParam(name)) return def;
+        std::string v = req.param(name);
+        if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+            throw std::invalid_argument(std::string(name) + " must be a whole number");
+        return std::stoll(v);
+    }
+
+    void consolePage(const http::Request& req, http::Response& res) {
+        // Everything the page uses comes from here; the policy says so to
+        // the browser as well.
+        res.headers.emplace_back("Content-Security-Policy",
+                                 "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                                 "img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+        res.headers.emplace_back("Referrer-Policy", "no-referrer");
+        if (req.path == "/console.js") res.set(console::scriptJs(), "text/javascript; charset=utf-8");
+        else if (req.path == "/console.css") res.set(console::styleCss(), "text/css; charset=utf-8");
+        else res.set(console::pageHtml(), "text/html; charset=utf-8");
+    }
+
+    void controlCompanies(const http::Request&, http::Response& res) {
+        const Config& c = platform.config();
+        std::string out = "{\"companies\": [";
+        bool first = true;
+        for (const auto& co : c.companies) {
+            std::size_t pending = 0, fetched = 0;
+            for (const auto& m : platform.queue(co.esnif)) (m.fetched ? fetched : pending)++;
+            out += first ? "" : ", ";
+            first = false;
+            out += "{\"esnif\": " + console::json(co.esnif) + ", \"name\": " + console::json(co.name) +
+                   ", \"pending\": " + std::to_string(pending) + ", \"fetched\": " + std::to_string(fetched) + "}";
+        }
+        out += "], \"users\": [";
+        first = true;
+        for (const auto& u : c.users) {
+            out += first ? "" : ", ";
+            first = false;
+            out += "{\"name\": " + console::json(u.name) + ", \"companies\": [";
+            for (std::size_t i = 0; i < u.esnifs.size(); ++i) out += (i ? ", " : "") + console::json(u.esnifs[i]);
+            out += "]}";
+        }
+        out += "], \"wsdl\": " + console::json(kWsdlPath) + "}\n";
+        res.set(std::move(out), "application/json");
+    }
+
+    // A message's body for the page: the first `limit` bytes as Windows-1252
+    // text, or as hex when they are not text.
+    static void appendBody(std::string& out, const std::string& bytes, std::size_t textLimit, std::size_t hexLimit) {
+        std::string text;
+        std::string_view head(bytes.data(), std::min(bytes.size(), textLimit));
+        if (console::windows1252Text(head, text)) {
+            out += ", \"text\": " + console::json(text) + ", \"hex\": null";
+            out += std::string(", \"truncated\": ") + (bytes.size() > head.size() ? "true" : "false");
+        } else {
+            std::string_view h(bytes.data(), std::min(bytes.size(), hexLimit));
+            out += ", \"text\": null, \"hex\": " + console::json(console::hex(h));
+            out += std::string(", \"truncated\": ") + (bytes.size() > h.size() ? "true" : "false");
+        }
+    }
+
+    const Company& companyParam(const http::Request& req) const {
+        std::string esnif = req.param("company");
+        for (const auto& co : platform.config().companies)
+            if (co.esnif == esnif) return co;
+        throw std::out_of_range("unknown company");
+    }
+
+    void controlMessages(const http::Request& req, http::Response& res) {
+        const Company* co;
+        try {
+            co = &companyParam(req);
+        } catch (const std::out_of_range& e) {
+            jsonError(res, 404, e.what());
+            return;
+        }
+        std::string out = "{\"company\": " + console::json(co->esnif) + ", \"messages\": [";
+        bool first = true;
+        for (const auto& m : platform.queue(co->esnif)) {
+            std::string bytes = base64Decode(m.body);
+            out += first ? "{" : ", {";
+            first = false;
+            out += "\"number\": " + std::to_string(m.number) + ", \"trkId\": " +
+                   console::json(std::to_string(m.number) + "_1") + ", \"type\": " + console::json(m.type) +
+                   ", \"format\": " + console::json(m.format) + ", \"sender\": " + console::json(m.sender) +
+                   ", \"received\": " + console::json(m.received) + ", \"fetched\": " +
+                   (m.fetched ? "true" : "false") + ", \"size\": " + std::to_string(bytes.size());
+            appendBody(out, bytes, 1024, 256);
+            out += "}";
+        }
+        out += "]}\n";
+        res.set(std::move(out), "application/json");
+    }
+
+    void controlMessage(const http::Request& req, http::Response& res) {
+        const Company* co;
+        try {
+            co = &companyParam(req);
+        } catch (const std::out_of_range& e) {
+            jsonError(res, 404, e.what());
+            return;
+        }
+        const int64_t number = numberParam(req, "number", -1);
+        for (const auto& m : platform.queue(co->esnif)) {
+            if (m.number != number) continue;
+            std::string bytes = base64Decode(m.body);
+            if (req.param("download") == "1") {
+                res.headers.emplace_back("Content-Disposition",
+                                         "attachment; filename=\"" + std::to_string(m.number) + "_1.bin\"");
+                res.set(std::move(bytes), "application/octet-stream");
+                return;
+            }
+            std::string out = "{\"number\": " + std::to_string(m.number) + ", \"size\": " + std::to_string(bytes.size());
+            appendBody(out, bytes, 1u << 20, 64u << 10);
+            out += "}\n";
+            res.set(std::move(out), "application/json");
+            return;
+        }
+        jsonError(res, 404, "unknown message");
+    }
+
+    void controlLog(const http::Request& req, http::Response& res) {
+        const int64_t since = numberParam(req, "since", 0);
+        std::string out = "{\"entries\": [";
+        int64_t last = 0;
+        {
+            std::lock_guard lock(logMutex);
+            last = nextLogId - 1;
+            std::size_t shown = 0;
+            for (const auto& e : log) {
+                if (e.id <= since) continue;
+                if (++shown > 200) break;
+                out += shown == 1 ? "{" : ", {";
+                char ms[32];
+                std::snprintf(ms, sizeof ms, "%.3f", e.ms);
+                out += "\"id\": " + std::to_string(e.id) + ", \"time\": " + std::to_string(e.timeMs) +
+                       ", \"operation\": " + console::json(e.operation) + ", \"company\": " +
+                       console::json(e.company) + ", \"status\": " + console::json(e.status) +
+                       ", \"http\": " + std::to_string(e.http) + ", \"ms\": " + ms +
+                       ", \"request\": " + console::json(e.request) + ", \"reply\": " + console::json(e.reply) + "}";
+                last = e.id;
+            }
+        }
+        out += "], \"last\": " + std::to_string(last) + "}\n";
+        res.set(std::move(out), "application/json");
+    }
+
+    void controlFaults(const http::Request&, http::Response& res) {
+        static const char* names[] = {"drop", "stall", "http500", "status", "empty"};
+        std::string out = "{\"faults\": [";
+        std::lock_guard lock(mutex);
+        bool first = true;
+        for (const auto& f : faults) {
+            out += first ? "{" : ", {";
+            first = false;
+            out += "\"mode\": " + console::json(names[static_cast<int>(f.mode)]) + ", \"count\": " +
+                   std::to_string(f.count) + ", \"ms\": " + std::to_string(f.stallMs) + ", \"status\": " +
+                   console::json(f.status) + ", \"operation\": " + console::json(f.operation) + "}";
+        }
+        out += "]}\n";
+        res.set(std::move(out), "application/json");
+    }
+
     void controlCalls(http::Response& res) const {
         std::lock_guard lock(mutex);
         std::string json = "{\"total\": " + std::to_string(total);
         for (const auto& [op, n] : calls)
-            json += ", \"" + jsonEscape(op) + "\": " + std::to_string(n);
+            json += ", " + console::json(op) + ": " + std::to_string(n);
         json += "}\n";
         res.set(json, "application/json");
     }
@@ -347,6 +598,11 @@ std::string Simulator::wsdlUrl() const {
 
 std::string Simulator::endpointUrl() const {
     return "http://" + urlHost(host_) + ":" + std::to_string(impl_->port) + kEndpointPath;
+}
+
+std::string Simulator::consoleUrl() const {
+    if (!impl_->platform.config().controlEndpoint) return {};
+    return "http://" + urlHost(host_) + ":" + std::to_string(impl_->port) + "/";
 }
 
 void Simulator::stop() {

@@ -127,6 +127,7 @@ public:
     std::string host() const { return host_; }
     std::string wsdlUrl() const;      // http://HOST:PORT/TarvikWS.wsdl
     std::string endpointUrl() const;  // http://HOST:PORT/rpcrouter
+    std::string consoleUrl() const;   // http://HOST:PORT/, or "" with the console off
     // Stops serving: stalled answers are cut short, and it returns when the
     // serving threads have ended. Safe to call more than once.
     void stop();

@@ -1,0 +1,163 @@
+"""The simulator's web console in a real browser (headless Chromium through
+Selenium): a message sent with our command shows in its queue with its body
+decoded, a call shows in the log with the password masked, a fault added in
+the form makes the next call fail, hostile texts stay text, and the page
+loads nothing from elsewhere. Screenshots go to the folder given.
+
+usage: console_test.py TARVIKWS_SIM TARVIKWS SCREENSHOT_DIR
+Prints "CONSOLE OK" last when every check passed; exits 77 when the browser
+or Selenium is missing.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:
+    print("SKIP: python3-selenium is not installed")
+    sys.exit(77)
+
+CHROMIUM = "/usr/bin/chromium"
+DRIVER = "/usr/bin/chromedriver"
+PASSWORD = "ana-sim-1"
+BODY = "Café, ñandú y piñas: 20 € <script>document.title='pwned'</script>\nsecond line"
+HOSTILE_TYPE = "<img src=x onerror=document['title']='pwned'>"
+
+
+def fail(what):
+    print("FAIL " + what)
+    sys.exit(1)
+
+
+def main():
+    sim, tarvikws, shots = sys.argv[1:4]
+    for path in (CHROMIUM, DRIVER):
+        if not os.path.exists(path):
+            print("SKIP: " + path + " is not installed")
+            sys.exit(77)
+    os.makedirs(shots, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tarvik-console-")
+    server = subprocess.Popen([sim, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    driver = None
+    try:
+        wsdl = server.stdout.readline().strip()
+        if not wsdl.startswith("http://127.0.0.1:"):
+            fail("no WSDL URL from the simulator: " + wsdl)
+        base = wsdl[: -len("/TarvikWS.wsdl")]
+        password_file = os.path.join(work, "ana.pw")
+        with open(password_file, "w") as f:
+            f.write(PASSWORD + "\n")
+        body_file = os.path.join(work, "body.txt")
+        with open(body_file, "w", encoding="utf-8") as f:
+            f.write(BODY)
+
+        def command(*args):
+            return subprocess.run([tarvikws, "--wsdl", wsdl, "--user", "ana", "--esnif", "A12345674",
+                                   "--password-file", password_file, "--retries", "1", *args],
+                                  capture_output=True, text=True, timeout=60)
+
+        sent = command("send", "B87654321", HOSTILE_TYPE, "EDI", body_file)
+        if sent.returncode != 0:
+            fail("send: " + sent.stderr)
+        number = sent.stdout.strip()
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--window-size=1400,1100",
+                     "--user-data-dir=" + os.path.join(work, "profile")):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")
+        driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+        wait = WebDriverWait(driver, 20)
+        driver.get(base + "/")
+
+        # The queue: the message with its body decoded through Windows-1252.
+        company = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "#companies tr[data-esnif='B87654321']"))
+        company.click()
+        row = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "#messages tr[data-number='" + number + "']"))
+        cells = [c.text for c in row.find_elements(By.TAG_NAME, "td")]
+        if cells[0] != number + "_1" or cells[1] != HOSTILE_TYPE or cells[5] != "pending":
+            fail("queue row: %r" % cells)
+        row.click()
+        viewer = wait.until(lambda d: d.find_element(By.ID, "viewer-body") if d.find_element(
+            By.ID, "viewer-body").text else None)
+        shown = driver.execute_script("return document.getElementById('viewer-body').textContent")
+        if shown != BODY:
+            fail("decoded body: %r" % shown)
+        if "Windows-1252" not in driver.find_element(By.ID, "viewer-kind").text:
+            fail("the body is not said to be decoded through Windows-1252")
+        download = driver.find_element(By.ID, "viewer-download").get_attribute("href")
+        if not download.startswith(base + "/control/message?") or "download=1" not in download:
+            fail("download link: " + download)
+        driver.save_screenshot(os.path.join(shots, "console-queue.png"))
+
+        # The log: the login with its password and token masked.
+        login = wait.until(lambda d: [r for r in d.find_elements(By.CSS_SELECTOR, "#log tbody tr")
+                                      if "Authenticate" in r.text] or None)[0]
+        login.click()
+        request = wait.until(lambda d: d.find_element(By.ID, "call-request").text or None)
+        reply = driver.find_element(By.ID, "call-reply").text
+        if "<pass xsi:type=\"xsd:string\">********</pass>" not in request or PASSWORD in request:
+            fail("login request not masked: " + request)
+        if "00|********" not in reply:
+            fail("token not masked in the reply: " + reply)
+        driver.save_screenshot(os.path.join(shots, "console-log.png"))
+
+        # A fault from the form makes the next call fail.
+        Select(driver.find_element(By.ID, "fault-mode")).select_by_value("status")
+        status = driver.find_element(By.ID, "fault-status")
+        status.clear()
+        status.send_keys("97|Console fault")
+        Select(driver.find_element(By.ID, "fault-operation")).select_by_visible_text("GetEscala")
+        driver.find_element(By.ID, "fault-add").click()
+        wait.until(lambda d: d.find_element(By.ID, "fault-result").text == "added")
+        wait.until(lambda d: "97|Console fault" in d.find_element(By.ID, "faults").text)
+        driver.save_screenshot(os.path.join(shots, "console-fault.png"))
+        failed = command("escala", "ESVLC26001")
+        if failed.returncode != 1 or "97|Console fault" not in failed.stderr:
+            fail("the call after the fault: %d %s %s" % (failed.returncode, failed.stdout, failed.stderr))
+        again = command("escala", "ESVLC26001")
+        if again.returncode != 0:
+            fail("the fault applied to more than one call: " + again.stderr)
+        wait.until(lambda d: [r for r in d.find_elements(By.CSS_SELECTOR, "#log tbody tr")
+                              if "GetEscala" in r.text and "97" in r.text] or None)
+        wait.until(lambda d: "97|Console fault" not in d.find_element(By.ID, "faults").text)
+
+        # Hostile texts stayed text; the password is nowhere on the page.
+        if driver.title == "pwned" or driver.find_elements(By.CSS_SELECTOR, "main img, main script"):
+            fail("markup from the platform's data was run")
+        if PASSWORD in driver.page_source:
+            fail("the password is on the page")
+        # Nothing was loaded from anywhere but the simulator.
+        loaded = driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)"
+            ".concat(performance.getEntriesByType('navigation').map(e => e.name))")
+        foreign = [u for u in loaded if not u.startswith(base + "/")]
+        if foreign or not any(u.endswith("/console.js") for u in loaded):
+            fail("resources: %r" % loaded)
+        refs = driver.execute_script(
+            "return Array.from(document.querySelectorAll('[src],[href]'))"
+            ".map(e => e.src || e.href)")
+        foreign = [u for u in refs if not u.startswith(base + "/")]
+        if foreign:
+            fail("references outside the simulator: %r" % foreign)
+        driver.save_screenshot(os.path.join(shots, "console.png"))
+    finally:
+        if driver is not None:
+            driver.quit()
+        server.terminate()
+        server.wait(timeout=10)
+    print("CONSOLE OK")
+
+
+if __name__ == "__main__":
+    main()
