@@ -700,7 +700,7 @@ int main(int argc, char** argv) {
     const std::string machine = machineText();
 
     // Every reply the figures need, made before the server starts.
-    const size_t body = g_smoke ? 3000 : kMessage;
+    const size_t body = g_smoke || !(wanted("large") || wanted("gzip")) ? 3000 : kMessage;
     const std::string bodyBytes = randomBytes(body, 7);
     const std::string bodyB64 = base64(bodyBytes);
     std::string pendingText = "00|";

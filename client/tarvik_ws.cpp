@@ -201,14 +201,16 @@ int32_t TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessag
 
 // ---- pending-message synchronisation ----
 
-int16_t TarvikWS::ParsePendingList(const BStr& reply) {
-    // The bare "00" has no separator to skip: the payload cannot be cut.
+int16_t TarvikWS::ParsePendingList(BStr reply) {
+    // The bare "00" has no separator to skip: the payload cut fails.
     if (reply.size() < 3) raise(errnum::kInvalidArgument);
-    const BStrView payload = BStrView(reply).substr(3);
-    pendingList_.clear();
+    pendingText_ = std::move(reply);
+    pendingEntries_.clear();
+    const BStrView text(pendingText_);
+    const BStrView payload = text.substr(3);
     int16_t count = 0;
     const std::optional<BStrView> last = SplitPendingPayload(payload, [&](BStrView entry) {
-        pendingList_.emplace_back(entry);
+        pendingEntries_.emplace_back(static_cast<size_t>(entry.data() - text.data()), entry.size());
         count = add16(count, 1);
     });
     if (last) {
@@ -218,12 +220,17 @@ int16_t TarvikWS::ParsePendingList(const BStr& reply) {
     return count;
 }
 
-void TarvikWS::ReadPendingReply(const BStr& reply, int16_t& result) {
+void TarvikWS::ReadPendingReply(BStr reply, int16_t& result) {
     if (!statusOk(reply)) {
         result = -1;
         raiseReply(reply);
     }
-    result = ParsePendingList(reply);
+    result = ParsePendingList(std::move(reply));
+}
+
+BStrView TarvikWS::pendingEntry(size_t index) const {
+    const auto& [at, length] = pendingEntries_[index];
+    return BStrView(pendingText_).substr(at, length);
 }
 
 void TarvikWS::GetPendingMessages(double from, int16_t& result) {
@@ -247,19 +254,19 @@ int16_t TarvikWS::GetPendingMessagesStringDate(const BStr& sFrom) {
 }
 
 int16_t TarvikWS::ListPendingCount() const {
-    return narrow16(static_cast<int64_t>(pendingList_.size()));
+    return narrow16(static_cast<int64_t>(pendingEntries_.size()));
 }
 
 BStr TarvikWS::ListPendingFullItem(int16_t pos) const {
-    if (static_cast<size_t>(pos > 0 ? pos : 0) > pendingList_.size())
+    if (static_cast<size_t>(pos > 0 ? pos : 0) > pendingEntries_.size())
         throw AutomationError(errnum::kItemOutOfRange, u"Item fuera de rango", BStr());
     if (pos < 1) raise(errnum::kSubscript);
-    return pendingList_[static_cast<size_t>(pos - 1)];
+    return BStr(pendingEntry(static_cast<size_t>(pos - 1)));
 }
 
 BStr TarvikWS::ListPendingTrkIdItem(int16_t pos) const {
-    if (pos < 1 || static_cast<size_t>(pos) > pendingList_.size()) raise(errnum::kSubscript);
-    return GetTrkId(pendingList_[static_cast<size_t>(pos - 1)]);
+    if (pos < 1 || static_cast<size_t>(pos) > pendingEntries_.size()) raise(errnum::kSubscript);
+    return GetTrkId(BStr(pendingEntry(static_cast<size_t>(pos - 1))));
 }
 
 // ---- message retrieval ----

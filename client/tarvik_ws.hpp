@@ -12,6 +12,7 @@
 #include "client/soap_client.hpp"
 #include "util/automation.hpp"
 #include "util/basico.hpp"
+#include "util/codec_kernels.hpp"
 
 namespace tarvik {
 
@@ -80,7 +81,9 @@ public:
         const size_t length = payload.size();
         size_t start = 0;
         for (size_t step = 0; step < length; ++step) {
-            const size_t comma = start < length ? payload.find(u',', start) : BStrView::npos;
+            const size_t found =
+                start < length ? start + kernels::findUnit(payload.data() + start, length - start, u',') : length;
+            const size_t comma = found < length ? found : BStrView::npos;
             if (comma == BStrView::npos)
                 return start < length ? payload.substr(start) : BStrView();
             onEntry(payload.substr(start, comma - start));
@@ -114,9 +117,10 @@ private:
 
     // Fills the pending list and the last synchronisation values from a reply
     // whose status is "00"; the number of entries.
-    int16_t ParsePendingList(const BStr& reply);
+    int16_t ParsePendingList(BStr reply);
     // The reply of a pending-messages request turned into the list.
-    void ReadPendingReply(const BStr& reply, int16_t& result);
+    void ReadPendingReply(BStr reply, int16_t& result);
+    BStrView pendingEntry(size_t index) const;
 
     SoapClientFactory factory_;
     Sleeper sleeper_;
@@ -125,7 +129,10 @@ private:
     BStr portName_ = u"rpcrouter";
     BStr token_;
     BStr esnif_;
-    std::vector<BStr> pendingList_;
+    // The pending list: the reply it was cut from, and where each entry
+    // lies in it (one text for the whole list, not one per entry).
+    BStr pendingText_;
+    std::vector<std::pair<size_t, size_t>> pendingEntries_;
     BStr lastSyncText_;
     double lastSync_ = 0;
     int16_t reintentos_ = 0;

@@ -12,6 +12,7 @@
 #include "soap/errors.hpp"
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
+#include "util/codec_kernels.hpp"
 
 namespace tarvik::soap {
 
@@ -242,6 +243,7 @@ Forbidden findForbidden(std::string_view s, bool utf8) {
     }();
     for (size_t i = 0; i < n;) {
         if (until.empty()) {
+            i += kernels::plainXmlBytes(s.data() + i, n - i);
             while (i < n && ordinary[static_cast<unsigned char>(s[i])]) ++i;
             if (i >= n) break;
         }

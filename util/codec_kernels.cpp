@@ -345,6 +345,38 @@ TARVIK_SSSE3 size_t xmlSafeRunSsse3(const char16_t* in, size_t n) noexcept {
     return i;
 }
 
+TARVIK_SSSE3 size_t findUnitSsse3(const char16_t* in, size_t n, char16_t c) noexcept {
+    const __m128i want = _mm_set1_epi16(static_cast<short>(c));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), want);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8)), want);
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    for (; i < n; ++i)
+        if (in[i] == c) return i;
+    return n;
+}
+
+TARVIK_SSSE3 size_t plainXmlBytesSsse3(const char* in, size_t n) noexcept {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        // Bytes from 0x80 are negative: only 0xED and 0xEF among them stop.
+        __m128i stop = _mm_and_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(x, _mm_set1_epi8(-1)));
+        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), stop);
+        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), stop);
+        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), stop);
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xED))));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xEF))));
+        if (_mm_movemask_epi8(stop)) break;
+    }
+    return i;
+}
+
 bool detectSsse3() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3");
@@ -422,6 +454,23 @@ size_t widenAscii(const char* in, size_t n, char16_t* out) noexcept {
 size_t xmlSafeRun(const char16_t* in, size_t n) noexcept {
 #if TARVIK_X86_KERNELS
     if (useVector()) return xmlSafeRunSsse3(in, n);
+#endif
+    (void)in, (void)n;
+    return 0;
+}
+
+size_t findUnit(const char16_t* in, size_t n, char16_t c) noexcept {
+#if TARVIK_X86_KERNELS
+    if (useVector()) return findUnitSsse3(in, n, c);
+#endif
+    for (size_t i = 0; i < n; ++i)
+        if (in[i] == c) return i;
+    return n;
+}
+
+size_t plainXmlBytes(const char* in, size_t n) noexcept {
+#if TARVIK_X86_KERNELS
+    if (useVector()) return plainXmlBytesSsse3(in, n);
 #endif
     (void)in, (void)n;
     return 0;

@@ -373,3 +373,33 @@ TEST(Utf8FastPaths, MatchTheReference) {
 
 }  // namespace
 }  // namespace tarvik::test
+
+namespace tarvik::test {
+namespace {
+
+TEST(ScanKernels, MatchPlainLoops) {
+    std::mt19937 rng(13);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t n = rng() % 80;
+        BStr units(n, u'a');
+        std::string bytes(n, 'a');
+        for (size_t k = 0; k < n; ++k) {
+            if (rng() % 20 == 0) units[k] = rng() % 2 ? u',' : static_cast<char16_t>(rng());
+            if (rng() % 20 == 0) bytes[k] = static_cast<char>(rng());
+        }
+        const size_t comma = units.find(u',');
+        EXPECT_EQ(kernels::findUnit(units.data(), n, u','), comma == BStr::npos ? n : comma) << round;
+        size_t plain = 0;
+        for (; plain < n; ++plain) {
+            const auto b = static_cast<unsigned char>(bytes[plain]);
+            const bool ok = (b >= 0x20 || b == '\t' || b == '\n' || b == '\r') && b != '<' && b != '&' &&
+                            b != 0xED && b != 0xEF;
+            if (!ok) break;
+        }
+        const size_t run = kernels::plainXmlBytes(bytes.data(), n);
+        EXPECT_TRUE(run % 16 == 0 && run <= plain && (!kernels::vectorised() || plain - run < 16)) << round;
+    }
+}
+
+}  // namespace
+}  // namespace tarvik::test
