@@ -30,6 +30,30 @@ void runSim(Context& ctx) {
     ctx.status = ctx.services.runSim(so, ctx.output.out(), ctx.output.err());
 }
 
+namespace {
+
+// A usage error on standard error with the usage it concerns, and with
+// --json also as an error object on standard output.
+int usageError(const UsageError& e, bool json, std::ostream& out, std::ostream& err, Output* output) {
+    const std::string message = output ? output->clean(e.message) : e.message;
+    const CommandSpec* c = e.command.empty() ? nullptr : findCommand(e.command);
+    const std::string usage = "tarvikws [OPTIONS] " + (c ? synopsis(*c) : std::string("COMMAND [ARGS]"));
+    err << "tarvikws: " << message << '\n' << "usage: " << usage << '\n';
+    err << "Try 'tarvikws " << (c ? std::string(c->name) + " " : std::string()) << "--help'.\n";
+    err.flush();
+    if (json) {
+        JsonWriter w;
+        w.beginObject().key("error").beginObject();
+        w.key("number").value(errnum::kInvalidArgument).key("source").value("tarvikws");
+        w.key("description").value(message).key("usage").value(usage).endObject().endObject();
+        out << w.str() << '\n';
+        out.flush();
+    }
+    return kExitUsage;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
         const Services& services) {
     Parsed parsed;
@@ -47,12 +71,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             break;
         }
     } catch (const UsageError& e) {
-        err << "tarvikws: " << e.message << '\n';
-        const CommandSpec* c = e.command.empty() ? nullptr : findCommand(e.command);
-        if (c) err << "usage: tarvikws [OPTIONS] " << synopsis(*c) << '\n';
-        else err << "usage: tarvikws [OPTIONS] COMMAND [ARGS]\n";
-        err << "Try 'tarvikws " << (c ? std::string(c->name) + " " : std::string()) << "--help'.\n";
-        return kExitUsage;
+        return usageError(e, wantsJson(args), out, err, nullptr);
     }
 
     const Options& o = parsed.options;
@@ -69,9 +88,9 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         output.noteMasks();
         return ctx.status;
     } catch (const UsageError& e) {
-        err << "tarvikws: " << output.clean(e.message) << '\n';
+        const int status = usageError(e, o.json, out, err, &output);
         output.noteMasks();
-        return kExitUsage;
+        return status;
     } catch (const AutomationError& e) {
         const std::string description = toUtf8(e.description());
         output.error(e.number(), e.hasSource() ? toUtf8(e.source()) : std::string(), description);

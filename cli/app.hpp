@@ -26,6 +26,15 @@ struct SimOptions {
     bool json = false;
 };
 
+// The connector settings a document's fetch uses.
+struct FetchSettings {
+    int32_t timeoutMs = 120000, connectTimeoutMs = 120000;
+    std::string proxy;  // "host:port", or empty
+    std::string proxyUser, proxyPassword;
+    std::string httpUser, httpPassword;
+    std::string caFile;
+};
+
 struct Services {
     // Makes the SOAP client of the TarvikWS object (--trace goes through its
     // setTrace).
@@ -35,6 +44,12 @@ struct Services {
     // Asks for the password on the terminal without echo; nullopt when there
     // is no terminal.
     std::function<std::optional<std::string>(const std::string& prompt)> promptPassword;
+    // Whether standard error is a terminal (progress lines go there); null:
+    // it is not.
+    std::function<bool()> stderrIsTerminal;
+    // Fetches a document over HTTP or HTTPS with the connector's settings
+    // (for describe); null where there is no transport.
+    std::function<std::string(const std::string& url, const FetchSettings& settings)> fetchUrl;
     // Runs the platform simulator until it is stopped; writes its WSDL URL on
     // the first line of out. Throws when it cannot start. Null where the
     // simulator is not built.

@@ -8,7 +8,13 @@ namespace tarvik::cli {
 
 const std::vector<OptionSpec>& globalOptions() {
     static const std::vector<OptionSpec> options = {
-        {"--wsdl", 0, "LOCATION", "path or URL of the service description (TarvikWS.wsdl)", "wsdl", "TARVIK_WSDL",
+        {"--config", 0, "FILE",
+         "the config file (else $XDG_CONFIG_HOME/tarvikws/config,\n"
+         "or ~/.config/tarvikws/config)",
+         nullptr, nullptr, false},
+        {"--profile", 0, "NAME", "the profile of the config file to use ([default]\nwhen there is one)",
+         nullptr, "TARVIK_PROFILE", false},
+        {"--wsdl", 0, "LOCATION", "path or URL of the service description\n(TarvikWS.wsdl)", "wsdl", "TARVIK_WSDL",
          false},
         {"--port", 0, "NAME", "port of the service description (rpcrouter)", "port", "TARVIK_PORT", false},
         {"--user", 0, "USER", "log in first as USER (every remote command)", "user", "TARVIK_USER", false},
@@ -20,14 +26,33 @@ const std::vector<OptionSpec>& globalOptions() {
          "command line.",
          "password-file", nullptr, true},
         {"--timeout", 0, "S", "connector time-out in seconds (SetTimeout; 120)", "timeout", nullptr, false},
+        {"--connect-timeout", 0, "S", "time-out of the connection set-up alone, in\nseconds (120)",
+         "connect-timeout", nullptr, false},
         {"--retries", 0, "N", "attempts per remote call (SetReintentos; 10)", "retries", nullptr, false},
         {"--pause", 0, "S", "seconds between attempts (SetSleepReintentos; 3)", "pause", nullptr, false},
         {"--proxy", 0, "HOST:PORT", "HTTP proxy (SetProxy)", "proxy", nullptr, false},
+        {"--proxy-user", 0, "USER", "user for the proxy's basic authentication", "proxy-user", nullptr, false},
+        {"--proxy-password-file", 0, "FILE",
+         "the proxy password is the first line of FILE; else\nTARVIK_PROXY_PASSWORD; else asked for",
+         "proxy-password-file", nullptr, true},
+        {"--http-user", 0, "USER", "user for the service's HTTP basic authentication", "http-user", nullptr,
+         false},
+        {"--http-password-file", 0, "FILE",
+         "its password is the first line of FILE; else\nTARVIK_HTTP_PASSWORD; else asked for",
+         "http-password-file", nullptr, true},
+        {"--ca-file", 0, "FILE", "PEM file of extra trusted certificate authorities", "ca-file", nullptr, false},
+        {"--endpoint", 0, "URL", "send the calls to URL instead of the address in\nthe description",
+         "endpoint", nullptr, false},
         {"--json", 0, nullptr, "print one JSON object instead of text", nullptr, nullptr, false},
-        {"--trace", 0, nullptr, "write each SOAP request and reply to standard\nerror, the password masked",
+        {"--verbose", 'v', nullptr, "report failed attempts on standard error even\nwhen it is no terminal",
          nullptr, nullptr, false},
+        {"--trace", 0, nullptr,
+         "write each exchange to standard error, passwords\nand the session token masked; a service\n"
+         "description by its size and first lines",
+         nullptr, nullptr, false},
+        {"--trace-bodies", 0, nullptr, "with --trace, service descriptions whole", nullptr, nullptr, false},
         {"--help", 'h', nullptr, "describe the program, or with a command that command", nullptr, nullptr, false},
-        {"--version", 0, nullptr, "print the version", nullptr, nullptr, false},
+        {"--version", 'V', nullptr, "print the version", nullptr, nullptr, false},
     };
     return options;
 }
@@ -43,6 +68,8 @@ const std::vector<OptionSpec>& commandOptions() {
         {"--compress", 0, "gzip|off", "compress the simulator's replies (off)", nullptr, nullptr, false},
         {"--no-control", 0, nullptr, "no /control endpoint and no web console", nullptr, nullptr, false},
         {"--print-config", 0, nullptr, "print the simulator's built-in sample config", nullptr, nullptr, false},
+        {"--out", 0, "DIR", "the folder to write into (the current one)", nullptr, nullptr, false},
+        {"--since", 0, "FROM", "only what waits since FROM", nullptr, nullptr, false},
     };
     return options;
 }
@@ -65,15 +92,17 @@ const std::vector<CommandSpec>& commands() {
          "JSON: {\"number\"}.\n",
          3, 4, Kind::Remote, prepareSend, runSend},
         {"pending", "[FROM]", {}, "list the messages waiting since a date-time",
-         "With FROM, a 14-digit date text (yyyymmddhhmmss), calls\n"
-         "GetPendingMessagesStringDate with it unchanged; without it, calls\n"
-         "GetPendingMessages from 30 December 1899 (every waiting message). Prints one\n"
-         "line per entry, then \"last sync: \" and the platform's last synchronisation\n"
-         "date text. In an entry, a backslash and control characters read \\\\, \\n, \\r,\n"
-         "\\t or \\xHH, so that each line is one entry; --json gives entries exactly.\n"
+         "Lists the messages waiting since FROM: a 14-digit date text\n"
+         "(yyyymmddhhmmss, sent as it is with GetPendingMessagesStringDate) or an\n"
+         "ISO 8601 local date-time (2011-03-14T16:30:45, 2011-03-14 16:30:45,\n"
+         "2011-03-14T16:30 or 2011-03-14). Without FROM, calls GetPendingMessages\n"
+         "from 30 December 1899 (every waiting message). Prints one line per entry,\n"
+         "then \"last sync: \" and the platform's last synchronisation date text. In\n"
+         "an entry, a backslash and control characters read \\\\, \\n, \\r, \\t or\n"
+         "\\xHH, so that each line is one entry; --json gives entries exactly.\n"
          "JSON: {\"count\", \"entries\": [{\"entry\", \"trkId\"}], \"lastSync\", \"lastSyncDate\"},\n"
          "trkId null for an entry without \".\", lastSyncDate in ISO 8601 local time.\n",
-         0, 1, Kind::Remote, nullptr, runPending},
+         0, 1, Kind::Remote, preparePending, runPending},
         {"get", "ID...", {"--long", "--raw"}, "fetch waiting messages by tracking id",
          "Calls GetMessage for each ID and writes each body as it is, one after the\n"
          "other, as UTF-8 text. The first ID that fails ends the command with its\n"
@@ -97,12 +126,40 @@ const std::vector<CommandSpec>& commands() {
         {"escala", "PORTOFCALL", {}, "query a port call",
          "Calls GetEscala and writes the payload as it is.\nJSON: {\"payload\"}.\n", 1, 1, Kind::Remote, nullptr,
          runEscala},
-        {"generic", "FUNCTION PARAMS FLDS REGS", {}, "call any function of the platform",
+        {"generic", "FUNCTION [PARAMS [FIELDS [RECORDS]]]", {}, "call any function of the platform",
          "Calls GetGenericWS (the remote operation \"GenericWS\") with the function name,\n"
-         "its parameter text, the fields and the records, and writes the payload as it\n"
-         "is.\n"
+         "its parameter text, the fields and the records (each empty when left out),\n"
+         "and writes the payload as it is.\n"
          "JSON: {\"payload\"}.\n",
-         4, 4, Kind::Remote, nullptr, runGeneric},
+         1, 4, Kind::Remote, nullptr, runGeneric},
+        {"fetch", "", {"--out", "--since", "--raw"}, "write every waiting message to a file",
+         "Lists what waits (since FROM, in the forms pending takes, or everything) and\n"
+         "writes each body to DIR (the current folder by default) in a file named\n"
+         "after its tracking id, as get writes it (UTF-8, or with --raw the code-page\n"
+         "bytes). A file that exists is never overwritten: the new one gets a suffix\n"
+         "(.1, .2, ...). Each file is written under a temporary name and renamed when\n"
+         "whole, so an interruption leaves no partial file. Characters of a tracking\n"
+         "id that are not letters, digits, \".\", \"_\" or \"-\" read \"_\" in its file's\n"
+         "name. A message that fails is reported and the others are still fetched;\n"
+         "the status is then 1. Prints one line per file written, \"ID -> FILE\".\n"
+         "JSON: {\"written\": [{\"id\", \"file\", \"bytes\"}], \"failed\": [{\"id\", \"error\"}],\n"
+         "\"lastSync\"}.\n",
+         0, 0, Kind::Remote, prepareFetch, runFetch},
+        {"call", "OPERATION [ARG...]", {}, "call any operation of the port by name",
+         "Calls the operation of the port by name through the SOAP client, with the\n"
+         "arguments as they are (the token and sender are not added), once, without\n"
+         "retries, and writes the result as it came, without the reply convention's\n"
+         "check. For operations the component does not wrap.\n"
+         "JSON: {\"operation\", \"result\"}.\n",
+         1, -1, Kind::Remote, nullptr, runCall},
+        {"describe", "", {}, "show what the service description offers",
+         "Reads the service description (--wsdl) and shows its services, their ports\n"
+         "with their SOAP version and address, and each port's operations with their\n"
+         "style, SOAPAction and input and output parts in order.\n"
+         "JSON: {\"location\", \"services\": [{\"name\", \"ports\": [{\"name\", \"soap\",\n"
+         "\"address\", \"operations\": [{\"name\", \"style\", \"soapAction\", \"input\": [{\"name\",\n"
+         "\"type\"}], \"output\": [...]}]}]}]}.\n",
+         0, 0, Kind::Description, nullptr, runDescribe},
         {"encode", "[FILE]", {"--raw"}, "Base64 of a text",
          "Prints the Base64 text of FILE (or standard input), exactly as send would\n"
          "transmit it: UTF-8 text in, Base64 of its ANSI code-page bytes out.\n"
@@ -135,6 +192,12 @@ const std::vector<CommandSpec>& commands() {
          "compresses replies; --no-control removes /control and the web console.\n"
          "JSON: {\"wsdl\"} on the first line.\n",
          0, 0, Kind::Simulator, nullptr, runSim},
+        {"completion", "SHELL", {}, "print the shell completion for bash, zsh or fish",
+         "Prints a completion script for SHELL (bash, zsh or fish) on standard\n"
+         "output. For bash: source <(tarvikws completion bash); for zsh: put the output\n"
+         "in a file _tarvikws on $fpath; for fish: tarvikws completion fish >\n"
+         "~/.config/fish/completions/tarvikws.fish.\n",
+         1, 1, Kind::Local, nullptr, runCompletion},
     };
     return table;
 }
@@ -199,7 +262,9 @@ size_t distance(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
-std::string nearest(std::string_view word, const std::vector<std::string>& candidates) {
+}  // namespace
+
+std::string nearestWord(std::string_view word, const std::vector<std::string>& candidates) {
     if (word.empty() || word.size() > 40) return {};
     std::string best;
     size_t bestDistance = 3;
@@ -216,12 +281,10 @@ std::string nearest(std::string_view word, const std::vector<std::string>& candi
     return best;
 }
 
-}  // namespace
-
 std::string nearestCommand(std::string_view word) {
-    std::vector<std::string> names{"help", "completion"};
+    std::vector<std::string> names{"help"};
     for (const auto& c : commands()) names.push_back(c.name);
-    return nearest(word, names);
+    return nearestWord(word, names);
 }
 
 std::string nearestOption(std::string_view word, const CommandSpec* command) {
@@ -229,7 +292,7 @@ std::string nearestOption(std::string_view word, const CommandSpec* command) {
     for (const auto& o : globalOptions()) names.push_back(o.name);
     if (command)
         for (const char* own : command->options) names.push_back(own);
-    return nearest(word, names);
+    return nearestWord(word, names);
 }
 
 }  // namespace tarvik::cli

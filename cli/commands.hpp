@@ -14,6 +14,7 @@ struct Context;
 enum class Kind {
     Remote,     // a TarvikWS object, initialised and (with --user) logged in
     Local,      // nothing but its arguments and standard input
+    Description,  // the service description and the connector settings
     Simulator,  // the platform simulator
 };
 
@@ -63,5 +64,6 @@ std::string synopsis(const CommandSpec& command);
 // away, or a prefix of exactly one), or empty.
 std::string nearestCommand(std::string_view word);
 std::string nearestOption(std::string_view word, const CommandSpec* command);
+std::string nearestWord(std::string_view word, const std::vector<std::string>& candidates);
 
 }  // namespace tarvik::cli

@@ -136,6 +136,12 @@ JsonWriter& JsonWriter::value(bool b) {
     return *this;
 }
 
+JsonWriter& JsonWriter::raw(std::string_view json) {
+    beforeValue();
+    out_ += json;
+    return *this;
+}
+
 JsonWriter& JsonWriter::null() {
     beforeValue();
     out_ += "null";

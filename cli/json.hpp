@@ -25,6 +25,8 @@ public:
     JsonWriter& value(int32_t number) { return value(static_cast<int64_t>(number)); }
     JsonWriter& value(bool b);
     JsonWriter& null();
+    // A value that is a complete JSON text already (another writer's str()).
+    JsonWriter& raw(std::string_view json);
 
     const std::string& str() const { return out_; }
 

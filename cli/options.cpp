@@ -3,6 +3,8 @@
 #include <cctype>
 #include <map>
 
+#include "cli/config.hpp"
+
 namespace tarvik::cli {
 
 namespace {
@@ -40,25 +42,88 @@ bool looksLikeOption(std::string_view arg) {
     return arg.size() == 2 && arg[0] == '-' && std::isalpha(static_cast<unsigned char>(arg[1]));
 }
 
-// The global options given on the command line, by name.
-using Given = std::map<std::string, std::string>;
+// The global options' values by name, each with where it came from: the
+// option itself, an environment variable, or a line of the config file.
+struct Setting {
+    std::string value;
+    std::string origin;
+};
+using Settings = std::map<std::string, Setting>;
 
-void applyGlobals(const Given& given, Options& o) {
-    auto get = [&](const char* name) -> const std::string* {
-        auto it = given.find(name);
-        return it == given.end() ? nullptr : &it->second;
+// Seconds as a 16-bit number, as SetTimeout takes them.
+int16_t seconds(const Setting& s) { return parseInt16(s.value, s.origin); }
+
+void applySettings(const Settings& settings, Options& o) {
+    auto get = [&](const char* name) -> const Setting* {
+        auto it = settings.find(name);
+        return it == settings.end() ? nullptr : &it->second;
     };
-    if (auto v = get("--wsdl")) o.wsdl = *v;
-    if (auto v = get("--port")) o.port = *v;
-    if (auto v = get("--user")) o.user = *v;
-    if (auto v = get("--esnif")) o.esnif = *v;
-    if (auto v = get("--password-file")) o.passwordFile = *v;
-    if (auto v = get("--timeout")) o.timeout = parseInt16(*v, "--timeout");
-    if (auto v = get("--retries")) o.retries = parseInt16(*v, "--retries");
-    if (auto v = get("--pause")) o.pause = parseInt16(*v, "--pause");
-    if (auto v = get("--proxy")) o.proxy = splitHostPort(*v, "--proxy");
+    if (auto v = get("--wsdl")) o.wsdl = v->value;
+    if (auto v = get("--port")) o.port = v->value;
+    if (auto v = get("--user")) o.user = v->value;
+    if (auto v = get("--esnif")) o.esnif = v->value;
+    if (auto v = get("--password-file")) o.passwordFile = v->value;
+    if (auto v = get("--timeout")) o.timeout = seconds(*v);
+    if (auto v = get("--connect-timeout")) o.connectTimeoutMs = int32_t{seconds(*v)} * 1000;
+    if (auto v = get("--retries")) o.retries = parseInt16(v->value, v->origin);
+    if (auto v = get("--pause")) o.pause = parseInt16(v->value, v->origin);
+    if (auto v = get("--proxy")) o.proxy = splitHostPort(v->value, v->origin);
+    if (auto v = get("--proxy-user")) o.proxyUser = v->value;
+    if (auto v = get("--proxy-password-file")) o.proxyPasswordFile = v->value;
+    if (auto v = get("--http-user")) o.httpUser = v->value;
+    if (auto v = get("--http-password-file")) o.httpPasswordFile = v->value;
+    if (auto v = get("--ca-file")) o.caFile = v->value;
+    if (auto v = get("--endpoint")) o.endpoint = v->value;
     o.json = get("--json") != nullptr;
-    o.trace = get("--trace") != nullptr;
+    o.trace = get("--trace") != nullptr || get("--trace-bodies") != nullptr;
+    o.traceBodies = get("--trace-bodies") != nullptr;
+    o.verbose = get("--verbose") != nullptr;
+    if (o.proxyPasswordFile && !o.proxyUser)
+        throw UsageError{"--proxy-password-file needs --proxy-user", {}};
+    if (o.httpPasswordFile && !o.httpUser) throw UsageError{"--http-password-file needs --http-user", {}};
+}
+
+// Where the config file is looked for when --config does not say.
+std::optional<std::string> defaultConfigPath(const Services& services) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+        if (!services.getenv) return std::nullopt;
+        auto v = services.getenv(name);
+        if (v && v->empty()) return std::nullopt;
+        return v;
+    };
+    if (auto xdg = env("XDG_CONFIG_HOME")) return *xdg + "/tarvikws/config";
+#ifdef _WIN32
+    if (auto appdata = env("APPDATA")) return *appdata + "\\tarvikws\\config";
+#endif
+    if (auto home = env("HOME")) return *home + "/.config/tarvikws/config";
+    return std::nullopt;
+}
+
+// The layers under the command line: the profile of the config file, then
+// the environment over it.
+Settings settingsBelowCommandLine(const Settings& given, const Services& services) {
+    Settings settings;
+    std::optional<std::string> profile;
+    if (auto it = given.find("--profile"); it != given.end()) profile = it->second.value;
+    else if (services.getenv) profile = services.getenv("TARVIK_PROFILE");
+    if (profile && profile->empty()) profile.reset();
+    std::optional<std::string> path;
+    const bool explicitPath = given.count("--config") != 0;
+    if (explicitPath) path = given.at("--config").value;
+    else path = defaultConfigPath(services);
+    if (path) {
+        for (auto& [name, value] : loadProfile(*path, explicitPath, profile))
+            settings[name] = Setting{value.value, value.origin};
+    } else if (profile) {
+        throw UsageError{"no profile " + *profile + ": no config file (set --config or XDG_CONFIG_HOME)", {}};
+    }
+    if (services.getenv) {
+        for (const auto& o : globalOptions()) {
+            if (!o.env || !o.configKey) continue;
+            if (auto v = services.getenv(o.env)) settings[o.name] = Setting{*v, o.env};
+        }
+    }
+    return settings;
 }
 
 void checkSimOptions(Options& o) {
@@ -76,6 +141,14 @@ void checkSimOptions(Options& o) {
     }
 }
 
+// A word that is no command is named only when it is near one: anything
+// else may be a password typed in the wrong place.
+std::string unknownCommand(std::string_view word) {
+    const std::string near = nearestCommand(word);
+    if (near.empty()) return "unknown command (the commands are listed by tarvikws --help)";
+    return "unknown command '" + std::string(word) + "' (did you mean " + near + "?)";
+}
+
 }  // namespace
 
 bool wantsJson(const std::vector<std::string>& argv) {
@@ -86,10 +159,10 @@ bool wantsJson(const std::vector<std::string>& argv) {
     return false;
 }
 
-Parsed parseArguments(const std::vector<std::string>& argv, const Services&) {
+Parsed parseArguments(const std::vector<std::string>& argv, const Services& services) {
     Parsed parsed;
     Options& o = parsed.options;
-    Given given;
+    Settings given;
     bool helpWord = false;
     bool optionsEnded = false;
     const CommandSpec*& command = o.command;
@@ -97,14 +170,14 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services&) {
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::string& a = argv[i];
         if (optionsEnded || !looksLikeOption(a)) {
-            if (a == "--" && !optionsEnded && command) {
+            if (a == "--" && !optionsEnded) {
                 optionsEnded = true;
                 continue;
             }
             if (helpWord) {
                 if (!parsed.helpFor) {
                     parsed.helpFor = findCommand(a);
-                    if (!parsed.helpFor) throw UsageError{"unknown command", {}};
+                    if (!parsed.helpFor) throw UsageError{unknownCommand(a), {}};
                 }
                 continue;
             }
@@ -115,9 +188,8 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services&) {
                     continue;
                 }
                 command = findCommand(a);
-                // The word is not repeated: a password typed in the wrong
-                // place must not reach the screen.
-                if (!command) throw UsageError{"unknown command (the commands are listed by tarvikws --help)", {}};
+                if (!command) throw UsageError{unknownCommand(a), {}};
+                optionsEnded = false;
                 continue;
             }
             o.args.push_back(a);
@@ -128,14 +200,19 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services&) {
         const OptionSpec* spec = command ? findCommandOption(*command, name) : nullptr;
         const bool own = spec != nullptr;
         if (!spec) spec = findGlobalOption(name);
-        if (spec && !spec->value && hasValue) spec = nullptr;  // a flag given a value
+        if (spec && !spec->value && hasValue) {
+            throw UsageError{std::string(spec->name) + " takes no value", command ? command->name : ""};
+        }
         if (!spec) {
-            if (name == "--password" || name == "--pass")
-                throw UsageError{"the password is never taken from the command line: use --password-file "
-                                 "FILE or TARVIK_PASSWORD",
+            if (name == "--password" || name == "--pass" || name == "--proxy-password" || name == "--http-password")
+                throw UsageError{"a password is never taken from the command line: use " + name +
+                                     (name == "--pass" ? "word" : "") + "-file FILE or the environment",
                                  {}};
-            throw UsageError{"unknown option " + name + (command ? " for " + std::string(command->name) : ""),
-                             command ? command->name : ""};
+            std::string message = "unknown option " + name;
+            if (command && !findGlobalOption(name)) message += " for " + std::string(command->name);
+            const std::string near = nearestOption(name, command);
+            if (!near.empty()) message += " (did you mean " + near + "?)";
+            throw UsageError{message, command ? command->name : ""};
         }
         if (std::string_view(spec->name) == "--help") {
             parsed.action = Action::Help;
@@ -152,17 +229,24 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services&) {
                 value = a.substr(name.size() + 1);
             } else {
                 if (i + 1 >= argv.size())
-                    throw UsageError{std::string(spec->name) + " needs a value", own ? command->name : ""};
+                    throw UsageError{std::string(spec->name) + " needs a value", command ? command->name : ""};
                 value = argv[++i];
             }
         }
         if (own) o.own[spec->name] = value;
-        else given[spec->name] = value;
+        else given[spec->name] = Setting{value, spec->name};
     }
     if (parsed.action == Action::Help) return parsed;
-
-    applyGlobals(given, o);
     if (!command) throw UsageError{"no command given", {}};
+
+    // The command line over the environment over the profile. Local commands
+    // read no profile: they need none of its settings.
+    Settings settings;
+    if (command->kind == Kind::Remote || command->kind == Kind::Description)
+        settings = settingsBelowCommandLine(given, services);
+    for (auto& [name, value] : given) settings[name] = value;
+    applySettings(settings, o);
+
     const std::string cmd = command->name;
     const int n = static_cast<int>(o.args.size());
     if (n < command->minArgs) throw UsageError{"missing arguments for " + cmd, cmd};

@@ -44,7 +44,8 @@ void Output::jsonValue(const char* key, std::string_view value) {
     json(w);
 }
 
-void Output::error(int32_t number, std::string source, std::string description, bool ownSource) {
+void Output::error(int32_t number, std::string source, std::string description, bool ownSource,
+                   std::string_view context) {
     source = clean(source);
     description = clean(description);
     if (json_) {
@@ -55,7 +56,9 @@ void Output::error(int32_t number, std::string source, std::string description, 
         json(w);
         return;
     }
-    err_ << "tarvikws: error " << number << ':';
+    err_ << "tarvikws: ";
+    if (!context.empty()) err_ << clean(context) << ": ";
+    err_ << "error " << number << ':';
     if (!description.empty()) err_ << ' ' << description;
     if (!ownSource && !source.empty() && source != description) err_ << " (source: " << source << ')';
     err_ << '\n';
@@ -64,14 +67,45 @@ void Output::error(int32_t number, std::string source, std::string description, 
 
 // The trace always masks the password (it is in every login request), so
 // its masks are not noted.
-void Output::trace(TraceKind kind, std::string_view text, const Redactor& traceRedactor) {
+namespace {
+
+// A description's reply ("STATUS\n\nBODY") as its status, its size and its
+// first lines.
+std::string summarised(std::string_view text) {
+    constexpr size_t kLines = 8;
+    const size_t split = text.find("\n\n");
+    if (split == std::string_view::npos) return std::string(text);
+    const std::string_view body = text.substr(split + 2);
+    size_t end = 0;
+    size_t lines = 0;
+    while (end < body.size() && lines < kLines) {
+        const size_t nl = body.find('\n', end);
+        end = nl == std::string_view::npos ? body.size() : nl + 1;
+        ++lines;
+    }
+    std::string out(text.substr(0, split));
+    out += "\n\n(" + std::to_string(body.size()) + " bytes";
+    if (end < body.size()) out += "; the first " + std::to_string(lines) + " lines follow, --trace-bodies shows all";
+    out += ")\n";
+    out += body.substr(0, end);
+    if (end < body.size()) out += "\n...\n";
+    return out;
+}
+
+}  // namespace
+
+// The trace always masks the password (it is in every login request), so
+// its masks are not noted.
+void Output::trace(TraceKind kind, std::string_view text, const Redactor& traceRedactor, bool whole) {
     const char* label = kind == TraceKind::DescriptionRequest ? "service description request"
                         : kind == TraceKind::DescriptionReply ? "service description reply"
                         : kind == TraceKind::Request          ? "SOAP request"
                         : kind == TraceKind::Reply            ? "SOAP reply"
                                                               : "SOAP error";
-    err_ << "--- " << label << " ---\n" << traceRedactor.apply(text);
-    if (text.empty() || text.back() != '\n') err_ << '\n';
+    const std::string shown =
+        kind == TraceKind::DescriptionReply && !whole ? summarised(text) : std::string(text);
+    err_ << "--- " << label << " ---\n" << traceRedactor.apply(shown);
+    if (shown.empty() || shown.back() != '\n') err_ << '\n';
     err_.flush();
 }
 

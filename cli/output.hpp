@@ -43,10 +43,13 @@ public:
     // source is shown in text only where it differs from the description;
     // ownSource marks the command's own failures, whose source "tarvikws" only
     // the JSON form carries.
-    void error(int32_t number, std::string source, std::string description, bool ownSource = false);
+    // context, when given, goes before the error in text ("ID: error 1: ...").
+    void error(int32_t number, std::string source, std::string description, bool ownSource = false,
+               std::string_view context = {});
     // One traced exchange on standard error, masked with traceRedactor (which
-    // holds the session token besides the passwords).
-    void trace(TraceKind kind, std::string_view text, const Redactor& traceRedactor);
+    // holds the session token besides the passwords). A service description
+    // shows by its size and first lines unless whole.
+    void trace(TraceKind kind, std::string_view text, const Redactor& traceRedactor, bool whole);
     // Says on standard error that something printed differs from what the
     // platform sent, because a password occurred in it.
     void noteMasks();

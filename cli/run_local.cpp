@@ -41,7 +41,15 @@ void runDateText(Context& ctx) {
 }
 
 void runTextDate(Context& ctx) {
-    emit(ctx, "date", formatIsoDateTime(Util().StrToDate(fromUtf8(ctx.o.args[0]))));
+    double date = 0;
+    try {
+        date = Util().StrToDate(fromUtf8(ctx.o.args[0]));
+    } catch (const AutomationError& e) {
+        throw AutomationError(e.number(), fromUtf8(toUtf8(e.description()) +
+                                                   ": expected a 14-digit date text, yyyymmddhhmmss, such as "
+                                                   "20110314163045"));
+    }
+    emit(ctx, "date", formatIsoDateTime(date));
 }
 
 }  // namespace tarvik::cli

@@ -1,11 +1,14 @@
 // The remote commands: the TarvikWS object's settings, Init and login, then
 // one runner per command.
 #include <algorithm>
+#include <filesystem>
 
 #include "cli/files.hpp"
+#include "cli/message_files.hpp"
 #include "cli/output.hpp"
 #include "cli/runners.hpp"
 #include "client/tarvik_ws.hpp"
+#include "util/basico.hpp"
 
 namespace tarvik::cli {
 
@@ -27,6 +30,17 @@ bool allDigits(std::string_view s) {
     return true;
 }
 
+void reportFetchFailure(Output& output, JsonWriter& failed, const std::string& id, int32_t number,
+                        const std::string& source, const std::string& description) {
+    if (output.json()) {
+        failed.beginObject().key("id").value(output.clean(id)).key("error").beginObject();
+        failed.key("number").value(number).key("source").value(output.clean(source));
+        failed.key("description").value(output.clean(description)).endObject().endObject();
+        return;
+    }
+    output.error(number, source, description, source == "tarvikws", listingText(id));
+}
+
 void printPayload(Context& ctx, const BStr& payload) {
     if (ctx.output.json()) ctx.output.jsonValue("payload", toUtf8(payload));
     else ctx.output.write(ctx.output.clean(payload));
@@ -34,45 +48,153 @@ void printPayload(Context& ctx, const BStr& payload) {
 
 }  // namespace
 
+namespace {
+
+// Reports each failed attempt of a call on standard error, one line each,
+// between the client and the TarvikWS object that retries. It passes
+// everything else through unchanged.
+class ProgressClient : public SoapClient {
+public:
+    ProgressClient(SoapClientPtr inner, Output& output, const TarvikWS* const& ws)
+        : inner_(std::move(inner)), output_(output), ws_(ws) {}
+
+    void init(const BStr& w, const BStr& s, const BStr& p, const BStr& m) override { inner_->init(w, s, p, m); }
+    void setProperty(const BStr& name, const PropValue& value) override { inner_->setProperty(name, value); }
+    PropValue getProperty(const BStr& name) override { return inner_->getProperty(name); }
+    std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }
+    bool setTrace(TraceSink sink, std::vector<std::string> secrets) override {
+        return inner_->setTrace(std::move(sink), std::move(secrets));
+    }
+    BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override {
+        const int limit = ws_ ? ws_->reintentos() : 0;
+        ++attempt_;
+        try {
+            BStr reply = inner_->invoke(operation, arguments);
+            if (reply.empty() && attempt_ < limit) {
+                report(operation, "the reply was empty", "trying again at once");
+            } else {
+                attempt_ = 0;
+            }
+            return reply;
+        } catch (const AutomationError& e) {
+            if (attempt_ < limit) {
+                const int pause = ws_->sleepReintentos();
+                report(operation, toUtf8(e.description()),
+                       pause > 0 ? "next in " + std::to_string(pause) + " s" : "next at once");
+            } else {
+                attempt_ = 0;
+            }
+            throw;
+        }
+    }
+
+private:
+    void report(const BStr& operation, const std::string& what, const std::string& next) {
+        const int limit = ws_->reintentos();
+        output_.err() << "tarvikws: " << toUtf8(operation) << ": attempt " << attempt_ << " of " << limit
+                      << " failed: " << output_.clean(what) << "; " << next << '\n';
+        output_.err().flush();
+    }
+
+    SoapClientPtr inner_;
+    Output& output_;
+    const TarvikWS* const& ws_;
+    int attempt_ = 0;
+};
+
+// The connector settings that have no setter of the engine's own.
+void setConnectorProperties(TarvikWS& ws, const Options& o, const std::string& proxyPassword,
+                            const std::string& httpPassword) {
+    SoapClientPtr client = ws.soap();
+    if (o.caFile) client->setProperty(u"CAFile", PropValue(fromUtf8(*o.caFile)));
+    if (o.endpoint) client->setProperty(u"EndPointURL", PropValue(fromUtf8(*o.endpoint)));
+    if (o.proxyUser) {
+        client->setProperty(u"ProxyUser", PropValue(fromUtf8(*o.proxyUser)));
+        client->setProperty(u"ProxyPassword", PropValue(fromUtf8(proxyPassword)));
+    }
+    if (o.httpUser) {
+        client->setProperty(u"AuthUser", PropValue(fromUtf8(*o.httpUser)));
+        client->setProperty(u"AuthPassword", PropValue(fromUtf8(httpPassword)));
+    }
+}
+
+}  // namespace
+
+ConnectorSecrets obtainConnectorSecrets(Context& ctx, bool login) {
+    const Options& o = ctx.o;
+    ConnectorSecrets secrets;
+    if (login && o.user) {
+        secrets.password = obtainSecret({o.passwordFile, "TARVIK_PASSWORD", "Password for " + *o.user + ": ",
+                                         "password", "--password-file"},
+                                        ctx.services);
+        ctx.redactor.add(secrets.password);
+    }
+    if (o.proxyUser) {
+        secrets.proxyPassword = obtainSecret({o.proxyPasswordFile, "TARVIK_PROXY_PASSWORD",
+                                              "Proxy password for " + *o.proxyUser + ": ", "proxy password",
+                                              "--proxy-password-file"},
+                                             ctx.services);
+        ctx.redactor.add(secrets.proxyPassword);
+    }
+    if (o.httpUser) {
+        secrets.httpPassword = obtainSecret({o.httpPasswordFile, "TARVIK_HTTP_PASSWORD",
+                                             "HTTP password for " + *o.httpUser + ": ", "HTTP password",
+                                             "--http-password-file"},
+                                            ctx.services);
+        ctx.redactor.add(secrets.httpPassword);
+    }
+    return secrets;
+}
+
 void runRemote(const CommandSpec& command, Context& ctx) {
     const Options& o = ctx.o;
     const Services& services = ctx.services;
     // Everything that can be refused locally is checked before anything goes
     // to the platform.
-    std::string password;
-    if (o.user) {
-        password = obtainSecret({o.passwordFile, "TARVIK_PASSWORD", "Password for " + *o.user + ": ", "password",
-                                 "--password-file"},
-                                services);
-        ctx.redactor.add(password);
-    }
+    ConnectorSecrets secrets = obtainConnectorSecrets(ctx, true);
+    std::string& password = secrets.password;
+    const std::string& proxyPassword = secrets.proxyPassword;
+    const std::string& httpPassword = secrets.httpPassword;
     if (command.prepare) command.prepare(ctx);
+
+    // The trace masks the session token as well as the passwords; the
+    // output shows the token (login prints it).
+    Redactor traceRedactor = ctx.redactor;
+    const TarvikWS* progressOf = nullptr;
+    const bool progress = o.verbose || (!o.json && services.stderrIsTerminal && services.stderrIsTerminal());
     SoapClientFactory factory = services.makeClient;
-    if (o.trace) {
+    {
         const std::vector<std::string> secrets = ctx.redactor.secrets();
         Output* output = &ctx.output;
-        const Redactor* traceRedactor = &ctx.redactor;
-        auto sink = [output, traceRedactor](TraceKind kind, std::string_view text) {
-            output->trace(kind, text, *traceRedactor);
-        };
-        factory = [make = services.makeClient, sink, secrets]() {
+        const Redactor* traceMasks = &traceRedactor;
+        const bool whole = o.traceBodies;
+        TraceSink sink;
+        if (o.trace)
+            sink = [output, traceMasks, whole](TraceKind kind, std::string_view text) {
+                output->trace(kind, text, *traceMasks, whole);
+            };
+        factory = [make = services.makeClient, sink, secrets, progress, output, &progressOf]() {
             SoapClientPtr client = make();
-            if (client && !client->setTrace(sink, secrets))
+            if (client && sink && !client->setTrace(sink, secrets))
                 throw UsageError{"--trace is not available with this SOAP client", {}};
+            if (client && progress) client = std::make_shared<ProgressClient>(client, *output, progressOf);
             return client;
         };
     }
 
     TarvikWS ws(factory);
     ctx.ws = &ws;
+    progressOf = &ws;
     // The connector settings go in before Init, so that they govern the
     // description's fetch as well; Init resets the time-outs to its own, so
     // they are given again after it.
     auto applyTimeouts = [&] {
         if (o.timeout) ws.SetTimeout(*o.timeout);
+        if (o.connectTimeoutMs) ws.soap()->setProperty(u"ConnectTimeout", PropValue(*o.connectTimeoutMs));
     };
     applyTimeouts();
     if (o.proxy) ws.SetProxy(fromUtf8(o.proxy->first), fromUtf8(o.proxy->second));
+    setConnectorProperties(ws, o, proxyPassword, httpPassword);
     ws.Init(fromUtf8(o.wsdl), fromUtf8(o.port));
     applyTimeouts();
     if (o.retries) ws.SetReintentos(*o.retries);
@@ -84,6 +206,7 @@ void runRemote(const CommandSpec& command, Context& ctx) {
         std::fill(pass.begin(), pass.end(), u'\0');
         std::fill(password.begin(), password.end(), '\0');
         if (!accepted) throw CommandError{errnum::kReplyStatus, emptyReplyText(ws, "Authenticate")};
+        traceRedactor.add(toUtf8(ws.getTokenSeguridad()));
     }
 
     try {
@@ -116,11 +239,42 @@ void runSend(Context& ctx) {
     }
 }
 
+namespace {
+
+// FROM of pending and fetch: a 14-digit date text as it is, or an ISO 8601
+// date-time as its date text. Anything else is refused before the call.
+std::string fromText(const std::string& from, const char* command) {
+    if (auto date = parseIsoDateTime(from)) return toUtf8(Basico::DateToText(*date));
+    bool dateText = from.size() == 14 && allDigits(from);
+    if (dateText) {
+        try {
+            Basico::TextToDate(fromUtf8(from));
+        } catch (const AutomationError&) {
+            dateText = false;
+        }
+    }
+    if (!dateText)
+        throw UsageError{std::string(command) +
+                             " takes FROM as a 14-digit date text (yyyymmddhhmmss, 20110314163045) or an "
+                             "ISO 8601 date-time (2011-03-14T16:30:45, 2011-03-14)",
+                         command};
+    return from;
+}
+
+int16_t listPending(Context& ctx) {
+    return ctx.body.empty() ? ctx.ws->GetPendingMessages(0.0) : ctx.ws->GetPendingMessagesStringDate(fromUtf8(ctx.body));
+}
+
+}  // namespace
+
+void preparePending(Context& ctx) {
+    if (!ctx.o.args.empty()) ctx.body = fromText(ctx.o.args[0], "pending");
+}
+
 void runPending(Context& ctx) {
     TarvikWS& ws = *ctx.ws;
     Output& output = ctx.output;
-    const auto& a = ctx.o.args;
-    const int16_t count = a.empty() ? ws.GetPendingMessages(0.0) : ws.GetPendingMessagesStringDate(fromUtf8(a[0]));
+    const int16_t count = listPending(ctx);
     if (output.json()) {
         JsonWriter w;
         w.beginObject().key("count").value(static_cast<int32_t>(count)).key("entries").beginArray();
@@ -140,6 +294,89 @@ void runPending(Context& ctx) {
         for (int pos = 1; pos <= count; ++pos)
             output.write(listingText(output.clean(ws.ListPendingFullItem(static_cast<int16_t>(pos)))) + "\n");
         output.write("last sync: " + listingText(output.clean(ws.LastSyncString())) + "\n");
+    }
+}
+
+void prepareFetch(Context& ctx) {
+    if (auto since = ctx.o.value("--since")) ctx.body = fromText(*since, "fetch");
+    const std::string dir = ctx.o.value("--out").value_or(".");
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
+    if (!std::filesystem::is_directory(std::filesystem::u8path(dir), ec))
+        throw CommandError{kFileNotFound, "cannot write in " + dir + ": it is not a folder"};
+}
+
+void runFetch(Context& ctx) {
+    TarvikWS& ws = *ctx.ws;
+    Output& output = ctx.output;
+    const std::string dir = ctx.o.value("--out").value_or(".");
+    const bool raw = ctx.o.has("--raw");
+    const int16_t count = listPending(ctx);
+    JsonWriter written, failed;
+    written.beginArray();
+    failed.beginArray();
+    bool anyFailed = false;
+    for (int pos = 1; pos <= count; ++pos) {
+        const BStr entry = ws.ListPendingFullItem(static_cast<int16_t>(pos));
+        const size_t dot = entry.find(u'.');
+        // An entry without a tracking id is named by itself.
+        const std::string id = dot == BStr::npos || dot == 0 ? toUtf8(entry) : toUtf8(entry.substr(0, dot));
+        try {
+            if (dot == BStr::npos || dot == 0)
+                throw CommandError{errnum::kInvalidArgument, "the pending entry holds no tracking id"};
+            const BStr body = ws.GetMessage(fromUtf8(id));
+            const std::string bytes = bodyToBytes(output.cleanBody(body), raw);
+            const std::string file = writeNewFile(dir, safeFileName(id), bytes);
+            if (output.json()) {
+                written.beginObject().key("id").value(output.clean(id)).key("file").value(output.clean(file));
+                written.key("bytes").value(static_cast<int64_t>(bytes.size())).endObject();
+            } else {
+                output.write(listingText(output.clean(id)) + " -> " + listingText(output.clean(file)) + "\n");
+            }
+        } catch (const AutomationError& e) {
+            anyFailed = true;
+            reportFetchFailure(output, failed, id, e.number(), e.hasSource() ? toUtf8(e.source()) : "",
+                               toUtf8(e.description()));
+        } catch (const CommandError& e) {
+            anyFailed = true;
+            reportFetchFailure(output, failed, id, e.number, "tarvikws", e.description);
+        }
+    }
+    written.endArray();
+    failed.endArray();
+    if (output.json()) {
+        JsonWriter w;
+        w.beginObject().key("written").raw(written.str()).key("failed").raw(failed.str());
+        w.key("lastSync").value(output.clean(ws.LastSyncString())).endObject();
+        output.json(w);
+    }
+    if (anyFailed) ctx.status = kExitFailure;
+}
+
+void runCall(Context& ctx) {
+    const auto& a = ctx.o.args;
+    SoapClientPtr client = ctx.ws->soap();
+    const BStr operation = fromUtf8(a[0]);
+    if (auto names = client->operationNames()) {
+        if (std::find(names->begin(), names->end(), operation) == names->end()) {
+            std::vector<std::string> utf8;
+            for (const BStr& n : *names) utf8.push_back(toUtf8(n));
+            std::string message = "the port has no operation '" + a[0] + "'";
+            const std::string near = nearestWord(a[0], utf8);
+            if (!near.empty()) message += " (did you mean " + near + "?)";
+            throw UsageError{message, "call"};
+        }
+    }
+    std::vector<BStr> args;
+    for (size_t i = 1; i < a.size(); ++i) args.push_back(fromUtf8(a[i]));
+    const BStr result = client->invoke(operation, args);
+    if (ctx.output.json()) {
+        JsonWriter w;
+        w.beginObject().key("operation").value(ctx.output.clean(a[0])).key("result").value(ctx.output.clean(result));
+        w.endObject();
+        ctx.output.json(w);
+    } else {
+        ctx.output.write(ctx.output.clean(result));
     }
 }
 
@@ -178,8 +415,10 @@ void runManifest(Context& ctx) { printPayload(ctx, ctx.ws->GetImportManifest(fro
 void runEscala(Context& ctx) { printPayload(ctx, ctx.ws->GetEscala(fromUtf8(ctx.o.args[0]))); }
 
 void runGeneric(Context& ctx) {
-    const auto& a = ctx.o.args;
-    printPayload(ctx, ctx.ws->GetGenericWS(fromUtf8(a[0]), fromUtf8(a[1]), fromUtf8(a[2]), fromUtf8(a[3])));
+    std::vector<BStr> a;
+    for (const auto& arg : ctx.o.args) a.push_back(fromUtf8(arg));
+    a.resize(4);  // the ones left out are empty
+    printPayload(ctx, ctx.ws->GetGenericWS(a[0], a[1], a[2], a[3]));
 }
 
 }  // namespace tarvik::cli

@@ -16,14 +16,30 @@ void runEntregue(Context& ctx);
 void runManifest(Context& ctx);
 void runEscala(Context& ctx);
 void runGeneric(Context& ctx);
+void preparePending(Context& ctx);
+void prepareFetch(Context& ctx);
+void runFetch(Context& ctx);
+void runCall(Context& ctx);
+
+// The service description.
+void runDescribe(Context& ctx);
 
 // Local commands.
 void runEncode(Context& ctx);
 void runDecode(Context& ctx);
 void runDateText(Context& ctx);
 void runTextDate(Context& ctx);
+void runCompletion(Context& ctx);
 
 void runSim(Context& ctx);
+
+// The passwords of the login (when login and --user), the proxy and the
+// service's HTTP authentication, from their files, the environment or the
+// terminal; each is added to the output's masks.
+struct ConnectorSecrets {
+    std::string password, proxyPassword, httpPassword;
+};
+ConnectorSecrets obtainConnectorSecrets(Context& ctx, bool login);
 
 // Sets up the TarvikWS object of a remote command (settings, Init, login)
 // and runs it.

@@ -4,6 +4,8 @@
 
 #include "cli/terminal.hpp"
 #include "soap/client.hpp"
+#include "soap/errors.hpp"
+#include "soap/transport.hpp"
 #ifdef TARVIK_CLI_WITH_SIM
 #include "cli/sim_runner.hpp"
 #endif
@@ -19,6 +21,27 @@ Services realServices() {
         return std::string(v);
     };
     s.promptPassword = promptWithoutEcho;
+    s.stderrIsTerminal = stderrIsTerminal;
+    s.fetchUrl = [](const std::string& url, const FetchSettings& f) {
+        soap::TransportSettings settings;
+        settings.timeoutMs = f.timeoutMs;
+        settings.connectTimeoutMs = f.connectTimeoutMs;
+        settings.proxy = f.proxy;
+        settings.proxyUser = f.proxyUser;
+        settings.proxyPassword = f.proxyPassword;
+        settings.authUser = f.httpUser;
+        settings.authPassword = f.httpPassword;
+        settings.caFile = f.caFile;
+        soap::HttpRequest request;
+        request.method = "GET";
+        request.url = url;
+        soap::HttpResponse reply = soap::makeDefaultTransport()->send(request, settings);
+        if (reply.status != 200)
+            soap::fail(soap::Err::WsdlUnreadable, "The service description " + soap::shownUrl(url) +
+                                                      " could not be fetched (HTTP " + std::to_string(reply.status) +
+                                                      ")");
+        return std::move(reply.body);
+    };
 #ifdef TARVIK_CLI_WITH_SIM
     s.runSim = runSimulator;
 #endif

@@ -47,7 +47,11 @@ std::optional<std::string> promptWithoutEcho(const std::string& prompt) {
     return result;
 }
 
+bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
 #else
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 namespace {
 

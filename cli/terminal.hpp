@@ -10,4 +10,7 @@ namespace tarvik::cli {
 // the program has no terminal.
 std::optional<std::string> promptWithoutEcho(const std::string& prompt);
 
+// Whether standard error is a terminal.
+bool stderrIsTerminal();
+
 }  // namespace tarvik::cli

@@ -7,71 +7,15 @@
 #include <sstream>
 
 #include "cli/app.hpp"
-#include "tests/support/fake_soap_client.hpp"
+#include "cli_harness.hpp"
 #include "util/oadate.hpp"
 
 namespace tarvik::cli {
 namespace {
 
-using fakes::FakeSoapClient;
-
-// Services around one scripted client, which every new TarvikWS object gets
-// afresh (without the trace of an earlier one), with a fixed environment and
-// no terminal.
-Services fakeServices(std::shared_ptr<FakeSoapClient> fake, std::map<std::string, std::string> env = {}) {
-    Services s;
-    s.makeClient = [fake] {
-        fake->trace = nullptr;
-        fake->secrets.clear();
-        return fake;
-    };
-    s.getenv = [env](const char* name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-    };
-    s.promptPassword = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    return s;
-}
-
-struct Result {
-    int code;
-    std::string out, err;
-};
-
-class CliTest : public ::testing::Test {
-protected:
-    std::shared_ptr<FakeSoapClient> state = std::make_shared<FakeSoapClient>();
-    std::map<std::string, std::string> env;
-
-    void SetUp() override {
-        state->replies["Authenticate"] = [](const std::vector<std::string>& a) {
-            return a[1] == "s3cret" ? std::string("00|TOKEN-1") : "01|login refused for " + a[0];
-        };
-    }
-
-    Result run(std::vector<std::string> args, const std::string& input = "") {
-        std::istringstream in(input);
-        std::ostringstream out, err;
-        const int code = cli::run(args, in, out, err, fakeServices(state, env));
-        return {code, out.str(), err.str()};
-    }
-
-    std::string tempFile(const std::string& name, const std::string& content) {
-        const auto path = std::filesystem::path(::testing::TempDir()) /
-                          (std::to_string(::getpid()) + "-" + name);
-        std::ofstream(path, std::ios::binary) << content;
-        files_.push_back(path);
-        return path.string();
-    }
-
-    void TearDown() override {
-        for (const auto& f : files_) std::filesystem::remove(f);
-    }
-
-private:
-    std::vector<std::filesystem::path> files_;
-};
+using testing::CliTest;
+using testing::Result;
+using testing::fakeServices;
 
 // ------------------------------------------------------------ usage errors
 
@@ -97,7 +41,16 @@ TEST_F(CliTest, WrongUsageExitsTwoWithUsageAndCallsNothing) {
         {{"entregue", "a", "b", "c"}, "missing arguments for entregue"},
         {{"manifest"}, "missing arguments for manifest"},
         {{"escala", "a", "b"}, "too many arguments for escala"},
-        {{"generic", "f", "p", "f"}, "missing arguments for generic"},
+        {{"generic"}, "missing arguments for generic"},
+        {{"generic", "f", "p", "f", "r", "x"}, "too many arguments for generic"},
+        {{"pending", "yesterday"}, "pending takes FROM as a 14-digit date text"},
+        {{"pending", "20111332000000"}, "pending takes FROM as a 14-digit date text"},
+        {{"fetch", "--since", "2011-02-30"}, "fetch takes FROM as a 14-digit date text"},
+        {{"lgoin"}, "unknown command 'lgoin' (did you mean login?)"},
+        {{"--jsn", "pending"}, "unknown option --jsn (did you mean --json?)"},
+        {{"pending", "--rwa"}, "unknown option --rwa for pending"},
+        {{"completion", "tcsh"}, "completion takes bash, zsh or fish"},
+        {{"--proxy-password-file", "f", "pending"}, "--proxy-password-file needs --proxy-user"},
         {{"date-text"}, "missing arguments for date-text"},
         {{"text-date", "1", "2"}, "too many arguments for text-date"},
         {{"encode", "a", "b"}, "too many arguments for encode"},
@@ -107,18 +60,30 @@ TEST_F(CliTest, WrongUsageExitsTwoWithUsageAndCallsNothing) {
         {{"--proxy", "nocolon", "pending"}, "--proxy takes HOST:PORT"},
         {{"--proxy", "host:", "pending"}, "--proxy takes HOST:PORT"},
         {{"sim", "--listen", "127.0.0.1:99999"}, "--listen takes ADDR:PORT"},
-        {{"--json=1", "pending"}, "unknown option --json"},
+        {{"--json=1", "pending"}, "--json takes no value"},
     };
     for (const auto& c : cases) {
-        std::string joined;
-        for (const auto& a : c.args) joined += a + " ";
-        SCOPED_TRACE(joined);
-        const Result r = run(c.args);
-        EXPECT_EQ(r.code, kExitUsage);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("usage: tarvikws"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(state->invocations.empty());
+        for (bool json : {false, true}) {
+            std::vector<std::string> args = c.args;
+            if (json) args.insert(args.begin(), "--json");
+            std::string joined;
+            for (const auto& a : args) joined += a + " ";
+            SCOPED_TRACE(joined);
+            const Result r = run(args);
+            EXPECT_EQ(r.code, kExitUsage);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("usage: tarvikws"), std::string::npos) << r.err;
+            // With --json the same error is an object on standard output.
+            if (json || std::find(args.begin(), args.end(), "--json") != args.end()) {
+                EXPECT_EQ(r.out.rfind("{\"error\":{\"number\":5,\"source\":\"tarvikws\",\"description\":\"", 0), 0u)
+                    << r.out;
+                EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+                EXPECT_NE(r.out.find("\"usage\":\"tarvikws [OPTIONS] "), std::string::npos) << r.out;
+            } else {
+                EXPECT_EQ(r.out, "");
+            }
+            EXPECT_TRUE(state->invocations.empty());
+        }
     }
 }
 
@@ -415,9 +380,11 @@ TEST_F(CliTest, TextAndJsonOutputOfEachRemoteCommand) {
          "{\"count\":2,\"entries\":[{\"entry\":\"NODOT\",\"trkId\":null},{\"entry\":\"\",\"trkId\":null}],"
          "\"lastSync\":\"20200102030405\",\"lastSyncDate\":\"2020-01-02T03:04:05\"}\n",
          {"20200101000000"}},
-        {{"pending", "not a date"}, "GetPendingMessages", "00|20200102030405", "last sync: 20200102030405\n",
+        {{"pending", "2020-01-01T08:30"}, "GetPendingMessages", "00|20200102030405", "last sync: 20200102030405\n",
          "{\"count\":0,\"entries\":[],\"lastSync\":\"20200102030405\",\"lastSyncDate\":\"2020-01-02T03:04:05\"}\n",
-         {"not a date"}},
+         {"20200101083000"}},
+        {{"generic", "Fn"}, "GenericWS", "00|g", "g", "{\"payload\":\"g\"}\n", {"Fn", "", "", ""}},
+        {{"generic", "Fn", "p=1"}, "GenericWS", "00|g", "g", "{\"payload\":\"g\"}\n", {"Fn", "p=1", "", ""}},
         {{"get", "T1"}, "GetMessage", "00|Y2Fm6SCA", "caf\xc3\xa9 \xe2\x82\xac",
          "{\"messages\":[{\"id\":\"T1\",\"body\":\"caf\xc3\xa9 \xe2\x82\xac\"}]}\n", {"T1"}},
         {{"get", "--long", "507"}, "GetMessage", "00|", "", "{\"messages\":[{\"id\":\"507\",\"body\":\"\"}]}\n",

@@ -1,0 +1,34 @@
+// The config file: settings shared by every profile, and named profiles.
+//
+//     # comment                      (also after a value, following a blank)
+//     retries = 3                    settings for every profile
+//     [ana]                          a profile, chosen with --profile ana
+//     wsdl = http://127.0.0.1:8080/TarvikWS.wsdl
+//     user = ana
+//     password-file = ana.pw         relative to the config file's folder
+//
+// Without --profile (or TARVIK_PROFILE) the profile [default] applies when
+// there is one. The keys are the long options' names without "--"; a
+// password itself is never read from here, only the file that holds it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tarvik::cli {
+
+struct ConfigValue {
+    std::string value;
+    std::string origin;  // "FILE:LINE: key", for messages
+};
+
+// The settings of one profile by option name ("--timeout"), top-level ones
+// included. profile: the one asked for, or nullopt for [default] when there
+// is one. Throws UsageError for a file that cannot be read (when required),
+// a line that is not a setting, a key that is not one, a password, and a
+// profile asked for that the file lacks.
+std::map<std::string, ConfigValue> loadProfile(const std::string& path, bool required,
+                                               const std::optional<std::string>& profile);
+
+}  // namespace tarvik::cli

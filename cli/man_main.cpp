@@ -1,0 +1,24 @@
+// Writes the man page tarvikws.1 from the command table, at build time.
+#include <fstream>
+#include <iostream>
+
+#include "cli/help.hpp"
+
+#ifndef TARVIK_VERSION
+#define TARVIK_VERSION "1.1.0.4"
+#endif
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: tarvikws_man OUTPUT\n";
+        return 2;
+    }
+    std::ofstream out(argv[1], std::ios::binary);
+    tarvik::cli::printManPage(out, TARVIK_VERSION);
+    out.close();
+    if (!out) {
+        std::cerr << "tarvikws_man: cannot write " << argv[1] << '\n';
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,195 @@
+// describe: what a service description offers, read with the SOAP client's
+// own WSDL reader.
+#include <algorithm>
+
+#include "cli/files.hpp"
+#include "cli/output.hpp"
+#include "cli/runners.hpp"
+#include "soap/wsdl.hpp"
+
+namespace tarvik::cli {
+
+namespace {
+
+bool isHttp(std::string_view s) {
+    auto lower = [](std::string_view t) {
+        std::string out(t);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    return lower(s.substr(0, 7)) == "http://" || lower(s.substr(0, 8)) == "https://";
+}
+
+// A local location: a path, or a file: URL of this machine.
+std::string filePath(const std::string& location) {
+    if (location.compare(0, 5, "file:") != 0) return location;
+    std::string rest = location.substr(5);
+    if (rest.compare(0, 2, "//") == 0) {
+        rest.erase(0, 2);
+        const size_t slash = rest.find('/');
+        const std::string host = rest.substr(0, slash);
+        if (!host.empty() && host != "localhost")
+            throw CommandError{kFileNotFound, "the file URL " + location + " names another machine"};
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+    }
+    std::string path;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+            path.push_back(static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            path.push_back(rest[i]);
+        }
+    }
+    if (path.size() > 2 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':')
+        path.erase(0, 1);
+    return path;
+}
+
+std::string shown(const soap::QName& q) {
+    if (q.empty()) return {};
+    if (q.ns == soap::kNsXsd) return "xsd:" + q.local;
+    if (q.ns.empty()) return q.local;
+    return "{" + q.ns + "}" + q.local;
+}
+
+struct ShownPart {
+    std::string name, type;
+};
+
+// The parts of a message as a caller sees them: a document part whose
+// element wraps a sequence shows the sequence's children.
+std::vector<ShownPart> messageParts(const soap::Definitions& defs, const soap::QName& message) {
+    std::vector<ShownPart> out;
+    auto m = defs.messages.find(message);
+    if (m == defs.messages.end()) return out;
+    for (const soap::Part& p : m->second.parts) {
+        if (p.element.empty()) {
+            out.push_back({p.name, shown(p.type)});
+            continue;
+        }
+        auto e = defs.elements.find(p.element);
+        const std::vector<soap::ChildElement>* children = nullptr;
+        if (e != defs.elements.end()) {
+            if (!e->second.children.empty()) children = &e->second.children;
+            else if (auto t = defs.complexTypes.find(e->second.type); t != defs.complexTypes.end())
+                children = &t->second.children;
+        }
+        if (children && m->second.parts.size() == 1) {
+            for (const auto& c : *children) out.push_back({c.name.local, shown(c.type)});
+        } else {
+            out.push_back({p.name, shown(p.element)});
+        }
+    }
+    return out;
+}
+
+const soap::PortTypeOperation* portTypeOperation(const soap::Definitions& defs, const soap::WsdlPort& port,
+                                                 const std::string& name) {
+    auto b = defs.bindings.find(port.binding);
+    if (b == defs.bindings.end()) return nullptr;
+    auto pt = defs.portTypes.find(b->second.portType);
+    if (pt == defs.portTypes.end()) return nullptr;
+    for (const auto& op : pt->second)
+        if (op.name == name) return &op;
+    return nullptr;
+}
+
+std::string partList(const std::vector<ShownPart>& parts) {
+    std::string s;
+    for (const auto& p : parts) {
+        if (!s.empty()) s += ", ";
+        s += p.name;
+        if (!p.type.empty()) s += ": " + p.type;
+    }
+    return s;
+}
+
+void jsonParts(JsonWriter& w, Output& out, const std::vector<ShownPart>& parts) {
+    w.beginArray();
+    for (const auto& p : parts)
+        w.beginObject().key("name").value(out.clean(p.name)).key("type").value(out.clean(p.type)).endObject();
+    w.endArray();
+}
+
+}  // namespace
+
+void runDescribe(Context& ctx) {
+    const Options& o = ctx.o;
+    Output& output = ctx.output;
+    FetchSettings settings;
+    if (o.timeout) settings.timeoutMs = int32_t{*o.timeout} * 1000;
+    if (o.connectTimeoutMs) settings.connectTimeoutMs = *o.connectTimeoutMs;
+    else if (o.timeout) settings.connectTimeoutMs = settings.timeoutMs;
+    if (o.proxy) settings.proxy = o.proxy->first + ":" + o.proxy->second;
+    ConnectorSecrets secrets = obtainConnectorSecrets(ctx, false);
+    if (o.proxyUser) settings.proxyUser = *o.proxyUser, settings.proxyPassword = secrets.proxyPassword;
+    if (o.httpUser) settings.httpUser = *o.httpUser, settings.httpPassword = secrets.httpPassword;
+    if (o.caFile) settings.caFile = *o.caFile;
+
+    auto load = [&](const std::string& location) -> std::string {
+        if (isHttp(location)) {
+            if (!ctx.services.fetchUrl)
+                throw CommandError{kFileNotFound, "this build cannot fetch " + location};
+            if (o.trace) output.trace(TraceKind::DescriptionRequest, "GET " + location + "\n", ctx.redactor, true);
+            std::string body = ctx.services.fetchUrl(location, settings);
+            if (o.trace) output.trace(TraceKind::DescriptionReply, "200\n\n" + body, ctx.redactor, o.traceBodies);
+            return body;
+        }
+        const std::string path = filePath(location);
+        return readFile(path, "the service description " + path);
+    };
+    const soap::Definitions defs = soap::parseWsdl(o.wsdl, load);
+
+    JsonWriter w;
+    w.beginObject().key("location").value(output.clean(o.wsdl)).key("services").beginArray();
+    std::string text = "Service description: " + o.wsdl + "\n";
+    for (const soap::Service& service : defs.services) {
+        text += "\nService " + service.name + "\n";
+        w.beginObject().key("name").value(output.clean(service.name)).key("ports").beginArray();
+        for (const soap::WsdlPort& port : service.ports) {
+            w.beginObject().key("name").value(output.clean(port.name));
+            soap::BoundPort bound;
+            try {
+                bound = soap::resolvePort(defs, service.name, port.name, o.wsdl);
+            } catch (const AutomationError& e) {
+                // A port the client cannot call (no SOAP binding, say) is
+                // shown with the reason.
+                text += "  Port " + port.name + ": not usable: " + toUtf8(e.description()) + "\n";
+                w.key("usable").value(false).key("reason").value(output.clean(e.description())).endObject();
+                continue;
+            }
+            const char* version = bound.version == soap::SoapVersion::Soap12 ? "1.2" : "1.1";
+            text += "  Port " + port.name + ": SOAP " + version + ", " + bound.address + "\n";
+            w.key("usable").value(true).key("soap").value(version).key("address").value(output.clean(bound.address));
+            w.key("operations").beginArray();
+            for (const soap::BoundOperation& op : bound.operations) {
+                std::vector<ShownPart> input;
+                for (const soap::Param& p : op.params) input.push_back({p.name.local, shown(p.type)});
+                std::vector<ShownPart> result;
+                if (const soap::PortTypeOperation* pop = portTypeOperation(defs, port, op.name); pop && op.hasOutput)
+                    result = messageParts(defs, pop->output);
+                const std::string style = std::string(op.style == soap::Style::Rpc ? "rpc" : "document") + "/" +
+                                          (op.inputUse == soap::Use::Encoded ? "encoded" : "literal");
+                text += "    " + op.name + "(" + partList(input) + ")";
+                if (op.hasOutput) text += " -> " + partList(result);
+                text += "\n      " + style + ", SOAPAction \"" + op.soapAction + "\"\n";
+                w.beginObject().key("name").value(output.clean(op.name)).key("style").value(style);
+                w.key("soapAction").value(output.clean(op.soapAction)).key("input");
+                jsonParts(w, output, input);
+                w.key("output");
+                if (op.hasOutput) jsonParts(w, output, result);
+                else w.null();
+                w.endObject();
+            }
+            w.endArray().endObject();
+        }
+        w.endArray().endObject();
+    }
+    w.endArray().endObject();
+    if (output.json()) output.json(w);
+    else output.write(output.clean(text));
+}
+
+}  // namespace tarvik::cli
