@@ -10,7 +10,10 @@
 #include "cli/context.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <process.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,12 +134,12 @@ std::string writeNewFile(const std::string& folder, const std::string& name, std
     const long pid = static_cast<long>(::getpid());
 #endif
     const std::filesystem::path temp = dir / pathOf("." + name + "." + std::to_string(pid) + ".part");
-    const std::string tempText = utf8Of(temp);
     {
         PendingFile pending(temp.string());
         std::FILE* f = nullptr;
 #ifdef _WIN32
-        f = _wfopen(temp.c_str(), L"wbx");
+        const int fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) f = _fdopen(fd, "wb");
 #else
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) f = ::fdopen(fd, "wb");

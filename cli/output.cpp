@@ -84,9 +84,10 @@ std::string summarised(std::string_view text) {
         ++lines;
     }
     std::string out(text.substr(0, split));
-    out += "\n\n(" + std::to_string(body.size()) + " bytes";
-    if (end < body.size()) out += "; the first " + std::to_string(lines) + " lines follow, --trace-bodies shows all";
-    out += ")\n";
+    out.append("\n\n(").append(std::to_string(body.size())).append(" bytes");
+    if (end < body.size())
+        out.append("; the first ").append(std::to_string(lines)).append(" lines follow, --trace-bodies shows all");
+    out.append(")\n");
     out += body.substr(0, end);
     if (end < body.size()) out += "\n...\n";
     return out;

@@ -1,5 +1,14 @@
 // The local commands: the Util helpers on files and standard input.
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "cli/files.hpp"
+#include "cli/json.hpp"
+#include "cli/stream_codec.hpp"
+#include "util/ansi.hpp"
 #include "cli/output.hpp"
 #include "cli/runners.hpp"
 #include "util/util.hpp"
@@ -17,18 +26,168 @@ void emit(Context& ctx, const char* key, const std::string& value) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+// The input of encode and decode, a block at a time: FILE, or standard input
+// when it is absent or "-".
+class Input {
+public:
+    Input(const std::vector<std::string>& args, std::istream& in) : in_(&in) {
+        if (args.empty() || args[0] == "-") return;
+        name_ = args[0];
+        std::error_code ec;
+        const std::filesystem::path path(std::u8string(reinterpret_cast<const char8_t*>(name_.data()), name_.size()));
+        if (std::filesystem::is_directory(path, ec)) throw CommandError{kFileNotFound, "cannot read " + name_};
+        file_.open(path, std::ios::binary);
+        if (!file_) throw CommandError{kFileNotFound, "cannot read " + name_};
+        in_ = &file_;
+    }
+    // The next block into buffer; false at the end.
+    bool next(std::string& buffer) {
+        buffer.resize(kBlock);
+        in_->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        buffer.resize(static_cast<size_t>(in_->gcount()));
+        if (in_->bad()) throw CommandError{kFileNotFound, "cannot read " + (name_.empty() ? "standard input" : name_)};
+        return !buffer.empty();
+    }
+
+private:
+    std::istream* in_;
+    std::ifstream file_;
+    std::string name_;
+};
+
+// What decode writes, held until the whole input has decoded without an
+// error (so that a failure writes nothing, as the whole-text decoder did):
+// in memory up to 16 MiB, then in a temporary file.
+class Spool {
+public:
+    ~Spool() {
+        if (file_) std::fclose(file_);
+    }
+    // Takes data over (it is left empty).
+    void append(std::string& data) {
+        if (data.empty()) return;
+        if (!file_ && held_ + data.size() <= kInMemory) {
+            held_ += data.size();
+            chunks_.push_back(std::move(data));
+            data = std::string();
+            return;
+        }
+        if (!file_) {
+            file_ = std::tmpfile();
+            if (!file_) {  // no temporary folder: memory it is
+                chunks_.push_back(std::move(data));
+                data = std::string();
+                return;
+            }
+            for (const std::string& c : chunks_) write(c);
+            chunks_.clear();
+        }
+        write(data);
+        data.clear();
+    }
+    void copyTo(Output& output) {
+        for (const std::string& c : chunks_) output.write(c);
+        if (!file_) return;
+        std::rewind(file_);
+        std::string block(kBlock, '\0');
+        for (;;) {
+            const size_t n = std::fread(block.data(), 1, block.size(), file_);
+            if (n == 0) break;
+            output.write(std::string_view(block.data(), n));
+        }
+    }
+
+private:
+    static constexpr size_t kInMemory = 16u << 20;
+    void write(const std::string& data) {
+        if (std::fwrite(data.data(), 1, data.size(), file_) != data.size())
+            throw CommandError{kFileNotFound, "cannot hold the decoded text in a temporary file"};
+    }
+    std::vector<std::string> chunks_;
+    size_t held_ = 0;
+    std::FILE* file_ = nullptr;
+};
+
+// How decoded code-page bytes are written: UTF-8 text, or escaped for a JSON
+// string; each byte's form looked up once.
+struct ByteForms {
+    std::array<std::string, 256> form;
+    explicit ByteForms(bool json) {
+        const AnsiCodePage& cp = ansiCodePage();
+        for (int b = 0; b < 256; ++b) {
+            const std::string utf8 = toUtf8(BStr(1, cp.toChar(static_cast<uint8_t>(b))));
+            if (json) {
+                const std::string q = jsonQuote(utf8);
+                form[b] = q.substr(1, q.size() - 2);
+            } else {
+                form[b] = utf8;
+            }
+        }
+    }
+    void append(std::string_view bytes, std::string& out) const {
+        char buffer[8192];
+        size_t filled = 0;
+        for (char c : bytes) {
+            const std::string& f = form[static_cast<unsigned char>(c)];
+            if (filled + 8 > sizeof buffer) {
+                out.append(buffer, filled);
+                filled = 0;
+            }
+            if (f.size() == 1) buffer[filled++] = f[0];
+            else for (char k : f) buffer[filled++] = k;
+        }
+        out.append(buffer, filled);
+    }
+};
+
+}  // namespace
+
 void runEncode(Context& ctx) {
-    Util util;
-    const Value result = util.Encode64(Value(bodyFromBytes(readInput(ctx.o.args, 0, ctx.in), ctx.o.has("--raw"))));
-    emit(ctx, "base64", toUtf8(result.toText()));
+    Input input(ctx.o.args, ctx.in);
+    Base64StreamEncoder encoder(ctx.o.has("--raw"));
+    std::string block, out;
+    if (ctx.output.json()) ctx.output.write("{\"base64\":\"");
+    while (input.next(block)) {
+        out.clear();
+        encoder.feed(block, out);
+        ctx.output.write(out);
+    }
+    out.clear();
+    encoder.finish(out);
+    out += ctx.output.json() ? "\"}\n" : "\n";
+    ctx.output.write(out);
 }
 
 void runDecode(Context& ctx) {
-    Util util;
-    const Value result = util.Base64Decode(Value(fromUtf8(readInput(ctx.o.args, 0, ctx.in))));
-    const BStr text = result.toText();
-    if (ctx.output.json()) ctx.output.jsonValue("text", toUtf8(text));
-    else ctx.output.write(bodyToBytes(ctx.output.cleanBody(text), ctx.o.has("--raw")));
+    Input input(ctx.o.args, ctx.in);
+    Base64StreamDecoder decoder;
+    const bool raw = ctx.o.has("--raw");
+    const ByteForms forms(ctx.output.json());
+    Spool spool;
+    std::string block, bytes, text;
+    auto emit = [&] {
+        if (raw) {
+            spool.append(bytes);
+        } else {
+            text.clear();
+            forms.append(bytes, text);
+            spool.append(text);
+        }
+        bytes.clear();
+    };
+    while (input.next(block)) {
+        decoder.feed(block, bytes);
+        emit();
+    }
+    decoder.finish(bytes);
+    emit();
+    if (ctx.output.json()) ctx.output.write("{\"text\":\"");
+    spool.copyTo(ctx.output);
+    if (ctx.output.json()) ctx.output.write("\"}\n");
 }
 
 void runDateText(Context& ctx) {

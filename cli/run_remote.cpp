@@ -160,6 +160,17 @@ void runRemote(const CommandSpec& command, Context& ctx) {
     // The trace masks the session token as well as the passwords; the
     // output shows the token (login prints it).
     Redactor traceRedactor = ctx.redactor;
+    // The login's exchange is held back until its token is known, so that
+    // its reply shows the token masked too.
+    struct HeldTrace {
+        bool holding = false;
+        std::vector<std::pair<TraceKind, std::string>> events;
+    } heldTrace;
+    auto releaseTrace = [&] {
+        heldTrace.holding = false;
+        for (const auto& [kind, text] : heldTrace.events) ctx.output.trace(kind, text, traceRedactor, o.traceBodies);
+        heldTrace.events.clear();
+    };
     const TarvikWS* progressOf = nullptr;
     const bool progress = o.verbose || (!o.json && services.stderrIsTerminal && services.stderrIsTerminal());
     SoapClientFactory factory = services.makeClient;
@@ -170,8 +181,9 @@ void runRemote(const CommandSpec& command, Context& ctx) {
         const bool whole = o.traceBodies;
         TraceSink sink;
         if (o.trace)
-            sink = [output, traceMasks, whole](TraceKind kind, std::string_view text) {
-                output->trace(kind, text, *traceMasks, whole);
+            sink = [output, traceMasks, whole, held = &heldTrace](TraceKind kind, std::string_view text) {
+                if (held->holding) held->events.emplace_back(kind, std::string(text));
+                else output->trace(kind, text, *traceMasks, whole);
             };
         factory = [make = services.makeClient, sink, secrets, progress, output, &progressOf]() {
             SoapClientPtr client = make();
@@ -202,11 +214,20 @@ void runRemote(const CommandSpec& command, Context& ctx) {
 
     if (o.user) {
         BStr pass = fromUtf8(password);
-        const bool accepted = ws.Authenticate(fromUtf8(*o.user), pass, fromUtf8(o.esnif));
+        heldTrace.holding = o.trace;
+        bool accepted = false;
+        try {
+            accepted = ws.Authenticate(fromUtf8(*o.user), pass, fromUtf8(o.esnif));
+        } catch (...) {
+            std::fill(pass.begin(), pass.end(), u'\0');
+            releaseTrace();
+            throw;
+        }
         std::fill(pass.begin(), pass.end(), u'\0');
         std::fill(password.begin(), password.end(), '\0');
-        if (!accepted) throw CommandError{errnum::kReplyStatus, emptyReplyText(ws, "Authenticate")};
         traceRedactor.add(toUtf8(ws.getTokenSeguridad()));
+        releaseTrace();
+        if (!accepted) throw CommandError{errnum::kReplyStatus, emptyReplyText(ws, "Authenticate")};
     }
 
     try {
@@ -300,9 +321,10 @@ void runPending(Context& ctx) {
 void prepareFetch(Context& ctx) {
     if (auto since = ctx.o.value("--since")) ctx.body = fromText(*since, "fetch");
     const std::string dir = ctx.o.value("--out").value_or(".");
+    const std::filesystem::path folder(std::u8string(reinterpret_cast<const char8_t*>(dir.data()), dir.size()));
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
-    if (!std::filesystem::is_directory(std::filesystem::u8path(dir), ec))
+    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec))
         throw CommandError{kFileNotFound, "cannot write in " + dir + ": it is not a folder"};
 }
 

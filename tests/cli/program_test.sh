@@ -4,7 +4,11 @@
 # pipes, the password kept out of every output, and the `sim` command.
 set -uo pipefail
 tarvikws=$1
+manpage=${2:-}
 work=$(mktemp -d)
+# The user's own config file is never read here.
+export XDG_CONFIG_HOME=$work/config
+unset TARVIK_PROFILE TARVIK_WSDL TARVIK_PORT TARVIK_USER TARVIK_ESNIF TARVIK_PASSWORD
 sim_pid=
 # The simulator that `tarvikws sim` starts below is stopped however the
 # script ends.
@@ -65,6 +69,79 @@ grep -q '^{"error":{"number":1,' "$work/out" || fail "a failing fetch as JSON: $
 no_password bruno-sim-2 "a failing fetch with --trace"
 TARVIK_PASSWORD=ana-sim-1 expect 0 "$tarvikws" --wsdl "$url" --trace --user ana --esnif A12345674 login
 no_password ana-sim-1 "a login from TARVIK_PASSWORD with --trace"
+
+# A profile in the config file, options after the command.
+base=${url%/*}
+control() { python3 -c 'import sys, urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=b"", method="POST"), timeout=10).read()' "$base/control/$1"; }
+mkdir -p "$XDG_CONFIG_HOME/tarvikws"
+cp "$work/bruno.pw" "$XDG_CONFIG_HOME/tarvikws/bruno.pw"
+cat >"$XDG_CONFIG_HOME/tarvikws/config" <<EOF
+retries = 2
+pause = 0
+[bruno]
+wsdl = $url
+user = bruno
+esnif = B87654321
+password-file = bruno.pw   # beside this file
+EOF
+expect 0 "$tarvikws" escala ESVLC26001 --profile bruno --json
+grep -q '^{"payload":"ESCALA ESVLC26001' "$work/out" || fail "escala with a profile: $(cat "$work/out") $(cat "$work/err")"
+TARVIK_PROFILE=bruno expect 0 "$tarvikws" pending
+grep -q '^last sync: ' "$work/out" || fail "pending with TARVIK_PROFILE: $(cat "$work/out") $(cat "$work/err")"
+TARVIK_PROFILE=bruno TARVIK_USER=nobody expect 1 "$tarvikws" login
+TARVIK_PROFILE=bruno TARVIK_USER=nobody expect 0 "$tarvikws" login --user bruno
+
+# Progress: one line per failed attempt on a terminal (a pseudo-terminal
+# here), none on a pipe.
+control "fail?mode=drop&count=1&operation=GetEscala"
+script -qec "'$tarvikws' --profile bruno escala ESVLC26001 --retries 3" /dev/null </dev/null >"$work/pty" 2>&1
+grep -q 'tarvikws: GetEscala: attempt 1 of 3 failed: .*; next at once' "$work/pty" ||
+  fail "no progress line on a terminal: $(cat "$work/pty")"
+grep -q 'ESCALA ESVLC26001' "$work/pty" || fail "the call after a failed attempt did not answer: $(cat "$work/pty")"
+control "fail?mode=drop&count=1&operation=GetEscala"
+expect 0 "$tarvikws" --profile bruno escala ESVLC26001 --retries 3
+grep -q 'attempt' "$work/err" && fail "a progress line on a pipe: $(cat "$work/err")"
+control "fail?mode=drop&count=1&operation=GetEscala"
+expect 0 "$tarvikws" --profile bruno escala ESVLC26001 --retries 3 --verbose
+grep -q 'attempt 1 of 3 failed' "$work/err" || fail "no progress line with --verbose: $(cat "$work/err")"
+
+# fetch, interrupted while its second message is on its way: the first file
+# is whole, and nothing else is left in the folder.
+"$tarvikws" --profile bruno fetch --out "$work/before" >/dev/null 2>&1  # whatever waited already
+printf 'first body\n' | "$tarvikws" "${ana[@]}" send B87654321 AVISO TXT >"$work/n1" 2>/dev/null || fail "send 1"
+printf 'second body\n' | "$tarvikws" "${ana[@]}" send B87654321 AVISO TXT >"$work/n2" 2>/dev/null || fail "send 2"
+control "fail?mode=stall&count=2&ms=1500&operation=GetMessage"
+"$tarvikws" --profile bruno fetch --out "$work/in" >"$work/fetch.out" 2>&1 &
+fetch_pid=$!
+first="$work/in/$(cat "$work/n1")_1"
+for _ in $(seq 1 100); do [ -e "$first" ] && break; sleep 0.05; done
+kill -TERM $fetch_pid 2>/dev/null
+wait $fetch_pid
+[ $? != 0 ] || fail "an interrupted fetch ended with status 0"
+[ "$(cat "$first" 2>/dev/null)" = "first body" ] || fail "the first fetched file is not whole"
+[ "$(ls -A "$work/in" | wc -l)" = 1 ] || fail "an interrupted fetch left more than its whole file: $(ls -A "$work/in")"
+control reset
+
+# Shell completion from the command table, and the man page.
+(
+  source <("$tarvikws" completion bash) || exit 1
+  COMP_WORDS=(tarvikws fe); COMP_CWORD=1; _tarvikws; [ "${COMPREPLY[*]}" = fetch ] || exit 2
+  COMP_WORDS=(tarvikws --profile x get --lo); COMP_CWORD=4; _tarvikws; [ "${COMPREPLY[*]}" = --long ] || exit 3
+  COMP_WORDS=(tarvikws completion ''); COMP_CWORD=2; _tarvikws; [ "${COMPREPLY[*]}" = "bash zsh fish" ] || exit 4
+) || fail "bash completion (step $?)"
+for shell in zsh fish; do
+  if command -v $shell >/dev/null; then
+    "$tarvikws" completion $shell >"$work/completion.$shell" && $shell -n "$work/completion.$shell" ||
+      fail "$shell completion does not parse"
+  fi
+done
+if [ -n "$manpage" ]; then
+  [ -s "$manpage" ] || fail "no man page at $manpage"
+  grep -q '^\.SH OPTIONS' "$manpage" || fail "the man page has no options"
+  for cmd in $("$tarvikws" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF {print $1}'); do
+    grep -qF ".B ${cmd//-/\\-}" "$manpage" || fail "the man page lacks the command $cmd"
+  done
+fi
 
 # The simulator through the command: a bad configuration is a failure; else
 # the URL on the first line, and it stops on SIGTERM.

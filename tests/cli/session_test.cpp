@@ -2,7 +2,11 @@
 // in-process on loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "cli/app.hpp"
 #include "cli/services.hpp"
@@ -48,6 +52,7 @@ protected:
             return std::nullopt;
         };
         services.promptPassword = nullptr;
+        services.stderrIsTerminal = nullptr;
         std::istringstream in(input);
         std::ostringstream out, err;
         const int code = run(full, in, out, err, services);
@@ -193,6 +198,86 @@ TEST_F(SessionTest, PasswordNeverShowsWhateverThePlatformEchoes) {
     EXPECT_EQ(r.out, "manifest for <********>");
     EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("GetImportManifest"), std::string::npos) << r.err;
+}
+
+TEST_F(SessionTest, DescribeTheSimulatorsDescription) {
+    const std::string url = simulator->wsdlUrl();
+    const std::string address = url.substr(0, url.rfind('/')) + "/rpcrouter";
+    Result r = as("", "", "", {"describe"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.out.find("Service TarvikWS\n  Port rpcrouter: SOAP 1.1, " + address + "\n"), std::string::npos)
+        << r.out;
+    for (const char* op :
+         {"    Authenticate(user: xsd:string, pass: xsd:string, esnif: xsd:string) -> return: xsd:string\n"
+          "      rpc/encoded, SOAPAction \"urn:TarvikWS#Authenticate\"\n",
+          "    GetMessage(token: xsd:string, esnif: xsd:string, trkId: xsd:string) -> return: xsd:string\n",
+          "    SendMessage(", "    GetPendingMessages(", "    GetEntregueseAdmitase(", "    GetImportManifest(",
+          "    GetEscala(", "    GenericWS("})
+        EXPECT_NE(r.out.find(op), std::string::npos) << op;
+    r = as("", "", "", {"--json", "describe"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.out.find("{\"name\":\"rpcrouter\",\"usable\":true,\"soap\":\"1.1\",\"address\":\"" + address +
+                         "\",\"operations\":[{\"name\":\"Authenticate\",\"style\":\"rpc/encoded\""),
+              std::string::npos)
+        << r.out;
+
+    // The trace labels the fetch and shows the description by its size.
+    r = as("", "", "", {"describe", "--trace"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("--- service description request ---\nGET " + url + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bytes; the first 8 lines follow, --trace-bodies shows all)\n<?xml"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("</definitions>"), std::string::npos) << r.err;
+    r = as("", "", "", {"describe", "--trace-bodies"});
+    EXPECT_NE(r.err.find("</definitions>"), std::string::npos) << r.err;
+}
+
+TEST_F(SessionTest, TraceLabelsTheDescriptionAndMasksTheSessionToken) {
+    Result r = ana({"--trace", "escala", "ESVLC26001"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("--- service description request ---\nGET " + simulator->wsdlUrl()), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--- service description reply ---\n200\n\n("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("</definitions>"), std::string::npos) << r.err;
+    const size_t request = r.err.find("--- SOAP request ---");
+    ASSERT_NE(request, std::string::npos) << r.err;
+    EXPECT_LT(r.err.find("--- service description reply ---"), request);
+
+    // login prints the token; the trace of the same run never shows it.
+    r = ana({"--trace", "login"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    const std::string token = r.out.substr(0, r.out.size() - 1);
+    ASSERT_GE(token.size(), 8u);
+    EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+    r = ana({"--trace", "pending"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.err.find("GetPendingMessages"), std::string::npos);
+    // Tokens are per login; none of this run's shows either: every request
+    // after the login carries it as its first argument, masked.
+    EXPECT_NE(r.err.find(">********</"), std::string::npos) << r.err;
+}
+
+TEST_F(SessionTest, FetchWritesEveryWaitingMessage) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / (std::to_string(::getpid()) + "-session-fetch");
+    std::filesystem::remove_all(dir);
+    bruno({"fetch", "--out", dir.string()});  // whatever waited before
+    std::filesystem::remove_all(dir);
+    const std::string first = "Primer aviso: gr\xc3\xba" "a 3\n", second = "Segundo aviso \xe2\x82\xac\n";
+    Result r = ana({"send", "B87654321", "AVISO", "TXT"}, first);
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    const std::string one = r.out.substr(0, r.out.size() - 1) + "_1";
+    r = ana({"send", "B87654321", "AVISO", "TXT"}, second);
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    const std::string two = r.out.substr(0, r.out.size() - 1) + "_1";
+
+    r = bruno({"--json", "fetch", "--out", dir.string()});
+    ASSERT_EQ(r.code, kExitOk) << r.err << r.out;
+    EXPECT_NE(r.out.find("{\"id\":\"" + one + "\",\"file\":\"" + (dir / one).string() + "\""), std::string::npos)
+        << r.out;
+    std::ifstream a(dir / one, std::ios::binary), b(dir / two, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), first);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), second);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
