@@ -1,4 +1,5 @@
 // The local commands: the Util helpers on files and standard input.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -115,30 +116,32 @@ private:
 // How decoded code-page bytes are written: UTF-8 text, or escaped for a JSON
 // string; each byte's form looked up once.
 struct ByteForms {
-    std::array<std::string, 256> form;
+    // Each form padded to 8 bytes, so that every byte copies the same width.
+    char form[256][8] = {};
+    uint8_t length[256] = {};
     explicit ByteForms(bool json) {
         const AnsiCodePage& cp = ansiCodePage();
         for (int b = 0; b < 256; ++b) {
-            const std::string utf8 = toUtf8(BStr(1, cp.toChar(static_cast<uint8_t>(b))));
+            std::string f = toUtf8(BStr(1, cp.toChar(static_cast<uint8_t>(b))));
             if (json) {
-                const std::string q = jsonQuote(utf8);
-                form[b] = q.substr(1, q.size() - 2);
-            } else {
-                form[b] = utf8;
+                const std::string q = jsonQuote(f);
+                f = q.substr(1, q.size() - 2);
             }
+            std::memcpy(form[b], f.data(), std::min<size_t>(f.size(), 8));
+            length[b] = static_cast<uint8_t>(f.size());
         }
     }
     void append(std::string_view bytes, std::string& out) const {
-        char buffer[8192];
+        char buffer[16384];
         size_t filled = 0;
         for (char c : bytes) {
-            const std::string& f = form[static_cast<unsigned char>(c)];
+            const auto b = static_cast<unsigned char>(c);
             if (filled + 8 > sizeof buffer) {
                 out.append(buffer, filled);
                 filled = 0;
             }
-            if (f.size() == 1) buffer[filled++] = f[0];
-            else for (char k : f) buffer[filled++] = k;
+            std::memcpy(buffer + filled, form[b], 8);
+            filled += length[b];
         }
         out.append(buffer, filled);
     }
