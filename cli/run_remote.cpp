@@ -9,6 +9,7 @@
 #include "cli/runners.hpp"
 #include "client/tarvik_ws.hpp"
 #include "util/basico.hpp"
+#include "util/value.hpp"
 
 namespace tarvik::cli {
 
@@ -59,8 +60,8 @@ public:
         : inner_(std::move(inner)), output_(output), ws_(ws) {}
 
     void init(const BStr& w, const BStr& s, const BStr& p, const BStr& m) override { inner_->init(w, s, p, m); }
-    void setProperty(const BStr& name, const PropValue& value) override { inner_->setProperty(name, value); }
-    PropValue getProperty(const BStr& name) override { return inner_->getProperty(name); }
+    void setProperty(const BStr& name, const Value& value) override { inner_->setProperty(name, value); }
+    Value getProperty(const BStr& name) override { return inner_->getProperty(name); }
     std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }
     bool setTrace(TraceSink sink, std::vector<std::string> secrets) override {
         return inner_->setTrace(std::move(sink), std::move(secrets));
@@ -106,15 +107,15 @@ private:
 void setConnectorProperties(TarvikWS& ws, const Options& o, const std::string& proxyPassword,
                             const std::string& httpPassword) {
     SoapClientPtr client = ws.soap();
-    if (o.caFile) client->setProperty(u"CAFile", PropValue(fromUtf8(*o.caFile)));
-    if (o.endpoint) client->setProperty(u"EndPointURL", PropValue(fromUtf8(*o.endpoint)));
+    if (o.caFile) client->setProperty(u"CAFile", Value(fromUtf8(*o.caFile)));
+    if (o.endpoint) client->setProperty(u"EndPointURL", Value(fromUtf8(*o.endpoint)));
     if (o.proxyUser) {
-        client->setProperty(u"ProxyUser", PropValue(fromUtf8(*o.proxyUser)));
-        client->setProperty(u"ProxyPassword", PropValue(fromUtf8(proxyPassword)));
+        client->setProperty(u"ProxyUser", Value(fromUtf8(*o.proxyUser)));
+        client->setProperty(u"ProxyPassword", Value(fromUtf8(proxyPassword)));
     }
     if (o.httpUser) {
-        client->setProperty(u"AuthUser", PropValue(fromUtf8(*o.httpUser)));
-        client->setProperty(u"AuthPassword", PropValue(fromUtf8(httpPassword)));
+        client->setProperty(u"AuthUser", Value(fromUtf8(*o.httpUser)));
+        client->setProperty(u"AuthPassword", Value(fromUtf8(httpPassword)));
     }
 }
 
@@ -202,7 +203,7 @@ void runRemote(const CommandSpec& command, Context& ctx) {
     // they are given again after it.
     auto applyTimeouts = [&] {
         if (o.timeout) ws.SetTimeout(*o.timeout);
-        if (o.connectTimeoutMs) ws.soap()->setProperty(u"ConnectTimeout", PropValue(*o.connectTimeoutMs));
+        if (o.connectTimeoutMs) ws.soap()->setProperty(u"ConnectTimeout", Value(*o.connectTimeoutMs));
     };
     applyTimeouts();
     if (o.proxy) ws.SetProxy(fromUtf8(o.proxy->first), fromUtf8(o.proxy->second));
