@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "soap/errors.hpp"
+#include "soap/url_text.hpp"
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
 #include "util/codec_kernels.hpp"
@@ -375,8 +376,7 @@ bool declaresLatin1(std::string_view s) {
     if (q == std::string_view::npos) return false;
     const size_t close = decl.find(decl[q], q + 1);
     if (close == std::string_view::npos) return false;
-    std::string name(decl.substr(q + 1, close - q - 1));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = lowerAscii(decl.substr(q + 1, close - q - 1));
     return name == "iso-8859-1" || name == "iso8859-1" || name == "latin1" || name == "latin-1";
 }
 
@@ -445,9 +445,10 @@ void ReplyReader::fault(pugi::xml_node f, SoapVersion v) {
             else if (name == "faultstring") reason = textOf(n);
         }
     }
-    std::string d = masked(trimmed(reason), secrets_);
+    // Masked first, then cut, so that no piece of a secret is left standing.
+    std::string d = readable(masked(trimmed(reason), secrets_));
     if (d.empty()) d = "(no fault string)";
-    if (!code.empty()) d += " [" + masked(code, secrets_) + "]";
+    if (!code.empty()) d += " [" + readable(masked(code, secrets_)) + "]";
     fail(Err::SoapFault, "SOAP fault from " + url_ + ": " + d);
 }
 

@@ -6,35 +6,19 @@
 
 #include "soap/binding.hpp"
 #include "soap/errors.hpp"
+#include "soap/url_text.hpp"
 #include "soap/xml_text.hpp"
 
 namespace tarvik::soap {
 
 namespace {
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && lowerAscii(std::string(s.substr(0, prefix.size()))) == prefix;
-}
-
-bool isHttpUrl(std::string_view s) { return startsWithNoCase(s, "http://") || startsWithNoCase(s, "https://"); }
-
 std::string percentDecoded(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -50,7 +34,7 @@ std::string filePathOf(std::string_view url) {
         rest.remove_prefix(2);
         const size_t slash = rest.find('/');
         const std::string_view host = rest.substr(0, slash);
-        if (!host.empty() && lowerAscii(std::string(host)) != "localhost") return {};
+        if (!host.empty() && lowerAscii(host) != "localhost") return {};
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     }
     std::string path = percentDecoded(rest);
@@ -141,10 +125,11 @@ HttpResponse Client::exchange(HttpRequest& request, bool description) {
 }
 
 std::string Client::fetch(const std::string& location) {
-    if (isHttpUrl(location)) {
+    if (isNetworkUrl(location)) {
         HttpRequest req;
         req.method = "GET";
         req.url = location;
+        req.redirects = Redirects::SameScheme;
         HttpResponse r = exchange(req, true);
         if (r.status != 200)
             fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) + " could not be fetched (HTTP " +
@@ -256,11 +241,20 @@ void Client::setProperty(const BStr& name, const Value& value) {
         settings_.authPassword = toUtf8(text());
     } else if (key == "endpointurl") {
         BStr v = text();
-        if (!v.empty() && !isHttpUrl(toUtf8(v))) invalidValue(name, "an http or https URL");
+        if (!v.empty() && !isNetworkUrl(toUtf8(v))) invalidValue(name, "an http or https URL");
         endPointOverride_ = std::move(v);
     } else if (key == "cafile") {
         caFile_ = text();
         settings_.caFile = toUtf8(caFile_);
+    } else if (key == "maxreplybytes") {
+        int32_t limit = 0;
+        if (value.isEmpty()) invalidValue(name, "a number of bytes");
+        try {
+            limit = value.toInt32();
+        } catch (const AutomationError&) {
+            invalidValue(name, "a number of bytes");
+        }
+        settings_.maxReplyBytes = limit > 0 ? limit : TransportSettings::kDefaultMaxReplyBytes;
     } else {
         fail(Err::UnknownProperty, "The connector property '" + toUtf8(name) + "' is not known");
     }
@@ -276,6 +270,7 @@ Value Client::getProperty(const BStr& name) {
     if (key == "proxypassword" || key == "authpassword") return Value(BStr());
     if (key == "endpointurl") return Value(fromUtf8(endpoint()));
     if (key == "cafile") return Value(caFile_);
+    if (key == "maxreplybytes") return Value(static_cast<int32_t>(settings_.maxReplyBytes));
     fail(Err::UnknownProperty, "The connector property '" + toUtf8(name) + "' is not known");
 }
 

@@ -1,8 +1,11 @@
 // The libcurl transport: one easy handle per transport, so that the
-// connection to the service stays open between calls.
+// connection to the service stays open between calls. Redirects are followed
+// here, not by libcurl, so that each hop is checked against the request's
+// redirect rule before anything goes out again.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,26 +14,48 @@
 
 #include "soap/errors.hpp"
 #include "soap/transport.hpp"
+#include "soap/url_text.hpp"
+#include "util/unique_handle.hpp"
 
 namespace tarvik::soap {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using HeaderList = UniqueHandle<curl_slist*, curl_slist_free_all>;
+
+constexpr int32_t kDefaultTimeoutMs = 120000;
+constexpr int kMaxRedirects = 5;
 
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The reply body, as libcurl hands it over: already inflated when it came
+// compressed, so the limit counts what the caller would receive.
+struct Sink {
+    std::string* body;
+    int64_t limit;
+    bool over = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<Sink*>(user);
+    const size_t n = size * count;
+    if (static_cast<int64_t>(sink->body->size()) + static_cast<int64_t>(n) > sink->limit) {
+        sink->over = true;
+        return 0;  // stops the transfer
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
 // The body of a request, read by libcurl through a callback so that libcurl
-// asks before it sends it again. It sends it again on its own after a redirect
-// (the server answered) and also when a kept-alive connection closes without
-// a reply; the second is refused: the server may have acted on the request,
-// and whether to send it again is the caller's decision, not the transport's.
+// asks before it sends it again. It does so when a kept-alive connection
+// closes without a reply; that is refused: the server may have acted on the
+// request, and whether to send it again is the caller's decision, not the
+// transport's.
 struct Upload {
     std::string_view body;
     size_t sent = 0;
@@ -61,6 +86,7 @@ int rewindBody(void* user, curl_off_t offset, int origin) {
 struct Reception {
     HttpResponse* response;
     Upload* upload;
+    int64_t limit;
 };
 
 size_t collectHeader(char* data, size_t size, size_t count, void* user) {
@@ -70,33 +96,24 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A reply to the body, not a proxy's answer to CONNECT before it.
         if (rx->upload->sent > 0) rx->upload->answered = true;
-        out->contentType.clear();  // a new response (after 100 Continue or a redirect)
-    } else if (line.size() > 13 && (line[0] == 'C' || line[0] == 'c')) {
-        std::string lower(line.substr(0, 13));
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "content-type:") {
-            std::string_view v = line.substr(13);
-            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-            while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-            out->contentType.assign(v);
-        } else if (line.size() > 15 && lower == "content-lengt" && (line[13] == 'h' || line[13] == 'H') && line[14] == ':') {
-            // Room for the announced body at once (up to 64 MiB), so that a
-            // large one is not copied over and over as it grows.
-            const unsigned long long announced = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-            try {
-                out->body.reserve(static_cast<size_t>(std::min<unsigned long long>(announced, 64ull << 20)));
-            } catch (const std::bad_alloc&) {
-            }
+        out->contentType.clear();  // a new response (after 100 Continue)
+    } else if (startsWithNoCase(line, "content-type:")) {
+        std::string_view v = line.substr(13);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+        out->contentType.assign(v);
+    } else if (startsWithNoCase(line, "content-length:")) {
+        // Room for the announced body at once (up to 64 MiB, and never past
+        // the reply limit), so that a large one is not copied over and over
+        // as it grows. A compressed body announces its compressed length.
+        const unsigned long long announced = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+        const unsigned long long cap = std::min<unsigned long long>(64ull << 20, static_cast<unsigned long long>(rx->limit));
+        try {
+            out->body.reserve(static_cast<size_t>(std::min(announced, cap)));
+        } catch (const std::bad_alloc&) {
         }
     }
     return size * count;
-}
-
-std::string schemeOf(const std::string& url) {
-    const size_t c = url.find("://");
-    std::string s = c == std::string::npos ? std::string() : url.substr(0, c);
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
 }
 
 std::string readFile(const std::string& path) {
@@ -106,6 +123,23 @@ std::string readFile(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7fffffff));
+}
+
+// One hop of a request: the URL it goes to, and whether the service's
+// credentials go with it.
+struct Hop {
+    const std::string& url;
+    bool credentials;
+    int timeoutMs;
+};
 
 class CurlTransport final : public Transport {
 public:
@@ -120,12 +154,37 @@ public:
     CurlTransport& operator=(const CurlTransport&) = delete;
 
     HttpResponse send(const HttpRequest& request, const TransportSettings& s) override {
-        const std::string where = shownUrl(request.url);
-        if (!curl_) fail(Err::TransportFailure, "The HTTP library could not be initialised for " + where);
-        const std::string scheme = schemeOf(request.url);
-        if (scheme != "http" && scheme != "https")
-            fail(Err::TransportFailure, "The address " + where + " is not an http or https URL");
+        checkRequest(request);
+        Where where{shownUrl(request.url), proxyAddress(s.proxy, shownUrl(request.url))};
+        if (!curl_) failTransport(TransportFault::Other, where, "the HTTP library could not be initialised");
 
+        const int totalMs = s.timeoutMs > 0 ? s.timeoutMs : kDefaultTimeoutMs;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+        const std::string firstOrigin = originOf(request.url);
+        std::string url = request.url;
+        for (int redirects = 0;; ++redirects) {
+            const int left = remainingMs(deadline);
+            if (left <= 0) failTransport(TransportFault::Timeout, where, std::to_string(totalMs));
+            std::string next;
+            HttpResponse r = perform(request, s, Hop{url, originOf(url) == firstOrigin, left}, where, next);
+            if (!isRedirect(r.status) || next.empty()) return r;
+            if (request.redirects == Redirects::SameOrigin) {
+                if (originOf(next) != firstOrigin) failRedirect(r.status, where, next, true);
+                if (r.status != 307 && r.status != 308) failRedirect(r.status, where, next, false);
+            } else if (schemeOf(next) != schemeOf(url)) {
+                failTransport(TransportFault::RedirectScheme, where, shownUrl(next));
+            }
+            if (redirects == kMaxRedirects) failTransport(TransportFault::TooManyRedirects, where);
+            url = std::move(next);
+            where.url = shownUrl(url);
+        }
+    }
+
+private:
+    // Sends the request once to hop.url; a redirect's target, resolved
+    // against that URL, goes to next.
+    HttpResponse perform(const HttpRequest& request, const TransportSettings& s, const Hop& hop, const Where& where,
+                         std::string& next) {
         // Options are set afresh for every request; the reset keeps the open
         // connections, the DNS and the TLS session caches.
         curl_easy_reset(curl_);
@@ -133,27 +192,25 @@ public:
         char errbuf[CURL_ERROR_SIZE] = {0};
         CURL* c = curl_;
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        // Redirects stay on the scheme they started with: never from https to http.
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeoutMs > 0 ? s.timeoutMs : 120000));
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(s.connectTimeoutMs > 0 ? s.connectTimeoutMs : 120000));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeoutMs));
+        const int connectMs = s.connectTimeoutMs > 0 ? s.connectTimeoutMs : kDefaultTimeoutMs;
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(connectMs, hop.timeoutMs)));
         curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+        // The encodings offered are the ones worth their cost on a real
+        // network; libcurl inflates them as the reply arrives.
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         curl_easy_setopt(c, CURLOPT_USERAGENT, "TarvikWS");
 
-        if (!s.caFile.empty()) {
+        if (!s.caFile.empty() && schemeOf(hop.url) == "https") {
             // The extra CAs are trusted besides the system's, not instead.
             std::string extra = readFile(s.caFile);
-            if (extra.empty()) fail(Err::TlsFailure, "The CA file " + s.caFile + " cannot be read (for " + where + ")");
+            if (extra.empty()) failTransport(TransportFault::CaFileUnreadable, where, s.caFile + " cannot be read");
             char* systemBundle = nullptr;
             curl_easy_getinfo(c, CURLINFO_CAINFO, &systemBundle);
             caBlob_ = systemBundle ? readFile(systemBundle) : std::string();
@@ -164,7 +221,7 @@ public:
         }
 
         // Proxy: always set, so that no proxy from the environment applies.
-        std::string proxy = s.proxy == ":" ? std::string() : s.proxy;
+        const std::string& proxy = where.proxy;
         curl_easy_setopt(c, CURLOPT_PROXY, proxy.empty() ? "" : ("http://" + proxy).c_str());
         if (!proxy.empty()) {
             curl_easy_setopt(c, CURLOPT_NOPROXY, "");
@@ -175,20 +232,24 @@ public:
                 curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
             }
         }
-        if (!s.authUser.empty() || !s.authPassword.empty()) {
+        if (hop.credentials && (!s.authUser.empty() || !s.authPassword.empty())) {
             curl_easy_setopt(c, CURLOPT_USERNAME, s.authUser.c_str());
             curl_easy_setopt(c, CURLOPT_PASSWORD, s.authPassword.c_str());
             curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         }
+        // A URL's own user information stays with its origin too.
+        if (!hop.credentials) curl_easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
 
-        curl_slist* headers = nullptr;
-        for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        HeaderList headers;
+        for (const auto& [name, value] : request.headers)
+            headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+        headers.reset(curl_slist_append(headers.release(), "Expect:"));
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
         Upload upload;
         upload.body = request.body;
-        Reception reception{&response, &upload};
+        const int64_t limit = s.maxReplyBytes > 0 ? s.maxReplyBytes : TransportSettings::kDefaultMaxReplyBytes;
+        Reception reception{&response, &upload, limit};
         if (request.method == "POST") {
             curl_easy_setopt(c, CURLOPT_POST, 1L);
             curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
@@ -196,53 +257,62 @@ public:
             curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, rewindBody);
             curl_easy_setopt(c, CURLOPT_SEEKDATA, &upload);
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        } else if (request.method == "HEAD") {
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         } else if (request.method != "GET") {
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
+        Sink sink{&response.body, limit};
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &reception);
 
         const CURLcode rc = curl_easy_perform(c);
-        curl_slist_free_all(headers);
-        // The blob was only borrowed for this request.
+        // The blob and the list were only borrowed for this request.
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
         if (rc != CURLE_OK) {
-            if (upload.refused)
-                fail(Err::ConnectionReset, "The connection to " + where +
-                                               " was closed without a reply; the request was not sent again");
+            if (sink.over) {
+                response.body.clear();
+                response.body.shrink_to_fit();
+                failTransport(TransportFault::ReplyTooLarge, where, std::to_string(sink.limit));
+            }
+            if (upload.refused) failTransport(TransportFault::ClosedNotResent, where);
             long connectCode = 0;
             curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-            if (!proxy.empty() && connectCode == 407)
-                fail(Err::ProxyFailure, "The proxy " + proxy + " refused the credentials (HTTP 407) for " + where);
+            if (!proxy.empty() && connectCode == 407) failTransport(TransportFault::ProxyCredentials, where);
             if (!proxy.empty() && connectCode >= 300)
-                fail(Err::ProxyFailure, "The proxy " + proxy + " refused the tunnel (HTTP " + std::to_string(connectCode) +
-                                            ") to " + where);
-            raiseFor(rc, errbuf, where, !proxy.empty());
+                failTransport(TransportFault::ProxyTunnel, where, "HTTP " + std::to_string(connectCode));
+            raiseFor(rc, errbuf, where, totalTimeoutMs(s));
         }
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         response.status = static_cast<int>(status);
-        if (status == 407) fail(Err::ProxyFailure, "The proxy " + proxy + " refused the credentials (HTTP 407) for " + where);
+        if (status == 407 && !proxy.empty()) failTransport(TransportFault::ProxyCredentials, where);
+        if (isRedirect(status)) {
+            char* target = nullptr;
+            curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+            if (target) next = target;
+        }
         return response;
     }
 
-private:
-    [[noreturn]] static void raiseFor(CURLcode rc, const char* errbuf, const std::string& where, bool viaProxy) {
+    static int totalTimeoutMs(const TransportSettings& s) { return s.timeoutMs > 0 ? s.timeoutMs : kDefaultTimeoutMs; }
+
+    [[noreturn]] static void raiseFor(CURLcode rc, const char* errbuf, const Where& where, int timeoutMs) {
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-        const std::string tail = " (" + detail + ")";
+        const bool viaProxy = !where.proxy.empty();
         switch (rc) {
             case CURLE_COULDNT_CONNECT:
-                if (viaProxy) fail(Err::ProxyFailure, "The proxy refused the connection for " + where + tail);
-                fail(Err::ConnectionRefused, "The connection to " + where + " was refused" + tail);
+                failTransport(viaProxy ? TransportFault::ProxyRefused : TransportFault::Refused, where, detail);
             case CURLE_OPERATION_TIMEDOUT:
-                fail(Err::Timeout, "The request to " + where + " timed out" + tail);
+                failTransport(TransportFault::Timeout, where, std::to_string(timeoutMs));
             case CURLE_COULDNT_RESOLVE_HOST:
-                fail(Err::HostNotFound, "The host of " + where + " was not found" + tail);
+                failTransport(TransportFault::HostNotFound, where, detail);
             case CURLE_COULDNT_RESOLVE_PROXY:
-                fail(Err::ProxyFailure, "The proxy host for " + where + " was not found" + tail);
+                failTransport(TransportFault::ProxyNotFound, where, detail);
             case CURLE_PEER_FAILED_VERIFICATION:
             case CURLE_SSL_CONNECT_ERROR:
             case CURLE_SSL_CERTPROBLEM:
@@ -257,19 +327,23 @@ private:
             case CURLE_SSL_ENGINE_INITFAILED:
             case CURLE_USE_SSL_FAILED:
             case CURLE_SSL_SHUTDOWN_FAILED:
-                fail(Err::TlsFailure, "The secure connection to " + where + " failed" + tail);
+                failTransport(TransportFault::Tls, where, detail);
             case CURLE_RECV_ERROR:
             case CURLE_SEND_ERROR:
             case CURLE_GOT_NOTHING:
             case CURLE_PARTIAL_FILE:
             case CURLE_HTTP2:
             case CURLE_HTTP2_STREAM:
-                fail(Err::ConnectionReset, "The connection to " + where + " was closed before the whole reply arrived" + tail);
-            case CURLE_TOO_MANY_REDIRECTS:
+                failTransport(TransportFault::Reset, where, detail);
+            // A status line that is not HTTP's (libcurl takes it for HTTP/0.9,
+            // which it does not accept), or a garbled one.
             case CURLE_UNSUPPORTED_PROTOCOL:
-                fail(Err::TransportFailure, "The request to " + where + " was redirected where it may not go" + tail);
+            case CURLE_WEIRD_SERVER_REPLY:
+                failTransport(TransportFault::NotHttp, where);
+            case CURLE_BAD_CONTENT_ENCODING:
+                failTransport(TransportFault::BadEncoding, where, detail);
             default:
-                fail(Err::TransportFailure, "The request to " + where + " failed" + tail);
+                failTransport(TransportFault::Other, where, detail);
         }
     }
 

@@ -8,13 +8,118 @@ void fail(Err e, const BStr& description) { throw AutomationError(errorNumber(e)
 
 void fail(Err e, std::string_view utf8Description) { fail(e, fromUtf8(utf8Description)); }
 
-std::string shownUrl(std::string_view url) {
-    const size_t start = url.find("://");
-    if (start == std::string_view::npos) return std::string(url);
-    const size_t hostEnd = std::min(url.find_first_of("/?#", start + 3), url.size());
-    const size_t at = url.substr(0, hostEnd).rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(url);
-    return std::string(url.substr(0, start + 3)) + std::string(url.substr(at + 1));
+std::string readable(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    size_t cut = maxBytes;
+    // Back to the first byte of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+namespace {
+
+std::string through(const Where& w) { return w.proxy.empty() ? w.url : w.url + " through the proxy " + w.proxy; }
+
+}  // namespace
+
+void failTransport(TransportFault fault, const Where& where, std::string_view detail) {
+    const std::string at = through(where);
+    const std::string proxy = where.proxy.empty() ? std::string("The proxy") : "The proxy " + where.proxy;
+    std::string tail = detail.empty() ? std::string() : " (" + std::string(detail) + ")";
+    Err e = Err::TransportFailure;
+    std::string text;
+    switch (fault) {
+        case TransportFault::Refused:
+            e = Err::ConnectionRefused;
+            text = "The connection to " + at + " was refused";
+            break;
+        case TransportFault::Reset:
+            e = Err::ConnectionReset;
+            text = "The connection to " + at + " was closed before the whole reply arrived";
+            break;
+        case TransportFault::ClosedNotResent:
+            e = Err::ConnectionReset;
+            text = "The connection to " + at + " was closed without a reply; the request was not sent again";
+            break;
+        case TransportFault::NotHttp:
+            e = Err::TransportFailure;
+            text = "The server at " + at + " answered with something that is not HTTP";
+            tail.clear();
+            break;
+        case TransportFault::HostNotFound:
+            e = Err::HostNotFound;
+            text = "The host of " + at + " was not found";
+            break;
+        case TransportFault::Tls:
+            e = Err::TlsFailure;
+            text = "The secure connection to " + at + " failed";
+            break;
+        case TransportFault::CaFileUnreadable:
+            e = Err::TlsFailure;
+            text = "The CA file for " + at + " cannot be used: " + std::string(detail);
+            tail.clear();
+            break;
+        case TransportFault::Timeout:
+            e = Err::Timeout;
+            text = "The request to " + at + " timed out";
+            if (!detail.empty()) text += " after " + std::string(detail) + " ms";
+            tail.clear();
+            break;
+        case TransportFault::ProxyRefused:
+            e = Err::ProxyFailure;
+            text = proxy + " refused the connection for " + where.url;
+            break;
+        case TransportFault::ProxyNotFound:
+            e = Err::ProxyFailure;
+            text = proxy + " was not found (for " + where.url + ")";
+            break;
+        case TransportFault::ProxyCredentials:
+            e = Err::ProxyFailure;
+            text = proxy + " asks for credentials or refused them (HTTP 407) for " + where.url;
+            break;
+        case TransportFault::ProxyTunnel:
+            e = Err::ProxyFailure;
+            text = proxy + " refused the tunnel to " + where.url;
+            break;
+        case TransportFault::ProxySetting:
+            e = Err::ProxyFailure;
+            text = "The proxy setting is not of the form host:port";
+            if (!where.url.empty()) text += " (for " + where.url + ")";
+            break;
+        case TransportFault::TooManyRedirects:
+            text = "The request to " + at + " was redirected too many times";
+            break;
+        case TransportFault::RedirectScheme:
+            text = "The request to " + at + " was redirected to another scheme, which is not followed";
+            if (!detail.empty()) text += ": " + std::string(detail);
+            tail.clear();
+            break;
+        case TransportFault::ReplyTooLarge:
+            e = Err::ReplyTooLarge;
+            text = "The reply of " + at + " is larger than MaxReplyBytes allows";
+            if (!detail.empty()) text += " (" + std::string(detail) + " bytes)";
+            text += "; reading stopped there";
+            tail.clear();
+            break;
+        case TransportFault::BadEncoding:
+            text = "The reply of " + at + " is compressed in a form that cannot be read";
+            break;
+        case TransportFault::BadRequest:
+            text = where.url.empty() ? std::string("The request cannot be sent") : "The request to " + at + " cannot be sent";
+            break;
+        case TransportFault::Other:
+            text = "The request to " + at + " failed";
+            break;
+    }
+    fail(e, text + tail);
+}
+
+void failRedirect(int status, const Where& where, std::string_view target, bool otherOrigin) {
+    std::string text = "The service at " + through(where) + " answered HTTP " + std::to_string(status) +
+                       ", a redirect to " + shownUrl(target);
+    text += otherOrigin ? ", another origin, where a SOAP call is never sent"
+                        : ", which a SOAP call does not follow (only 307 and 308 keep the request as it is)";
+    fail(Err::HttpStatus, text);
 }
 
 }  // namespace tarvik::soap

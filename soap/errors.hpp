@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "soap/url_text.hpp"
 #include "util/automation.hpp"
 
 namespace tarvik::soap {
@@ -31,6 +34,7 @@ enum class Err : int32_t {
     HttpStatus = 31,          // an HTTP error status without a SOAP fault
     NotSoapEnvelope = 32,     // a body that is not a SOAP envelope, or no result in it
     ResultNotText = 33,       // the result is a structure, not a text
+    ReplyTooLarge = 34,       // the reply grew past MaxReplyBytes (counted after decoding)
     // The transport.
     ConnectionRefused = 40,
     ConnectionReset = 41,     // reset or closed before a whole reply arrived
@@ -51,9 +55,49 @@ constexpr int32_t errorNumber(Err e) { return kErrorBase + static_cast<int32_t>(
 [[noreturn]] void fail(Err e, const BStr& description);
 [[noreturn]] void fail(Err e, std::string_view utf8Description);
 
-// A URL as descriptions and traces show it: without its user information
-// ("http://user:pw@host/" reads "http://host/"). Other texts come back as
-// they are.
-std::string shownUrl(std::string_view url);
+// A text from the peer (a fault string, say) cut to a length a message box
+// and a log line can show: at most maxBytes of it, on a UTF-8 character
+// boundary, with a note of how long it was.
+std::string readable(std::string_view text, size_t maxBytes = 1024);
+
+// The failures of a transport, worded here once so that the libcurl and the
+// WinHTTP transports describe the same failure alike.
+enum class TransportFault {
+    Refused,           // nothing listens at the address
+    Reset,             // closed or reset before the whole reply arrived
+    ClosedNotResent,   // a kept-alive connection closed with no reply to a sent body
+    NotHttp,           // the peer answered with something that is not HTTP
+    HostNotFound,
+    Tls,               // handshake failed, peer not trusted or not for that host
+    CaFileUnreadable,  // detail: the file and what is wrong with it
+    Timeout,           // detail: the time-out in milliseconds
+    ProxyRefused,      // the proxy does not listen or dropped the connection
+    ProxyNotFound,
+    ProxyCredentials,  // the proxy asks for credentials or refused them (407)
+    ProxyTunnel,       // the proxy refused the tunnel; detail: its status
+    ProxySetting,      // the proxy setting is not host:port
+    TooManyRedirects,
+    RedirectScheme,    // a redirect to another scheme; detail: the target
+    ReplyTooLarge,     // detail: the limit in bytes
+    BadEncoding,       // a compressed reply that does not inflate
+    BadRequest,        // a URL, method or header that is not sent; detail: which
+    Other,
+};
+
+// Where a request went: its URL as shownUrl gives it, and the proxy it went
+// through (host:port, empty for none).
+struct Where {
+    std::string url;
+    std::string proxy;
+};
+
+// Throws the AutomationError for the fault at where; detail, when given,
+// adds what the system said, in parentheses.
+[[noreturn]] void failTransport(TransportFault fault, const Where& where, std::string_view detail = {});
+
+// A redirect a transport does not follow for a SOAP call: the HttpStatus
+// error naming the status and the target (without user information).
+// otherOrigin: the target lies on another scheme, host or port.
+[[noreturn]] void failRedirect(int status, const Where& where, std::string_view target, bool otherOrigin);
 
 }  // namespace tarvik::soap

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,13 +20,25 @@ struct TransportSettings {
     std::string proxyUser, proxyPassword;
     std::string authUser, authPassword;  // HTTP basic authentication
     std::string caFile;                  // extra CA bundle (PEM), besides the system's
+    // The most a reply body may hold, counted after decoding; zero or
+    // negative: the default.
+    int64_t maxReplyBytes = kDefaultMaxReplyBytes;
+    static constexpr int64_t kDefaultMaxReplyBytes = int64_t{256} << 20;
 };
+
+// Which redirects a request follows (at most 5). A SOAP call is never sent to
+// another origin (scheme, host and port): it follows 307 and 308 on its own
+// origin, which repeat the request as it was; any other redirect fails with
+// HttpStatus. A description's fetch follows every redirect on its scheme,
+// sending credentials only to the origin it started on.
+enum class Redirects { SameOrigin, SameScheme };
 
 struct HttpRequest {
     std::string method = "POST";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    Redirects redirects = Redirects::SameOrigin;
 };
 
 struct HttpResponse {
@@ -39,12 +52,26 @@ public:
     virtual ~Transport() = default;
     // Sends the request and returns whatever status came back. A failure to get
     // a reply at all throws the AutomationError of soap/errors.hpp that says
-    // which (refused, reset, name not found, TLS, time-out, proxy), with the
-    // address, never with a password.
+    // which (refused, reset, name not found, TLS, time-out, proxy, a reply
+    // past the limit, a redirect not followed), worded by failTransport, with
+    // the address, never with a password. Compressed replies (gzip, deflate)
+    // are inflated while they are read.
     virtual HttpResponse send(const HttpRequest& request, const TransportSettings& settings) = 0;
 };
 
 // The platform's transport: libcurl on Linux, WinHTTP on Windows.
 std::unique_ptr<Transport> makeDefaultTransport();
+
+// What both transports check before anything goes out: an http or https URL
+// without control characters, a method that is one token, headers whose
+// names and values cannot end the header or start another. Fails with the
+// TransportFault::BadRequest of soap/errors.hpp.
+void checkRequest(const HttpRequest& request);
+
+// The proxy setting as host:port, empty for none ("", ":", blanks, "host:"
+// for the host on port 80). Fails with TransportFault::ProxySetting for
+// anything a transport could read as a list, a per-scheme setting or
+// credentials.
+std::string proxyAddress(std::string_view setting, const std::string& shownTarget);
 
 }  // namespace tarvik::soap

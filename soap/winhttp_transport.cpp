@@ -27,6 +27,8 @@
 
 #include "soap/errors.hpp"
 #include "soap/transport.hpp"
+#include "soap/url_text.hpp"
+#include "util/unique_handle.hpp"
 
 namespace tarvik::soap {
 namespace {
@@ -50,37 +52,8 @@ std::string narrow(const wchar_t* text, size_t length) {
     return toUtf8(BStrView(reinterpret_cast<const char16_t*>(text), length));
 }
 
-// RAII for a handle of type H that Close releases.
-template <class H, void (*Close)(H)>
-class Owned {
-public:
-    Owned() = default;
-    explicit Owned(H h) : h_(h) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    Owned(Owned&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Owned& operator=(Owned&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    ~Owned() { reset(); }
-
-    void reset() {
-        if (h_) Close(h_);
-        h_ = nullptr;
-    }
-    H get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    H h_ = nullptr;
-};
-
 void closeInternet(HINTERNET h) { WinHttpCloseHandle(h); }
-using Handle = Owned<HINTERNET, closeInternet>;
+using Handle = UniqueHandle<HINTERNET, closeInternet>;
 
 // A URL taken apart. `display` is what error descriptions show: scheme, host,
 // port and path, without user information or query.
@@ -90,33 +63,13 @@ struct Target {
     INTERNET_PORT port = 0;
     std::wstring pathAndQuery;
     std::wstring user, password;  // from the URL's user information, if any
-    std::string display;
+    std::string display;          // as descriptions show it
+    std::string origin;           // scheme://host:port
 };
 
-// The URL without "user:password@", for messages about a URL that did not parse.
-std::string redactUrl(std::string_view url) {
-    const size_t scheme = url.find("://");
-    const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    const size_t at = url.substr(start, end - start).rfind('@');
-    std::string out(url.substr(0, start));
-    if (at != std::string_view::npos) out += url.substr(start + at + 1, end - start - at - 1);
-    else out += url.substr(start, end - start);
-    // Leave out query and fragment: they may carry what is not ours to show.
-    const size_t pathEnd = url.find_first_of("?#", end);
-    out += url.substr(end, (pathEnd == std::string_view::npos ? url.size() : pathEnd) - end);
-    return out;
-}
-
-bool hasControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 Target crack(const std::string& url) {
-    if (url.empty()) fail(Err::TransportFailure, "No URL to send the request to");
-    if (hasControl(url)) fail(Err::TransportFailure, "The URL holds control characters: " + redactUrl(url));
+    if (url.empty()) failTransport(TransportFault::BadRequest, Where{}, "no URL");
+    if (hasAsciiControl(url)) failTransport(TransportFault::BadRequest, Where{shownUrl(url), {}}, "control characters in the URL");
     const std::wstring wide = widen(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof(parts);
@@ -127,14 +80,14 @@ Target crack(const std::string& url) {
     parts.dwUrlPathLength = static_cast<DWORD>(-1);
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
-        fail(Err::TransportFailure, "Not a valid HTTP or HTTPS URL: " + redactUrl(url));
+        failTransport(TransportFault::BadRequest, Where{shownUrl(url), {}}, "not a valid http or https URL");
     }
     Target t;
     if (parts.nScheme == INTERNET_SCHEME_HTTPS) t.secure = true;
     else if (parts.nScheme != INTERNET_SCHEME_HTTP)
-        fail(Err::TransportFailure, "Not an HTTP or HTTPS URL: " + redactUrl(url));
+        failTransport(TransportFault::BadRequest, Where{shownUrl(url), {}}, "not an http or https URL");
     t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-    if (t.host.empty()) fail(Err::TransportFailure, "The URL names no host: " + redactUrl(url));
+    if (t.host.empty()) failTransport(TransportFault::BadRequest, Where{shownUrl(url), {}}, "the URL names no host");
     t.port = parts.nPort;
     if (parts.lpszUserName) t.user.assign(parts.lpszUserName, parts.dwUserNameLength);
     if (parts.lpszPassword) t.password.assign(parts.lpszPassword, parts.dwPasswordLength);
@@ -149,35 +102,9 @@ Target crack(const std::string& url) {
         if (hash != std::wstring::npos) extra.resize(hash);
         t.pathAndQuery += extra;
     }
-    std::string host = narrow(t.host.data(), t.host.size());
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    t.display = (t.secure ? "https://" : "http://") + host + ":" + std::to_string(t.port) +
-                narrow(path.data(), path.size());
+    t.display = shownUrl(url);
+    t.origin = originOf(url);
     return t;
-}
-
-// The proxy setting as WinHTTP takes it, or empty for none.
-std::string proxyName(const std::string& proxy) {
-    std::string p = proxy;
-    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.pop_back();
-    size_t lead = 0;
-    while (lead < p.size() && (p[lead] == ' ' || p[lead] == '\t')) ++lead;
-    p.erase(0, lead);
-    if (p.rfind("http://", 0) == 0) p.erase(0, 7);
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    // "host:" is the host on the default port; no host at all is no proxy.
-    if (!p.empty() && p.back() == ':') p.pop_back();
-    if (p.empty() || p.front() == ':') return {};
-    // host, ":" and port: nothing WinHTTP would read as a list, a per-scheme
-    // setting or credentials.
-    const bool plain = std::all_of(p.begin(), p.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
-    });
-    if (!plain) {
-        fail(Err::ProxyFailure, "The proxy setting is not of the form host:port");
-    }
-    return p;
 }
 
 std::string winHttpMessage(DWORD code) {
@@ -212,20 +139,20 @@ std::string winHttpMessage(DWORD code) {
     }
 }
 
-Err classify(DWORD code, bool viaProxy) {
+// What a WinHTTP or socket error code means, as a transport fault.
+TransportFault classify(DWORD code, bool viaProxy) {
     switch (code) {
         case ERROR_WINHTTP_CANNOT_CONNECT:
-            return viaProxy ? Err::ProxyFailure : Err::ConnectionRefused;
+        case WSAECONNREFUSED: return viaProxy ? TransportFault::ProxyRefused : TransportFault::Refused;
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-            return viaProxy ? Err::ProxyFailure : Err::HostNotFound;
+            return viaProxy ? TransportFault::ProxyNotFound : TransportFault::HostNotFound;
         case ERROR_WINHTTP_TIMEOUT:
-        case WSAETIMEDOUT: return Err::Timeout;
-        case WSAECONNREFUSED: return viaProxy ? Err::ProxyFailure : Err::ConnectionRefused;
+        case WSAETIMEDOUT: return TransportFault::Timeout;
         // A connection closed before a reply, or inside one, is taken as reset.
         case ERROR_WINHTTP_CONNECTION_ERROR:
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
         case WSAECONNRESET:
-        case WSAECONNABORTED: return Err::ConnectionReset;
+        case WSAECONNABORTED: return TransportFault::Reset;
         case ERROR_WINHTTP_SECURE_FAILURE:
         case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -235,23 +162,23 @@ Err classify(DWORD code, bool viaProxy) {
         case ERROR_WINHTTP_SECURE_INVALID_CERT:
         case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
         case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return Err::TlsFailure;
-        default: return Err::TransportFailure;
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return TransportFault::Tls;
+        default: return TransportFault::Other;
     }
 }
 
 void closeStore(HCERTSTORE h) { CertCloseStore(h, 0); }
-using Store = Owned<HCERTSTORE, closeStore>;
+using Store = UniqueHandle<HCERTSTORE, closeStore>;
 void freeCertificate(PCCERT_CONTEXT c) { CertFreeCertificateContext(c); }
 void freeChain(PCCERT_CHAIN_CONTEXT c) { CertFreeCertificateChain(c); }
 
 // The certificates of a PEM file, in a store of their own.
-Store loadCaFile(const std::string& path, const std::string& where) {
+Store loadCaFile(const std::string& path, const Where& where) {
     const std::wstring wide = widen(path);
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        fail(Err::TlsFailure, "The CA file " + path + " cannot be read (for " + where + ")");
+        failTransport(TransportFault::CaFileUnreadable, where, path + " cannot be read");
     }
     std::string text;
     LARGE_INTEGER size{};
@@ -265,10 +192,10 @@ Store loadCaFile(const std::string& path, const std::string& where) {
         }
     }
     CloseHandle(file);
-    if (!sized) fail(Err::TlsFailure, "The CA file " + path + " is too large (for " + where + ")");
+    if (!sized) failTransport(TransportFault::CaFileUnreadable, where, path + " is too large");
 
     Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
-    if (!store.get()) fail(Err::TlsFailure, "No certificate store for the CA file " + path);
+    if (!store.get()) failTransport(TransportFault::CaFileUnreadable, where, path + " could not be loaded (no certificate store)");
     static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
     int added = 0;
     for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
@@ -290,7 +217,7 @@ Store loadCaFile(const std::string& path, const std::string& where) {
         }
         at = end + kEnd.size();
     }
-    if (added == 0) fail(Err::TlsFailure, "The CA file " + path + " holds no PEM certificate (for " + where + ")");
+    if (added == 0) failTransport(TransportFault::CaFileUnreadable, where, path + " holds no PEM certificate");
     return store;
 }
 
@@ -304,7 +231,7 @@ bool peerTrusted(HINTERNET request, HCERTSTORE extraCas, const std::wstring& hos
         why = "no server certificate to check";
         return false;
     }
-    const Owned<PCCERT_CONTEXT, freeCertificate> leafGuard(leaf);
+    const UniqueHandle<PCCERT_CONTEXT, freeCertificate> leafGuard(leaf);
 
     Store extra(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
     if (!extra.get() || !CertAddStoreToCollection(extra.get(), extraCas, 0, 0)) {
@@ -325,7 +252,7 @@ bool peerTrusted(HINTERNET request, HCERTSTORE extraCas, const std::wstring& hos
         why = "the certificate chain could not be built";
         return false;
     }
-    const Owned<PCCERT_CHAIN_CONTEXT, freeChain> chainGuard(chain);
+    const UniqueHandle<PCCERT_CHAIN_CONTEXT, freeChain> chainGuard(chain);
 
     DWORD status = chain->TrustStatus.dwErrorStatus;
     bool extraRoot = false;
@@ -376,57 +303,6 @@ bool peerTrusted(HINTERNET request, HCERTSTORE extraCas, const std::wstring& hos
     return true;
 }
 
-class WinHttpTransport final : public Transport {
-public:
-    HttpResponse send(const HttpRequest& request, const TransportSettings& settings) override;
-
-private:
-    struct Session {
-        std::string proxy;
-        Handle session;
-        std::map<std::pair<std::wstring, INTERNET_PORT>, Handle> connections;
-    };
-
-    HINTERNET connection(const Target& target, const std::string& proxy);
-    void dropSession() {
-        session_.connections.clear();
-        session_.session.reset();
-    }
-
-    Session session_;
-};
-
-HINTERNET WinHttpTransport::connection(const Target& target, const std::string& proxy) {
-    if (!session_.session || session_.proxy != proxy) {
-        session_.connections.clear();
-        session_.session.reset();
-        const std::wstring wideProxy = widen(proxy);
-        HINTERNET s = proxy.empty()
-                          ? WinHttpOpen(L"TarvikWS", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                        WINHTTP_NO_PROXY_BYPASS, 0)
-                          : WinHttpOpen(L"TarvikWS", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wideProxy.c_str(),
-                                        WINHTTP_NO_PROXY_BYPASS, 0);
-        if (!s) {
-            const DWORD code = GetLastError();
-            fail(proxy.empty() ? Err::TransportFailure : Err::ProxyFailure,
-                 "Could not open an HTTP session (" + winHttpMessage(code) + ")");
-        }
-        session_.session = Handle(s);
-        session_.proxy = proxy;
-    }
-    auto key = std::make_pair(target.host, target.port);
-    auto it = session_.connections.find(key);
-    if (it == session_.connections.end()) {
-        HINTERNET c = WinHttpConnect(session_.session.get(), target.host.c_str(), target.port, 0);
-        if (!c) {
-            const DWORD code = GetLastError();
-            fail(classify(code, false), "Could not reach " + target.display + " (" + winHttpMessage(code) + ")");
-        }
-        it = session_.connections.emplace(std::move(key), Handle(c)).first;
-    }
-    return it->second.get();
-}
-
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7fffffff));
@@ -459,38 +335,22 @@ bool isRedirect(DWORD status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Where a Location header sends the request: on the same scheme only, never
-// with user information of its own.
-Target redirectTarget(const Target& from, const std::wstring& location) {
+// Where a Location header sends the request, as an absolute URL.
+std::string resolveLocation(const Target& from, const std::wstring& location) {
     const std::string text = narrow(location.data(), location.size());
-    std::string absolute;
     const std::string scheme = from.secure ? "https:" : "http:";
     const size_t colon = text.find(':');
     const bool hasScheme = colon != std::string::npos && colon < text.find_first_of("/?#");
-    if (text.rfind("//", 0) == 0) {
-        absolute = scheme + text;
-    } else if (hasScheme) {
-        absolute = text;
-    } else {
-        std::string host = narrow(from.host.data(), from.host.size());
-        if (host.find(':') != std::string::npos) host = "[" + host + "]";
-        std::string origin = scheme + "//" + host + ":" + std::to_string(from.port);
-        if (text.rfind("/", 0) == 0) {
-            absolute = origin + text;
-        } else {
-            std::string path = narrow(from.pathAndQuery.data(), from.pathAndQuery.size());
-            path = path.substr(0, path.find('?'));
-            path = path.substr(0, path.rfind('/') + 1);
-            absolute = origin + path + text;
-        }
-    }
-    Target next = crack(absolute);
-    if (next.secure != from.secure) {
-        fail(Err::TransportFailure, "Redirected from " + from.display + " to another scheme: " + next.display);
-    }
-    next.user.clear();
-    next.password.clear();
-    return next;
+    if (text.rfind("//", 0) == 0) return scheme + text;
+    if (hasScheme) return text;
+    std::string host = narrow(from.host.data(), from.host.size());
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string origin = scheme + "//" + host + ":" + std::to_string(from.port);
+    if (text.rfind("/", 0) == 0) return origin + text;
+    std::string path = narrow(from.pathAndQuery.data(), from.pathAndQuery.size());
+    path = path.substr(0, path.find('?'));
+    path = path.substr(0, path.rfind('/') + 1);
+    return origin + path + text;
 }
 
 bool offersBasic(HINTERNET request) {
@@ -499,7 +359,7 @@ bool offersBasic(HINTERNET request) {
     return (supported & WINHTTP_AUTH_SCHEME_BASIC) != 0;
 }
 
-// Reads what is left of a reply so that its connection can be kept.
+// Reads what is left of a small reply so that its connection can be kept.
 void drain(HINTERNET request) {
     char buffer[4096];
     for (int i = 0; i < 256; ++i) {
@@ -508,230 +368,358 @@ void drain(HINTERNET request) {
     }
 }
 
-HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportSettings& settings) {
-    Target target = crack(request.url);
-    const std::string proxy = proxyName(settings.proxy);
-    const bool viaProxy = !proxy.empty();
-    auto describe = [&](const Target& t) { return viaProxy ? t.display + " through the proxy " + proxy : t.display; };
-    std::string where = describe(target);
+// One request as the steps of send() see it: what goes out, to where, with
+// which credentials, until when.
+struct Exchange {
+    const HttpRequest& request;
+    const TransportSettings& settings;
+    Target target;
+    std::string proxy;
+    Where where;
+    std::wstring method, headers;
+    std::wstring authUser, authPassword, proxyUser, proxyPassword;
+    Store extraCas;  // with a CA file, for HTTPS
+    int totalMs = kDefaultTimeoutMs, connectMs = kDefaultTimeoutMs;
+    Clock::time_point deadline;
+    int64_t limit = TransportSettings::kDefaultMaxReplyBytes;
+    bool answeredServer = false, answeredProxy = false;
+    DWORD received = 0;  // bytes of the current reply WinHTTP read, as it reports them
+
+    Exchange(const HttpRequest& r, const TransportSettings& s) : request(r), settings(s) {}
+
+    // A WinHTTP failure as the transport reports it; past the deadline,
+    // whatever WinHTTP calls it, it is the time-out.
+    [[noreturn]] void failCode(DWORD code) const {
+        if (remainingMs(deadline) <= 0) failTimeout();
+        TransportFault f = classify(code, !proxy.empty());
+        if (f == TransportFault::Timeout) failTimeout();
+        // WinHTTP names a reply that is not HTTP and a connection closed
+        // without one alike; what it read tells them apart.
+        if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE && received > 0) f = TransportFault::NotHttp;
+        failTransport(f, where, winHttpMessage(code));
+    }
+    [[noreturn]] void failTimeout() const { failTransport(TransportFault::Timeout, where, std::to_string(totalMs)); }
+    void moveTo(Target next) {
+        target = std::move(next);
+        where.url = target.display;
+    }
+};
+
+// Counts what WinHTTP reads of a reply (its context is the Exchange).
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information, DWORD length) {
+    if (status == WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED && context && information && length >= sizeof(DWORD))
+        reinterpret_cast<Exchange*>(context)->received += *static_cast<const DWORD*>(information);
+}
+
+// What a step of the exchange leads to.
+enum class Next { Reply, Again };
+
+class WinHttpTransport final : public Transport {
+public:
+    HttpResponse send(const HttpRequest& request, const TransportSettings& settings) override;
+
+private:
+    struct Session {
+        std::string proxy;
+        // The CA file its HTTPS connections were verified against: a
+        // connection checked against CAs since withdrawn is not used again.
+        std::string caFile;
+        Handle session;
+        std::map<std::pair<std::wstring, INTERNET_PORT>, Handle> connections;
+    };
+
+    void prepare(Exchange& x);
+    Handle open(Exchange& x, int leftMs);
+    Next transmit(Exchange& x, Handle& req);
+    Next answerChallenge(Exchange& x, HINTERNET req, DWORD status);
+    Next followRedirect(Exchange& x, HINTERNET req, DWORD status, int& redirects);
+    HttpResponse receive(Exchange& x, Handle& req, DWORD status, bool decompressing);
+
+    HINTERNET connection(const Target& target, const std::string& proxy, const std::string& caFile);
+    void dropSession() {
+        session_.connections.clear();
+        session_.session.reset();
+    }
+
+    Session session_;
+};
+
+HINTERNET WinHttpTransport::connection(const Target& target, const std::string& proxy, const std::string& caFile) {
+    if (!session_.session || session_.proxy != proxy || session_.caFile != caFile) {
+        session_.connections.clear();
+        session_.session.reset();
+        const std::wstring wideProxy = widen(proxy);
+        HINTERNET s = proxy.empty()
+                          ? WinHttpOpen(L"TarvikWS", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, 0)
+                          : WinHttpOpen(L"TarvikWS", WINHTTP_ACCESS_TYPE_NAMED_PROXY, wideProxy.c_str(),
+                                        WINHTTP_NO_PROXY_BYPASS, 0);
+        if (!s) {
+            const DWORD code = GetLastError();
+            failTransport(proxy.empty() ? TransportFault::Other : TransportFault::ProxyRefused,
+                          Where{target.display, proxy}, "no HTTP session: " + winHttpMessage(code));
+        }
+        session_.session = Handle(s);
+        session_.proxy = proxy;
+        session_.caFile = caFile;
+    }
+    auto key = std::make_pair(target.host, target.port);
+    auto it = session_.connections.find(key);
+    if (it == session_.connections.end()) {
+        HINTERNET c = WinHttpConnect(session_.session.get(), target.host.c_str(), target.port, 0);
+        if (!c) {
+            const DWORD code = GetLastError();
+            failTransport(classify(code, false), Where{target.display, proxy}, winHttpMessage(code));
+        }
+        it = session_.connections.emplace(std::move(key), Handle(c)).first;
+    }
+    return it->second.get();
+}
+
+// Checks what is to be sent and works out the exchange's settings.
+void WinHttpTransport::prepare(Exchange& x) {
+    const HttpRequest& request = x.request;
+    const TransportSettings& settings = x.settings;
+    checkRequest(request);
+    x.target = crack(request.url);
+    x.proxy = proxyAddress(settings.proxy, x.target.display);
+    x.where = Where{x.target.display, x.proxy};
 
     // The extra CAs are read afresh for every request, so that a changed
     // file takes effect.
-    const bool extraCa = target.secure && !settings.caFile.empty();
-    Store extraCas;
-    if (extraCa) {
+    if (x.target.secure && !settings.caFile.empty()) {
         // Basic credentials travel in the headers, which leave before the
         // peer can be checked here.
-        if (!settings.authUser.empty() || !target.user.empty()) {
-            fail(Err::TlsFailure,
-                 "HTTP authentication together with an additional CA file is not supported on Windows: "
-                 "import the CA into the Windows certificate store (request to " + target.display + ")");
+        if (!settings.authUser.empty() || !x.target.user.empty()) {
+            failTransport(TransportFault::Tls, x.where,
+                          "HTTP authentication together with an additional CA file is not supported on Windows: "
+                          "import the CA into the Windows certificate store");
         }
-        extraCas = loadCaFile(settings.caFile, target.display);
+        x.extraCas = loadCaFile(settings.caFile, x.where);
     }
-    if (request.method.empty() || hasControl(request.method) || request.method.find(' ') != std::string::npos) {
-        fail(Err::TransportFailure, "Invalid HTTP method for " + target.display);
-    }
-    std::wstring headers;
-    for (const auto& [name, value] : request.headers) {
-        if (name.empty() || hasControl(name) || hasControl(value) || name.find(':') != std::string::npos) {
-            fail(Err::TransportFailure, "Invalid HTTP header for " + target.display);
-        }
-        headers += widen(name) + L": " + widen(value) + L"\r\n";
-    }
-    if (request.body.size() > static_cast<size_t>(std::numeric_limits<DWORD>::max())) {
-        fail(Err::TransportFailure, "Request too large for " + target.display);
-    }
+    for (const auto& [name, value] : request.headers) x.headers += widen(name) + L": " + widen(value) + L"\r\n";
+    if (request.body.size() > static_cast<size_t>(std::numeric_limits<DWORD>::max()))
+        failTransport(TransportFault::BadRequest, x.where, "the request is too large");
 
-    const int totalMs = settings.timeoutMs > 0 ? settings.timeoutMs : kDefaultTimeoutMs;
-    const int connectMs = settings.connectTimeoutMs > 0 ? settings.connectTimeoutMs : kDefaultTimeoutMs;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+    x.totalMs = settings.timeoutMs > 0 ? settings.timeoutMs : kDefaultTimeoutMs;
+    x.connectMs = settings.connectTimeoutMs > 0 ? settings.connectTimeoutMs : kDefaultTimeoutMs;
+    x.deadline = Clock::now() + std::chrono::milliseconds(x.totalMs);
+    x.limit = settings.maxReplyBytes > 0 ? settings.maxReplyBytes : TransportSettings::kDefaultMaxReplyBytes;
+    x.authUser = settings.authUser.empty() ? x.target.user : widen(settings.authUser);
+    x.authPassword = settings.authUser.empty() ? x.target.password : widen(settings.authPassword);
+    x.proxyUser = widen(settings.proxyUser);
+    x.proxyPassword = widen(settings.proxyPassword);
+    x.method = widen(request.method);
+}
 
-    std::wstring authUser = settings.authUser.empty() ? target.user : widen(settings.authUser);
-    std::wstring authPassword = settings.authUser.empty() ? target.password : widen(settings.authPassword);
-    const std::wstring proxyUser = widen(settings.proxyUser);
-    const std::wstring proxyPassword = widen(settings.proxyPassword);
-    const std::wstring method = widen(request.method);
+// Opens the request on the target's connection, with every option set.
+Handle WinHttpTransport::open(Exchange& x, int leftMs) {
+    HINTERNET connect = connection(x.target, x.proxy, x.settings.caFile);
+    Handle req(WinHttpOpenRequest(connect, x.method.c_str(), x.target.pathAndQuery.c_str(), nullptr,
+                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                  x.target.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!req) x.failCode(GetLastError());
 
-    auto failCode = [&](DWORD code, const char* step) -> void {
-        // Whatever WinHTTP calls it, a failure past the deadline is the time-out.
-        const Err e = remainingMs(deadline) <= 0 ? Err::Timeout : classify(code, viaProxy);
-        std::string text;
-        switch (e) {
-            case Err::ConnectionRefused: text = "Connection refused: "; break;
-            case Err::HostNotFound: text = "Host not found: "; break;
-            case Err::Timeout: text = "Timed out after " + std::to_string(totalMs) + " ms: "; break;
-            case Err::ConnectionReset: text = "Connection reset (" + winHttpMessage(code) + "): "; break;
-            case Err::TlsFailure: text = "Secure connection failed (" + winHttpMessage(code) + "): "; break;
-            case Err::ProxyFailure: text = "Proxy failure (" + winHttpMessage(code) + "): "; break;
-            default: text = std::string("HTTP request failed while ") + step + " (" + winHttpMessage(code) + "): ";
-        }
-        fail(e, text + where);
+    // Redirects are followed by send(), under the request's rule; no
+    // cookies; the logged-on user's Windows credentials go nowhere on their own.
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+    DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof(autologon));
+    if (x.extraCas) {
+        // Only the root may be unknown to the system; peerTrusted() checks it.
+        DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security)))
+            x.failCode(GetLastError());
+    }
+    if (!setTimeouts(req.get(), leftMs, x.connectMs)) x.failCode(GetLastError());
+    x.received = 0;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&x);
+    if (WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)))
+        WinHttpSetStatusCallback(req.get(), onStatus, WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE, 0);
+    if (!x.headers.empty() &&
+        !WinHttpAddRequestHeaders(req.get(), x.headers.c_str(), static_cast<DWORD>(x.headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        x.failCode(GetLastError());
+    }
+    // Basic credentials go with the first request; a challenge is answered
+    // with them once more.
+    if (!x.authUser.empty() && !WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
+                                                      x.authUser.c_str(), x.authPassword.c_str(), nullptr)) {
+        x.failCode(GetLastError());
+    }
+    if (!x.proxy.empty() && !x.proxyUser.empty() &&
+        !WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, x.proxyUser.c_str(),
+                               x.proxyPassword.c_str(), nullptr)) {
+        x.failCode(GetLastError());
+    }
+    return req;
+}
+
+// Sends the request and waits for the reply's headers. Again: WinHTTP asks
+// for the request to be sent anew (before any of it reached the server).
+Next WinHttpTransport::transmit(Exchange& x, Handle& request) {
+    HINTERNET req = request.get();
+    const std::string& body = x.request.body;
+    const DWORD length = static_cast<DWORD>(body.size());
+    auto failed = [&]() -> Next {
+        const DWORD code = GetLastError();
+        if (code == ERROR_WINHTTP_RESEND_REQUEST) return Next::Again;
+        x.failCode(code);
     };
-    auto failTimeout = [&]() -> void {
-        fail(Err::Timeout, "Timed out after " + std::to_string(totalMs) + " ms: " + where);
-    };
+    if (!x.extraCas) {
+        void* data = length ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA;
+        if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0) ||
+            !WinHttpReceiveResponse(req, nullptr)) {
+            return failed();
+        }
+        return Next::Reply;
+    }
+    // Headers first; the body only to a verified peer.
+    if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, length, 0))
+        return failed();
+    std::string why;
+    if (!peerTrusted(req, x.extraCas.get(), x.target.host, why)) {
+        request.reset();
+        dropSession();  // no connection to that peer is kept
+        failTransport(TransportFault::Tls, x.where, why);
+    }
+    for (DWORD sent = 0; sent < length;) {
+        DWORD written = 0;
+        const DWORD chunk = std::min<DWORD>(length - sent, 1u << 16);
+        if (!WinHttpWriteData(req, body.data() + sent, chunk, &written) || written == 0) x.failCode(GetLastError());
+        sent += written;
+    }
+    if (!WinHttpReceiveResponse(req, nullptr)) return failed();
+    return Next::Reply;
+}
 
-    HINTERNET connect = connection(target, proxy);
-    bool answeredServer = false, answeredProxy = false;
+// A 401 or 407: answered once with the basic credentials, when there are any
+// and the peer takes them.
+Next WinHttpTransport::answerChallenge(Exchange& x, HINTERNET req, DWORD status) {
+    if (status == HTTP_STATUS_DENIED && !x.authUser.empty() && !x.answeredServer && offersBasic(req)) {
+        x.answeredServer = true;
+        drain(req);
+        return Next::Again;
+    }
+    if (status == HTTP_STATUS_PROXY_AUTH_REQ && !x.proxy.empty()) {
+        if (!x.proxyUser.empty() && !x.answeredProxy && offersBasic(req)) {
+            x.answeredProxy = true;
+            drain(req);
+            return Next::Again;
+        }
+        failTransport(TransportFault::ProxyCredentials, x.where);
+    }
+    return Next::Reply;
+}
+
+// A redirect, followed under the request's rule or refused; a 3xx without
+// a Location is a reply like any other.
+Next WinHttpTransport::followRedirect(Exchange& x, HINTERNET req, DWORD status, int& redirects) {
+    if (!isRedirect(status)) return Next::Reply;
+    const std::wstring location = queryHeader(req, WINHTTP_QUERY_LOCATION);
+    if (location.empty()) return Next::Reply;
+    const std::string next = resolveLocation(x.target, location);
+    const std::string nextOrigin = originOf(next);
+    if (x.request.redirects == Redirects::SameOrigin) {
+        // Nothing is sent again: not the body, not the credentials.
+        if (nextOrigin != x.target.origin) failRedirect(static_cast<int>(status), x.where, next, true);
+        if (status != 307 && status != 308) failRedirect(static_cast<int>(status), x.where, next, false);
+    } else if (schemeOf(next) != schemeOf(x.target.origin)) {
+        failTransport(TransportFault::RedirectScheme, x.where, shownUrl(next));
+    }
+    if (++redirects > kMaxRedirects) failTransport(TransportFault::TooManyRedirects, x.where);
+    Target target = crack(next);
+    target.user.clear();
+    target.password.clear();
+    // Credentials stay with the origin they were given for.
+    if (target.origin != x.target.origin) {
+        x.authUser.clear();
+        x.authPassword.clear();
+    }
+    drain(req);
+    x.moveTo(std::move(target));
+    x.answeredServer = false;
+    return Next::Again;
+}
+
+// Reads the reply's body, within the time-out and the reply limit.
+HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD status, bool decompressing) {
+    HINTERNET req = request.get();
+    HttpResponse response;
+    response.status = static_cast<int>(status);
+    const std::wstring type = queryHeader(req, WINHTTP_QUERY_CONTENT_TYPE);
+    response.contentType = narrow(type.data(), type.size());
+    const std::wstring encodingText = queryHeader(req, WINHTTP_QUERY_CONTENT_ENCODING);
+    const std::string encoding = lowerAscii(narrow(encodingText.data(), encodingText.size()));
+    const bool encoded = !encoding.empty() && encoding != "identity";
+    // An encoding that was not asked for, or that WinHTTP does not inflate,
+    // would hand the caller compressed bytes.
+    if (encoded && !(decompressing && (encoding == "gzip" || encoding == "deflate")))
+        failTransport(TransportFault::BadEncoding, x.where, "Content-Encoding: " + encoding);
+
+    const std::wstring lengthText = queryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH);
+    long long expected = -1;
+    // A reply to HEAD, and a 1xx, 204 or 304, announce no body of their own;
+    // the length of an encoded body is not that of the inflated one.
+    const bool bodiless = x.request.method == "HEAD" || status < 200 || status == 204 || status == 304;
+    if (!lengthText.empty() && !bodiless && !encoded) {
+        try {
+            expected = std::stoll(lengthText);
+        } catch (...) {
+            expected = -1;
+        }
+    }
+    for (;;) {
+        const int readLeft = remainingMs(x.deadline);
+        if (readLeft <= 0) x.failTimeout();
+        setTimeouts(req, readLeft, x.connectMs);
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(req, &available)) x.failCode(GetLastError());
+        if (available == 0) break;
+        const size_t at = response.body.size();
+        if (static_cast<int64_t>(at) + static_cast<int64_t>(available) > x.limit) {
+            response.body.clear();
+            response.body.shrink_to_fit();
+            request.reset();
+            dropSession();  // the rest of that reply is not read
+            failTransport(TransportFault::ReplyTooLarge, x.where, std::to_string(x.limit));
+        }
+        response.body.resize(at + available);
+        DWORD read = 0;
+        if (!WinHttpReadData(req, response.body.data() + at, available, &read)) x.failCode(GetLastError());
+        response.body.resize(at + read);
+        if (read == 0) break;
+    }
+    if (expected >= 0 && static_cast<long long>(response.body.size()) < expected)
+        failTransport(TransportFault::Reset, x.where);
+    return response;
+}
+
+HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportSettings& settings) {
+    Exchange x(request, settings);
+    prepare(x);
     int redirects = 0;
     for (int sends = 0; sends < kMaxSends + kMaxRedirects; ++sends) {
-        const int left = remainingMs(deadline);
-        if (left <= 0) failTimeout();
-        Handle req(WinHttpOpenRequest(connect, method.c_str(), target.pathAndQuery.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      target.secure ? WINHTTP_FLAG_SECURE : 0));
-        if (!req) failCode(GetLastError(), "opening the request");
-
-        // Redirects are followed below, where a POST stays a POST; no cookies;
-        // the logged-on user's Windows credentials go nowhere on their own.
-        DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-        WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
-        DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-        WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof(autologon));
-        if (extraCa) {
-            // Only the root may be unknown to the system; peerTrusted() checks it.
-            DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-            if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof(security))) {
-                failCode(GetLastError(), "setting the security flags");
-            }
-        }
-        if (!setTimeouts(req.get(), left, connectMs)) failCode(GetLastError(), "setting time-outs");
-        if (!headers.empty() &&
-            !WinHttpAddRequestHeaders(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
-                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-            failCode(GetLastError(), "adding headers");
-        }
-        // Basic credentials go with the first request; a challenge is answered
-        // with them once more below.
-        if (!authUser.empty() &&
-            !WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
-                                   authUser.c_str(), authPassword.c_str(), nullptr)) {
-            failCode(GetLastError(), "setting credentials");
-        }
-        if (viaProxy && !proxyUser.empty() &&
-            !WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                   proxyUser.c_str(), proxyPassword.c_str(), nullptr)) {
-            failCode(GetLastError(), "setting proxy credentials");
-        }
-
-        const DWORD length = static_cast<DWORD>(request.body.size());
-        if (extraCa) {
-            // Headers first; the body only to a verified peer.
-            if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                                    length, 0)) {
-                const DWORD code = GetLastError();
-                if (code == ERROR_WINHTTP_RESEND_REQUEST) continue;
-                failCode(code, "sending the request");
-            }
-            std::string why;
-            if (!peerTrusted(req.get(), extraCas.get(), target.host, why)) {
-                req.reset();
-                dropSession();  // no connection to that peer is kept
-                fail(Err::TlsFailure, "Secure connection failed (" + why + "): " + where);
-            }
-            for (DWORD sent = 0; sent < length;) {
-                DWORD written = 0;
-                const DWORD chunk = std::min<DWORD>(length - sent, 1u << 16);
-                if (!WinHttpWriteData(req.get(), request.body.data() + sent, chunk, &written) || written == 0) {
-                    failCode(GetLastError(), "sending the request");
-                }
-                sent += written;
-            }
-            if (!WinHttpReceiveResponse(req.get(), nullptr)) {
-                const DWORD code = GetLastError();
-                if (code == ERROR_WINHTTP_RESEND_REQUEST) continue;
-                failCode(code, "sending the request");
-            }
-        } else {
-            void* body = length ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
-            if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0) ||
-                !WinHttpReceiveResponse(req.get(), nullptr)) {
-                const DWORD code = GetLastError();
-                if (code == ERROR_WINHTTP_RESEND_REQUEST) continue;
-                failCode(code, "sending the request");
-            }
-        }
+        const int left = remainingMs(x.deadline);
+        if (left <= 0) x.failTimeout();
+        Handle req = open(x, left);
+        // gzip and deflate are offered only where WinHTTP inflates them.
+        DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
+        const bool decompressing =
+            WinHttpSetOption(req.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof(decompression)) != FALSE;
+        if (transmit(x, req) == Next::Again) continue;
 
         DWORD status = 0, size = sizeof(status);
         if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-            failCode(GetLastError(), "reading the status");
+            x.failCode(GetLastError());
         }
-        if (status == HTTP_STATUS_DENIED && !authUser.empty() && !answeredServer && offersBasic(req.get())) {
-            answeredServer = true;
-            drain(req.get());
-            continue;
-        }
-        if (status == HTTP_STATUS_PROXY_AUTH_REQ && viaProxy) {
-            if (!proxyUser.empty() && !answeredProxy && offersBasic(req.get())) {
-                answeredProxy = true;
-                drain(req.get());
-                continue;
-            }
-            fail(Err::ProxyFailure,
-                 std::string(proxyUser.empty() ? "The proxy asks for credentials"
-                                               : "The proxy did not accept the credentials") +
-                     ": " + where);
-        }
-
-        if (isRedirect(status)) {
-            const std::wstring location = queryHeader(req.get(), WINHTTP_QUERY_LOCATION);
-            if (!location.empty()) {
-                if (++redirects > kMaxRedirects) fail(Err::TransportFailure, "Too many redirects from " + where);
-                Target next = redirectTarget(target, location);
-                // Credentials stay with the host and port they were given for.
-                if (next.host != target.host || next.port != target.port) {
-                    authUser.clear();
-                    authPassword.clear();
-                }
-                drain(req.get());
-                target = std::move(next);
-                where = describe(target);
-                connect = connection(target, proxy);
-                answeredServer = false;
-                continue;
-            }
-        }
-
-        HttpResponse response;
-        response.status = static_cast<int>(status);
-        const std::wstring type = queryHeader(req.get(), WINHTTP_QUERY_CONTENT_TYPE);
-        response.contentType = narrow(type.data(), type.size());
-        const std::wstring lengthText = queryHeader(req.get(), WINHTTP_QUERY_CONTENT_LENGTH);
-        long long expected = -1;
-        // A reply to HEAD, and a 1xx, 204 or 304, announce no body of their own.
-        const bool bodiless = request.method == "HEAD" || status < 200 || status == 204 || status == 304;
-        if (!lengthText.empty() && !bodiless) {
-            try {
-                expected = std::stoll(lengthText);
-            } catch (...) {
-                expected = -1;
-            }
-        }
-
-        for (;;) {
-            const int readLeft = remainingMs(deadline);
-            if (readLeft <= 0) failTimeout();
-            setTimeouts(req.get(), readLeft, connectMs);
-            DWORD available = 0;
-            if (!WinHttpQueryDataAvailable(req.get(), &available)) failCode(GetLastError(), "reading the reply");
-            if (available == 0) break;
-            const size_t at = response.body.size();
-            response.body.resize(at + available);
-            DWORD read = 0;
-            if (!WinHttpReadData(req.get(), response.body.data() + at, available, &read)) {
-                failCode(GetLastError(), "reading the reply");
-            }
-            response.body.resize(at + read);
-            if (read == 0) break;
-        }
-        if (expected >= 0 && static_cast<long long>(response.body.size()) < expected) {
-            fail(Err::ConnectionReset, "Connection closed before the whole reply arrived: " + where);
-        }
-        return response;
+        if (answerChallenge(x, req.get(), status) == Next::Again) continue;
+        if (followRedirect(x, req.get(), status, redirects) == Next::Again) continue;
+        return receive(x, req, status, decompressing);
     }
-    fail(Err::TransportFailure, "Too many resends or redirects for " + where);
+    failTransport(TransportFault::TooManyRedirects, x.where);
 }
 
 }  // namespace

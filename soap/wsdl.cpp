@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "soap/errors.hpp"
+#include "soap/url_text.hpp"
 #include "soap/xml_ns.hpp"
 
 namespace tarvik::soap {
@@ -75,16 +76,6 @@ private:
         if (isNetworkUrl(base) && !isNetworkUrl(resolved))
             malformed("it imports " + shownUrl(resolved) + ", which is not an http or https URL");
         return resolved;
-    }
-
-    static bool isNetworkUrl(std::string_view s) {
-        auto starts = [s](std::string_view prefix) {
-            if (s.size() < prefix.size()) return false;
-            for (size_t i = 0; i < prefix.size(); ++i)
-                if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-            return true;
-        };
-        return starts("http://") || starts("https://");
     }
 
     [[noreturn]] void malformed(const std::string& what) {
@@ -374,16 +365,6 @@ Definitions parseWsdl(const std::string& location, const DocumentLoader& load) {
     Parser(defs, load).document(location, true);
     return defs;
 }
-
-namespace {
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
 
 const BoundOperation* BoundPort::find(std::string_view name) const {
     auto exact = byName.find(std::string(name));

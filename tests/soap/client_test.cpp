@@ -198,6 +198,57 @@ TEST_F(ClientTest, FaultAndStatusErrorsNameTheAddress) {
     EXPECT_NE(describe(e).find("http://svc.test/soap/rpcrouter"), std::string::npos);
 }
 
+TEST_F(ClientTest, ALongFaultStringIsCutInTheDescription) {
+    initHttp();
+    state->status = 500;
+    // Two-byte characters, so that the cut must find a character boundary.
+    std::string reason;
+    for (int i = 0; i < 100000; ++i) reason += "\xC3\xB1";
+    state->reply = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+                   "<faultcode>s:Server</faultcode><faultstring>" + reason + "</faultstring></s:Fault></s:Body></s:Envelope>";
+    AutomationError e = errorOf([&] { client.invoke(u"GetMessage", {u"t", u"e", u"1"}); });
+    EXPECT_EQ(e.number(), errorNumber(Err::SoapFault));
+    const std::string d = describe(e);
+    EXPECT_LT(d.size(), 2000u);
+    EXPECT_NE(d.find("\xC3\xB1\xC3\xB1... (200000 bytes in all)"), std::string::npos) << d.substr(0, 300);
+    EXPECT_NE(d.find("[s:Server]"), std::string::npos);
+    EXPECT_EQ(fromUtf8(d).find(u'\uFFFD'), BStr::npos) << "a character was cut in half";
+    // A short one stays whole.
+    EXPECT_EQ(readable("short"), "short");
+}
+
+TEST_F(ClientTest, ReplyLimitReachesTheTransport) {
+    EXPECT_EQ(client.getProperty(u"MaxReplyBytes"), Value(int32_t{256 << 20}));
+    initHttp();
+    struct Case { Value given; int64_t sent; };
+    const Case cases[] = {
+        {Value(int32_t{65536}), 65536},
+        {Value(BStr(u"1000")), 1000},
+        {Value(int16_t{1}), 1},
+        {Value(int32_t{0}), int64_t{256} << 20},  // zero or negative: the default
+        {Value(int32_t{-5}), int64_t{256} << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toUtf8(c.given.toText()));
+        client.setProperty(u"maxreplybytes", c.given);
+        EXPECT_EQ(client.getProperty(u"MaxReplyBytes"), Value(static_cast<int32_t>(c.sent)));
+        client.invoke(u"GetMessage", {u"t", u"e", u"1"});
+        EXPECT_EQ(state->settings.back().maxReplyBytes, c.sent);
+    }
+    EXPECT_EQ(errorOf([&] { client.setProperty(u"MaxReplyBytes", Value(BStr(u"lots"))); }).number(),
+              errorNumber(Err::InvalidPropertyValue));
+}
+
+TEST_F(ClientTest, OnlyTheDescriptionsFetchMayLeaveItsOrigin) {
+    initHttp();
+    client.invoke(u"GetMessage", {u"t", u"e", u"1"});
+    ASSERT_EQ(state->requests.size(), 2u);
+    EXPECT_EQ(state->requests[0].method, "GET");
+    EXPECT_EQ(state->requests[0].redirects, Redirects::SameScheme);
+    EXPECT_EQ(state->requests[1].method, "POST");
+    EXPECT_EQ(state->requests[1].redirects, Redirects::SameOrigin);
+}
+
 TEST_F(ClientTest, PropertiesDefaultsAndRoundTrip) {
     EXPECT_EQ(client.getProperty(u"Timeout"), Value(int32_t{120000}));
     EXPECT_EQ(client.getProperty(u"ConnectTimeout"), Value(int32_t{120000}));

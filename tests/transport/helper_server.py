@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Loopback HTTP server for the transport tests run under Wine.
+"""Loopback HTTP server for the transport tests (libcurl natively, WinHTTP
+under Wine).
 
 Listens on six loopback ports and prints them on the first line of stdout
 as "ORIGIN AUTHPROXY TLS OTHER TLSWRONGNAME TUNNEL":
@@ -14,17 +15,29 @@ as "ORIGIN AUTHPROXY TLS OTHER TLSWRONGNAME TUNNEL":
 
 Routes (query parameters in brackets):
   /info             key=value lines: method, path, peer port, proxy use,
-                    authorisation state, body length and a hash of the body
+                    authorisation state, body length and a hash of the body,
+                    the encodings the client accepts
   /echo             the request body as it came, with the request's Content-Type
   /status/NNN       status NNN with a short text body
   /auth             basic authentication against --user/--password: 401 unless right
   /stall[ms]        waits before replying (at most 15 s)
   /drip[ms,count]   sends count body bytes, one every ms milliseconds
   /close[tag]       closes the connection without a reply; counted per tag
-  /count[tag]       how many requests /close had with that tag
+  /count[tag]       how many requests with that tag this port saw
   /short            announces 100 bytes, sends 10 and closes
   /redirect[to,code]  answers code (default 302) with Location: to
-  /loop             redirects to itself, for ever
+  /loop[code]       redirects to itself (code, default 302), for ever
+  /big[bytes,encoding,chunked]  a body of that many bytes, lines "%08d tarvik\n";
+                    encoding gzip or deflate (sent whatever the client accepts),
+                    auto (what the client accepts, gzip first) or none; chunked=1
+                    sends it without a length
+  /encoding[tag]    the encoding /big used for that tag
+  /garbage          answers a line that is not HTTP and closes
+  /wsdl[service]    an rpc description whose address is this server's service
+                    path (default /soap), as the request named the host
+  /soap[auth]       an rpc SOAP service: answers "00|" and the request's trkId;
+                    auth=1: only with the basic credentials (401 otherwise)
+  /fault            HTTP 500 with a SOAP fault
   CONNECT host:port a tunnel to a loopback port (the proxies)
 The server ends by itself after --lifetime seconds.
 """
@@ -39,17 +52,39 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 
-def make_handler(args, proxy_credentials):
+WSDL = """<?xml version="1.0"?>
+<definitions targetNamespace="urn:t" xmlns="http://schemas.xmlsoap.org/wsdl/"
+  xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/" xmlns:tns="urn:t" xmlns:xsd="http://www.w3.org/2001/XMLSchema">
+  <message name="In"><part name="token" type="xsd:string"/><part name="esnif" type="xsd:string"/>
+    <part name="trkId" type="xsd:string"/></message>
+  <message name="Out"><part name="return" type="xsd:string"/></message>
+  <portType name="P"><operation name="GetMessage"><input message="tns:In"/><output message="tns:Out"/></operation></portType>
+  <binding name="B" type="tns:P"><soap:binding style="rpc" transport="http://schemas.xmlsoap.org/soap/http"/>
+    <operation name="GetMessage"><soap:operation soapAction="urn:t#GetMessage"/>
+      <input><soap:body use="encoded" namespace="urn:t" encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"/></input>
+      <output><soap:body use="encoded" namespace="urn:t" encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"/></output>
+    </operation></binding>
+  <service name="S"><port name="rpcrouter" binding="tns:B"><soap:address location="ADDRESS"/></port></service>
+</definitions>
+"""
+
+FAULT = ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body><s:Fault>'
+         '<faultcode>s:Server</faultcode><faultstring>Base de datos caida</faultstring></s:Fault></s:Body></s:Envelope>')
+
+
+def make_handler(args, proxy_credentials, scheme="http"):
     expected_auth = "Basic " + base64.b64encode(f"{args.user}:{args.password}".encode()).decode()
     expected_proxy = None
     if proxy_credentials:
         expected_proxy = "Basic " + base64.b64encode(
             f"{args.proxy_user}:{args.proxy_password}".encode()).decode()
 
-    closes = {}
-    closes_lock = threading.Lock()
+    hits = {}
+    encodings = {}
+    lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -88,6 +123,9 @@ def make_handler(args, proxy_credentials):
             url = urllib.parse.urlsplit(target)
             query = dict(urllib.parse.parse_qsl(url.query))
             path = url.path
+            if "tag" in query and path not in ("/count", "/encoding"):
+                with lock:
+                    hits[query["tag"]] = hits.get(query["tag"], 0) + 1
             auth = self.headers.get("Authorization")
             if path == "/info" or path == "/auth":
                 if path == "/auth" and auth != expected_auth:
@@ -103,6 +141,7 @@ def make_handler(args, proxy_credentials):
                     f"length={len(body)}",
                     f"sha256={hashlib.sha256(body).hexdigest()}",
                     f"soapaction={self.headers.get('SOAPAction', '')}",
+                    f"accept-encoding={self.headers.get('Accept-Encoding', '')}",
                 ]
                 self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain; charset=utf-8")
             elif path == "/echo":
@@ -131,15 +170,42 @@ def make_handler(args, proxy_credentials):
             elif path == "/redirect":
                 self.reply(int(query.get("code", "302")), b"moved", extra=[("Location", query.get("to", "/info"))])
             elif path == "/loop":
-                self.reply(302, b"again", extra=[("Location", "/loop")])
+                code = query.get("code", "302")
+                self.reply(int(code), b"again", extra=[("Location", "/loop?code=" + code)])
             elif path == "/count":
-                with closes_lock:
-                    n = closes.get(query.get("tag", ""), 0)
+                with lock:
+                    n = hits.get(query.get("tag", ""), 0)
                 self.reply(200, str(n).encode())
+            elif path == "/encoding":
+                with lock:
+                    used = encodings.get(query.get("tag", ""), "")
+                self.reply(200, used.encode())
+            elif path == "/big":
+                self.big(int(query.get("bytes", "0")), query.get("encoding", "none"),
+                         query.get("chunked") == "1", query.get("tag", ""))
+            elif path == "/garbage":
+                self.wfile.write(b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n")
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_WR)
+                time.sleep(0.2)
+            elif path == "/wsdl":
+                host = target_host or self.headers.get("Host", "")
+                address = f"{scheme}://{host}{query.get('service', '/soap')}"
+                self.reply(200, WSDL.replace("ADDRESS", address).encode(), "text/xml; charset=utf-8")
+            elif path == "/fault":
+                self.reply(500, FAULT.encode(), "text/xml; charset=utf-8")
+            elif path == "/soap" and query.get("auth") == "1" and auth != expected_auth:
+                self.reply(401, b"who are you", extra=[("WWW-Authenticate", 'Basic realm="tarvik"')])
+            elif path == "/soap":
+                text = body.decode("utf-8", "replace")
+                end = text.rfind("</trkId>")
+                start = text.rfind(">", 0, end) + 1
+                envelope = ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>'
+                            '<m:R xmlns:m="urn:tarvik"><return>00|' + text[start:end] +
+                            '</return></m:R></s:Body></s:Envelope>')
+                self.reply(200, envelope.encode(), "text/xml; charset=utf-8")
             elif path == "/close":
-                with closes_lock:
-                    tag = query.get("tag", "")
-                    closes[tag] = closes.get(tag, 0) + 1
                 self.close_connection = True
                 self.connection.shutdown(2)
             elif path == "/short":
@@ -153,6 +219,41 @@ def make_handler(args, proxy_credentials):
                 self.connection.shutdown(2)
             else:
                 self.reply(404, b"no such route")
+
+        def big(self, size, encoding, chunked, tag):
+            lines = size // 16 + 1
+            body = b"".join(b"%08d tarvik\n" % i for i in range(lines))[:size]
+            accepted = [e.strip().split(";")[0] for e in self.headers.get("Accept-Encoding", "").split(",")]
+            if encoding == "auto":
+                encoding = next((e for e in ("gzip", "deflate") if e in accepted), "none")
+            if encoding == "gzip":
+                packer = zlib.compressobj(6, zlib.DEFLATED, 31)
+                body = packer.compress(body) + packer.flush()
+            elif encoding == "deflate":
+                body = zlib.compress(body, 6)
+            with lock:
+                encodings[tag] = encoding
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            if encoding != "none":
+                self.send_header("Content-Encoding", encoding)
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                if not chunked:
+                    self.wfile.write(body)
+                else:
+                    for at in range(0, len(body), 65536):
+                        piece = body[at:at + 65536]
+                        self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except OSError:
+                # The client stopped reading (a reply past its limit).
+                self.close_connection = True
 
         do_GET = do_POST = do_PUT = do_HEAD = handle_any
 
@@ -223,9 +324,9 @@ def main():
 
     origin = Server(("127.0.0.1", 0), make_handler(args, False))
     auth_proxy = Server(("127.0.0.1", 0), make_handler(args, True))
-    tls = Server(("127.0.0.1", 0), make_handler(args, False))
+    tls = Server(("127.0.0.1", 0), make_handler(args, False, "https"))
     other = Server(("127.0.0.1", 0), make_handler(args, False))
-    wrong_name = Server(("127.0.0.1", 0), make_handler(args, False))
+    wrong_name = Server(("127.0.0.1", 0), make_handler(args, False, "https"))
     tunnel = Server(("127.0.0.1", 0), make_handler(args, False))
     for server, cert, key in ((tls, args.cert, args.key), (wrong_name, args.wrong_name_cert, args.wrong_name_key)):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -1,0 +1,44 @@
+#include "soap/transport.hpp"
+
+#include <algorithm>
+
+#include "soap/errors.hpp"
+#include "soap/url_text.hpp"
+
+namespace tarvik::soap {
+
+void checkRequest(const HttpRequest& request) {
+    const Where where{shownUrl(request.url), {}};
+    if (request.url.empty()) failTransport(TransportFault::BadRequest, Where{}, "no URL");
+    if (hasAsciiControl(request.url)) failTransport(TransportFault::BadRequest, where, "control characters in the URL");
+    if (!isNetworkUrl(request.url) || originOf(request.url).empty())
+        failTransport(TransportFault::BadRequest, where, "not an http or https URL");
+    if (request.method.empty() || hasAsciiControl(request.method) || request.method.find(' ') != std::string::npos)
+        failTransport(TransportFault::BadRequest, where, "not a valid HTTP method");
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || hasAsciiControl(name) || hasAsciiControl(value) || name.find_first_of(": ") != std::string::npos)
+            failTransport(TransportFault::BadRequest, where, "not a valid HTTP header");
+    }
+}
+
+std::string proxyAddress(std::string_view setting, const std::string& shownTarget) {
+    std::string_view p = setting;
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+    if (startsWithNoCase(p, "http://")) p.remove_prefix(7);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    // "host:" is the host on the default port; no host at all is no proxy.
+    if (!p.empty() && p.back() == ':') p.remove_suffix(1);
+    if (p.empty() || p.front() == ':') return {};
+    const bool plain = std::all_of(p.begin(), p.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_' || c == ':' || c == '[' || c == ']';
+    });
+    if (!plain) failTransport(TransportFault::ProxySetting, Where{shownTarget, {}});
+    const size_t bracket = p.rfind(']');
+    const size_t colon = p.rfind(':');
+    const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+    return std::string(p) + (hasPort ? "" : ":80");
+}
+
+}  // namespace tarvik::soap

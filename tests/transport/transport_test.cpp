@@ -1,0 +1,977 @@
+// The transport scenarios, one table for both transports: the same cases run
+// against libcurl natively and against WinHTTP under Wine, on loopback ports:
+// helper_server.py (started by with-helper.sh, which exports
+// TARVIK_HELPER_*) and the platform simulator (started by with-sim.sh,
+// which exports TARVIK_SIM_URL).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "soap/client.hpp"
+#include "soap/errors.hpp"
+#include "soap/transport.hpp"
+
+using tarvik::AutomationError;
+using tarvik::BStr;
+using tarvik::Value;
+using tarvik::soap::Err;
+using tarvik::soap::errorNumber;
+using tarvik::soap::HttpRequest;
+using tarvik::soap::HttpResponse;
+using tarvik::soap::makeDefaultTransport;
+using tarvik::soap::Redirects;
+using tarvik::soap::TransportSettings;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string need(const char* name) {
+    std::string v = env(name);
+    if (v.empty()) ADD_FAILURE() << name << " is not set: run under with-helper.sh";
+    return v;
+}
+
+std::string origin(const std::string& path) { return "http://127.0.0.1:" + need("TARVIK_HELPER_PORT") + path; }
+std::string otherOrigin(const std::string& path) {
+    return "http://127.0.0.1:" + need("TARVIK_HELPER_OTHER_PORT") + path;
+}
+
+std::map<std::string, std::string> info(const std::string& body) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(body);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+// A tag no other request of this run carries, for the helper's counters.
+std::string uniqueTag() {
+    static std::atomic<int> n{0};
+    return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" + std::to_string(++n);
+}
+
+// A loopback port on which nothing listens: bound, read back and closed.
+int closedPort() {
+#ifdef _WIN32
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int len = sizeof(sockaddr_in);
+#else
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t len = sizeof(sockaddr_in);
+#endif
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+#ifdef _WIN32
+    closesocket(s);
+    WSACleanup();
+#else
+    ::close(s);
+#endif
+    return port;
+}
+
+// Wine's WinHTTP lacks a few things Windows' has; the cases that need them
+// say so and are skipped there.
+bool underWine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+struct Failure {
+    bool thrown = false;
+    int32_t number = 0;
+    std::string description;
+};
+
+Failure failureOf(const std::function<void()>& call) {
+    Failure f;
+    try {
+        call();
+    } catch (const AutomationError& e) {
+        f.thrown = true;
+        f.number = e.number();
+        f.description = tarvik::toUtf8(e.description());
+    }
+    return f;
+}
+
+HttpRequest postTo(const std::string& url, const std::string& body = "") {
+    HttpRequest request;
+    request.url = url;
+    request.body = body;
+    request.headers = {{"Content-Type", "text/xml; charset=utf-8"}};
+    return request;
+}
+
+HttpResponse post(const std::string& url, const std::string& body = "", TransportSettings settings = {}) {
+    return makeDefaultTransport()->send(postTo(url, body), settings);
+}
+
+HttpResponse get(const std::string& url, TransportSettings settings = {}) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.redirects = Redirects::SameScheme;
+    return makeDefaultTransport()->send(request, settings);
+}
+
+// What /big sends: lines "%08d tarvik\n", cut to size.
+std::string pattern(size_t size) {
+    std::string out;
+    out.reserve(size + 16);
+    char line[32];
+    for (int i = 0; out.size() < size; ++i) {
+        std::snprintf(line, sizeof line, "%08d tarvik\n", i);
+        out += line;
+    }
+    out.resize(size);
+    return out;
+}
+
+}  // namespace
+
+TEST(Transport, BodyTravelsAsBytesAndContentTypeComesBack) {
+    std::string body;
+    for (int round = 0; round < 4096; ++round)  // 1 MiB
+        for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = origin("/echo");
+    request.headers = {{"Content-Type", "application/x-tarvik; charset=binary"}};
+    request.body = body;
+    const HttpResponse r = transport->send(request, {});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "application/x-tarvik; charset=binary");
+    ASSERT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(r.body == body) << "the echoed body differs";
+}
+
+TEST(Transport, SendsMethodPathQueryAndHeadersButNoFragment) {
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = origin("/info?op=Get%20Message&n=1#fragment");
+    request.headers = {{"SOAPAction", "\"urn:tarvik#GetMessage\""}, {"Content-Type", "text/xml"}};
+    request.body = "<a/>";
+    auto i = info(transport->send(request, {}).body);
+    EXPECT_EQ(i["method"], "POST");
+    EXPECT_EQ(i["path"], "/info?op=Get%20Message&n=1");
+    EXPECT_EQ(i["soapaction"], "\"urn:tarvik#GetMessage\"");
+    EXPECT_EQ(i["length"], "4");
+    EXPECT_EQ(i["proxied"], "no");
+    EXPECT_EQ(i["auth"], "none");
+
+    request.method = "GET";
+    request.body.clear();
+    request.url = origin("/info");
+    i = info(transport->send(request, {}).body);
+    EXPECT_EQ(i["method"], "GET");
+    EXPECT_EQ(i["length"], "0");
+
+    // The length a HEAD reply announces is not a body that went missing.
+    request.method = "HEAD";
+    const HttpResponse head = transport->send(request, {});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.contentType, "text/plain; charset=utf-8");
+}
+
+TEST(Transport, ErrorStatusesAreRepliesNotFailures) {
+    for (int status : {200, 202, 400, 404, 500, 503}) {
+        SCOPED_TRACE(status);
+        const HttpResponse r = post(origin("/status/" + std::to_string(status)), "<x/>");
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.contentType, "text/xml; charset=utf-8");
+        EXPECT_EQ(r.body, "status " + std::to_string(status));
+    }
+}
+
+TEST(Transport, KeepsTheConnectionAliveBetweenCalls) {
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = origin("/info");
+    request.body = "one";
+    const std::string first = info(transport->send(request, {}).body)["peer"];
+    // A reply with an error status keeps the connection too.
+    request.url = origin("/status/500");
+    EXPECT_EQ(transport->send(request, {}).status, 500);
+    request.url = origin("/info");
+    const std::string second = info(transport->send(request, {}).body)["peer"];
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first, second) << "the second call came on a new connection";
+}
+
+TEST(Transport, ACallWhoseKeptAliveConnectionClosesIsNotSentAgain) {
+    // The server may have acted on a request it read and then closed on: the
+    // transport reports the failure and leaves resending to the caller.
+    auto transport = makeDefaultTransport();
+    const std::string tag = uniqueTag();
+    HttpRequest request = postTo(origin("/info"), "opens the connection the next call reuses");
+    ASSERT_EQ(transport->send(request, {}).status, 200);
+    request.url = origin("/close?tag=" + tag);
+    const Failure f = failureOf([&] { transport->send(request, {}); });
+    ASSERT_TRUE(f.thrown);
+    EXPECT_EQ(f.number, errorNumber(Err::ConnectionReset)) << f.description;
+    EXPECT_NE(f.description.find("/close"), std::string::npos) << f.description;
+    EXPECT_EQ(get(origin("/count?tag=" + tag)).body, "1");
+    // The next call goes out on a fresh connection.
+    request.url = origin("/info");
+    EXPECT_EQ(transport->send(request, {}).status, 200);
+}
+
+TEST(Transport, TimeOutsEndTheRequest) {
+    struct Case {
+        const char* what;
+        const char* path;
+        int32_t timeoutMs;
+    };
+    const Case cases[] = {
+        {"reply that never starts", "/stall?ms=8000", 1500},
+        // every byte comes within the time-out, the whole reply does not
+        {"reply that drips", "/drip?ms=250&count=40", 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.timeoutMs = c.timeoutMs;
+        settings.connectTimeoutMs = c.timeoutMs;
+        auto transport = makeDefaultTransport();
+        HttpRequest request;
+        request.url = origin(c.path);
+        const Failure f = failureOf([&] { transport->send(request, settings); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(Err::Timeout)) << f.description;
+        // Worded alike by both transports.
+        EXPECT_EQ(f.description, "The request to " + origin(c.path) + " timed out after " +
+                                     std::to_string(c.timeoutMs) + " ms");
+        // The transport goes on working after a time-out.
+        request.url = origin("/info");
+        EXPECT_EQ(transport->send(request, settings).status, 200);
+    }
+}
+
+TEST(Transport, ZeroOrNegativeTimeOutsMeanTheDefault) {
+    for (int32_t t : {0, -1, -120000}) {
+        SCOPED_TRACE(t);
+        TransportSettings settings;
+        settings.timeoutMs = t;
+        settings.connectTimeoutMs = t;
+        const HttpResponse r = post(origin("/stall?ms=1200"), "", settings);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "late");
+    }
+}
+
+TEST(Transport, ConnectionFailuresSayWhichAndWhere) {
+    const std::string closed = std::to_string(closedPort());
+    ASSERT_NE(closed, "0");
+    struct Case {
+        const char* what;
+        std::string url;
+        Err expected;
+        std::string starts;  // how the description begins, the same on both transports
+    };
+    const Case cases[] = {
+        {"nothing listens", "http://127.0.0.1:" + closed + "/rpcrouter", Err::ConnectionRefused,
+         "The connection to http://127.0.0.1:" + closed + "/rpcrouter was refused"},
+        {"closed without a reply", origin("/close"), Err::ConnectionReset,
+         "The connection to " + origin("/close") + " was closed before the whole reply arrived"},
+        {"closed inside the body", origin("/short"), Err::ConnectionReset,
+         "The connection to " + origin("/short") + " was closed before the whole reply arrived"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Failure f = failureOf([&] { post(c.url, "<x/>"); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(c.expected)) << f.description;
+        EXPECT_EQ(f.description.substr(0, c.starts.size()), c.starts) << f.description;
+    }
+}
+
+TEST(Transport, AReplyThatIsNotHttpIsNamedSo) {
+    const Failure f = failureOf([&] { post(origin("/garbage"), "<x/>"); });
+    ASSERT_TRUE(f.thrown);
+    EXPECT_EQ(f.number, errorNumber(Err::TransportFailure)) << f.description;
+    EXPECT_EQ(f.description, "The server at " + origin("/garbage") + " answered with something that is not HTTP");
+}
+
+TEST(Transport, BasicAuthentication) {
+    const std::string user = need("TARVIK_HELPER_USER"), password = need("TARVIK_HELPER_PASSWORD");
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string user, password;
+        int status;
+    };
+    const std::string port = env("TARVIK_HELPER_PORT");
+    const Case cases[] = {
+        {"right credentials", origin("/auth"), user, password, 200},
+        {"wrong password", origin("/auth"), user, password + "x", 401},
+        {"no credentials", origin("/auth"), "", "", 401},
+        {"credentials in the URL", "http://" + user + ":" + password + "@127.0.0.1:" + port + "/auth", "", "", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.authUser = c.user;
+        settings.authPassword = c.password;
+        const HttpResponse r = post(c.url, "<x/>", settings);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(info(r.body)["auth"], "right");
+        }
+    }
+}
+
+TEST(Transport, Proxy) {
+    const std::string open = "127.0.0.1:" + need("TARVIK_HELPER_PORT");
+    const std::string guarded = "127.0.0.1:" + need("TARVIK_HELPER_PROXY_AUTH_PORT");
+    const std::string puser = need("TARVIK_HELPER_PROXY_USER"), ppass = need("TARVIK_HELPER_PROXY_PASSWORD");
+    const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+    // Nothing listens on port 1: only a proxy can answer for it. (The target
+    // is named otherwise than the proxy: Wine's WinHTTP sends a relative path
+    // to a proxy of the same host name.)
+    const std::string target = "http://localhost:1/info";
+    struct Case {
+        const char* what;
+        std::string proxy, user, password;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"open proxy", open, "", "", true},
+        {"open proxy given with its scheme", "http://" + open + "/", "", "", true},
+        {"proxy with right credentials", guarded, puser, ppass, true},
+        {"proxy without credentials", guarded, "", "", false},
+        {"proxy with a wrong password", guarded, puser, ppass + "x", false},
+        {"proxy that does not listen", closed, "", "", false},
+        {"not host:port", "127.0.0.1:1;other:2", "", "", false},
+        {"credentials in the setting", "bob:pw@" + open, "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.proxy = c.proxy;
+        settings.proxyUser = c.user;
+        settings.proxyPassword = c.password;
+        if (c.ok) {
+            const HttpResponse r = post(target, "<x/>", settings);
+            EXPECT_EQ(r.status, 200);
+            auto i = info(r.body);
+            EXPECT_EQ(i["proxied"], "yes");
+            EXPECT_EQ(i["target"], "localhost:1");
+            EXPECT_EQ(i["length"], "4");
+        } else {
+            const Failure f = failureOf([&] { post(target, "<x/>", settings); });
+            ASSERT_TRUE(f.thrown);
+            EXPECT_EQ(f.number, errorNumber(Err::ProxyFailure)) << f.description;
+            EXPECT_EQ(f.description.find("pw@"), std::string::npos) << f.description;
+        }
+    }
+    // Empty and ":" mean no proxy.
+    for (const char* none : {"", ":", " "}) {
+        SCOPED_TRACE(std::string("proxy '") + none + "'");
+        TransportSettings settings;
+        settings.proxy = none;
+        EXPECT_EQ(info(post(origin("/info"), "", settings).body)["proxied"], "no");
+    }
+}
+
+TEST(Transport, ProxyChangeTakesEffectOnTheSameTransport) {
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = origin("/info");
+    TransportSettings settings;
+    EXPECT_EQ(info(transport->send(request, settings).body)["proxied"], "no");
+    settings.proxy = "127.0.0.1:" + env("TARVIK_HELPER_PORT");
+    request.url = "http://localhost:1/info";  // only the proxy answers for it
+    EXPECT_EQ(info(transport->send(request, settings).body)["proxied"], "yes");
+    settings.proxy = ":";
+    request.url = origin("/info");
+    EXPECT_EQ(info(transport->send(request, settings).body)["proxied"], "no");
+}
+
+TEST(Transport, HttpsVerifiesThePeer) {
+    const std::string url = "https://127.0.0.1:" + need("TARVIK_HELPER_TLS_PORT") + "/echo";
+    const std::string named = "https://localhost:" + need("TARVIK_HELPER_TLS_PORT") + "/echo";
+    const std::string wrongName = "https://127.0.0.1:" + need("TARVIK_HELPER_TLS_WRONG_NAME_PORT") + "/echo";
+    const std::string ca = need("TARVIK_HELPER_CA_FILE");
+#ifdef _WIN32
+    // Basic credentials leave with the headers, before WinHTTP lets the
+    // transport check a peer against a CA file of its own: refused there.
+    const bool credentialsWithCaFile = false;
+#else
+    const bool credentialsWithCaFile = true;
+#endif
+    struct Case {
+        const char* what;
+        std::string url, caFile, user;
+        bool ok;
+    };
+    const Case cases[] = {
+        // The helper's CA is its own: no system store trusts it.
+        {"no CA file", url, "", "", false},
+        {"the server's CA", url, ca, "", true},
+        {"the server's CA, the host by name", named, ca, "", true},
+        {"an unrelated CA", url, need("TARVIK_HELPER_UNRELATED_CA_FILE"), "", false},
+        {"the CA, but a certificate for another name", wrongName, ca, "", false},
+        {"a CA file that does not exist", url, ca + ".missing", "", false},
+        {"a CA file without certificates", url, need("TARVIK_HELPER_NOT_PEM_FILE"), "", false},
+        {"the CA, with basic credentials", url, ca, "alice", credentialsWithCaFile},
+        {"a CA file for plain HTTP is not needed", origin("/echo"), ca + ".missing", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.caFile = c.caFile;
+        settings.authUser = c.user;
+        settings.authPassword = c.user.empty() ? "" : "pw";
+        auto transport = makeDefaultTransport();
+        HttpRequest request;
+        request.url = c.url;
+        request.body = "<secure/>";
+        request.headers = {{"Content-Type", "text/xml"}};
+        if (c.ok) {
+            // Twice: the second call goes on the kept connection, checked again.
+            for (int call = 0; call < 2; ++call) {
+                const HttpResponse r = transport->send(request, settings);
+                EXPECT_EQ(r.status, 200);
+                EXPECT_EQ(r.body, "<secure/>");
+            }
+        } else {
+            const Failure f = failureOf([&] { transport->send(request, settings); });
+            ASSERT_TRUE(f.thrown);
+            EXPECT_EQ(f.number, errorNumber(Err::TlsFailure)) << f.description;
+            EXPECT_NE(f.description.find(c.url), std::string::npos) << f.description;
+        }
+    }
+}
+
+TEST(Transport, HttpsThroughAProxyTunnel) {
+    // "localhost", not the proxy's 127.0.0.1: see the Proxy test.
+    const std::string url = "https://localhost:" + need("TARVIK_HELPER_TLS_PORT") + "/echo";
+    TransportSettings settings;
+    settings.proxy = "127.0.0.1:" + need("TARVIK_HELPER_TUNNEL_PORT");
+    settings.caFile = need("TARVIK_HELPER_CA_FILE");
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = url;
+    request.body = "<tunnel/>";
+    for (int call = 0; call < 2; ++call) {
+        const HttpResponse r = transport->send(request, settings);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "<tunnel/>");
+    }
+    // The peer at the end of the tunnel is verified like any other.
+    settings.caFile = need("TARVIK_HELPER_UNRELATED_CA_FILE");
+    const Failure f = failureOf([&] { makeDefaultTransport()->send(request, settings); });
+    ASSERT_TRUE(f.thrown);
+    EXPECT_EQ(f.number, errorNumber(Err::TlsFailure)) << f.description;
+}
+
+TEST(Transport, AProxyThatRefusesTheTunnel) {
+    // Wine's WinHTTP neither sends proxy credentials with CONNECT nor stops at
+    // a 407 answer to it.
+    if (underWine()) GTEST_SKIP() << "Wine's WinHTTP goes on past a 407 to CONNECT";
+    TransportSettings settings;
+    settings.proxy = "127.0.0.1:" + need("TARVIK_HELPER_PROXY_AUTH_PORT");
+    settings.caFile = need("TARVIK_HELPER_CA_FILE");
+    const Failure f = failureOf([&] { post("https://localhost:" + need("TARVIK_HELPER_TLS_PORT") + "/echo", "<x/>", settings); });
+    ASSERT_TRUE(f.thrown);
+    EXPECT_EQ(f.number, errorNumber(Err::ProxyFailure)) << f.description;
+    EXPECT_NE(f.description.find("407"), std::string::npos) << f.description;
+}
+
+TEST(Transport, BadRequestsAreRefusedBeforeSending) {
+    struct Case {
+        const char* what;
+        std::string url, method, headerName, headerValue;
+    };
+    const Case cases[] = {
+        {"empty URL", "", "POST", "A", "b"},
+        {"not a URL", "rpcrouter", "POST", "A", "b"},
+        {"another scheme", "ftp://127.0.0.1/x", "POST", "A", "b"},
+        {"no host", "http:///x", "POST", "A", "b"},
+        {"line break in a header value", origin("/info"), "POST", "A", "b\r\nX-Injected: 1"},
+        {"colon in a header name", origin("/info"), "POST", "A:B", "c"},
+        {"space in the method", origin("/info"), "GET /other", "A", "b"},
+        {"line break in the URL", origin("/info\r\nX-Injected: 1"), "POST", "A", "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto transport = makeDefaultTransport();
+        HttpRequest request;
+        request.url = c.url;
+        request.method = c.method;
+        request.headers = {{c.headerName, c.headerValue}};
+        const Failure f = failureOf([&] { transport->send(request, {}); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(Err::TransportFailure)) << f.description;
+        EXPECT_NE(f.description.find("cannot be sent"), std::string::npos) << f.description;
+    }
+}
+
+TEST(Transport, NoPasswordInAnyDescription) {
+    const std::string closed = std::to_string(closedPort());
+    const std::string secret = "Sesame-" + uniqueTag();
+    struct Case {
+        const char* what;
+        std::string url;
+        TransportSettings settings;
+    };
+    TransportSettings server;
+    server.authUser = "alice";
+    server.authPassword = secret;
+    TransportSettings proxy;
+    proxy.proxy = "127.0.0.1:" + closed;
+    proxy.proxyUser = "bob";
+    proxy.proxyPassword = secret;
+    TransportSettings guarded;
+    guarded.proxy = "127.0.0.1:" + env("TARVIK_HELPER_PROXY_AUTH_PORT");
+    guarded.proxyUser = "bob";
+    guarded.proxyPassword = secret;
+    TransportSettings timing = server;
+    timing.timeoutMs = 500;
+    const Case cases[] = {
+        {"refused, server credentials", "http://127.0.0.1:" + closed + "/x", server},
+        {"refused, password in the URL", "http://alice:" + secret + "@127.0.0.1:" + closed + "/x", {}},
+        {"bad scheme, password in the URL", "ftp://alice:" + secret + "@127.0.0.1/x", {}},
+        {"proxy down, proxy credentials", origin("/info"), proxy},
+        {"proxy refuses the credentials", "http://localhost:1/info", guarded},
+        {"time-out, server credentials", origin("/stall?ms=3000"), timing},
+        {"redirect away, password in the URL",
+         "http://alice:" + secret + "@127.0.0.1:" + env("TARVIK_HELPER_PORT") + "/redirect?code=307&to=" +
+             otherOrigin("/info"),
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Failure f = failureOf([&] { post(c.url, "<x/>", c.settings); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.description.find(secret), std::string::npos) << "the password shows";
+        EXPECT_FALSE(f.description.empty());
+    }
+}
+
+TEST(Transport, ASoapCallIsRedirectedOnlyWithinItsOrigin) {
+    // A call carries the login and the message: it goes to no other scheme,
+    // host or port. On its own origin it follows 307 and 308, which repeat
+    // the request as it was.
+    const std::string user = need("TARVIK_HELPER_USER"), password = need("TARVIK_HELPER_PASSWORD");
+    const std::string tls = "https://127.0.0.1:" + need("TARVIK_HELPER_TLS_PORT");
+    struct Case {
+        const char* what;
+        std::string code, to;  // to: where the Location points; a tag is added to it
+        bool followed;
+        bool otherOrigin;
+    };
+    const Case cases[] = {
+        {"307 on the same origin", "307", origin("/auth"), true, false},
+        {"308 on the same origin, relative", "308", "/auth", true, false},
+        {"302 on the same origin", "302", "/auth", false, false},
+        {"301 on the same origin", "301", origin("/auth"), false, false},
+        {"303 on the same origin", "303", "/auth", false, false},
+        {"307 to another port", "307", otherOrigin("/auth"), false, true},
+        {"302 to another port", "302", otherOrigin("/auth"), false, true},
+        {"308 to another host name", "308", "http://localhost:" + env("TARVIK_HELPER_PORT") + "/auth", false, true},
+        {"307 to https", "307", tls + "/auth", false, true},
+        {"307 with user information of its own",
+         "307", "http://mallory:stolen@127.0.0.1:" + env("TARVIK_HELPER_OTHER_PORT") + "/auth", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = uniqueTag();
+        const std::string to = c.to + "?tag=" + tag;
+        TransportSettings settings;
+        settings.authUser = user;
+        settings.authPassword = password;
+        std::string location;
+        for (char ch : to) {  // the Location as a query parameter
+            if (ch == '?' || ch == '&' || ch == '=' || ch == ':' || ch == '/' || ch == '@') {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+                location += hex;
+            } else {
+                location += ch;
+            }
+        }
+        const std::string from = origin("/redirect?code=" + c.code + "&to=" + location);
+        if (c.followed) {
+            const HttpResponse r = post(from, "<body/>", settings);
+            ASSERT_EQ(r.status, 200) << r.body;
+            auto i = info(r.body);
+            EXPECT_EQ(i["method"], "POST");
+            EXPECT_EQ(i["length"], "7");
+            EXPECT_EQ(i["auth"], "right");
+            continue;
+        }
+        const Failure f = failureOf([&] { post(from, "<body/>", settings); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(Err::HttpStatus)) << f.description;
+        EXPECT_NE(f.description.find("HTTP " + c.code), std::string::npos) << f.description;
+        // The target, without user information.
+        const std::string shown = tarvik::soap::shownUrl(c.to);
+        EXPECT_NE(f.description.find(shown.substr(shown.find("://") == std::string::npos ? 0 : shown.find("://"))),
+                  std::string::npos)
+            << f.description;
+        // (The redirecting URL carries the target in its query; what follows
+        // "a redirect to" is the transport's own rendering of it.)
+        const std::string target = f.description.substr(std::min(f.description.find("a redirect to"), f.description.size()));
+        EXPECT_FALSE(target.empty()) << f.description;
+        EXPECT_EQ(target.find("stolen"), std::string::npos) << f.description;
+        EXPECT_EQ(f.description.find(password), std::string::npos) << f.description;
+        // Nothing reached the other origin.
+        if (c.otherOrigin && c.to.find(env("TARVIK_HELPER_OTHER_PORT")) != std::string::npos) {
+            EXPECT_EQ(get(otherOrigin("/count?tag=" + tag)).body, "0");
+        }
+    }
+    // A redirect to itself ends.
+    const Failure loop = failureOf([&] { post(origin("/loop?code=307"), "<body/>"); });
+    ASSERT_TRUE(loop.thrown);
+    EXPECT_EQ(loop.number, errorNumber(Err::TransportFailure)) << loop.description;
+    EXPECT_NE(loop.description.find("redirected too many times"), std::string::npos) << loop.description;
+}
+
+TEST(Transport, TheDescriptionsFetchFollowsRedirectsOnItsScheme) {
+    const std::string user = need("TARVIK_HELPER_USER"), password = need("TARVIK_HELPER_PASSWORD");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string auth;  // what the final server saw
+    };
+    const Case cases[] = {
+        {"301", "/redirect?code=301&to=/info", "right"},
+        {"302", "/redirect?code=302&to=/info", "right"},
+        {"303", "/redirect?code=303&to=/info", "right"},
+        {"307", "/redirect?code=307&to=/info", "right"},
+        {"308", "/redirect?code=308&to=/info", "right"},
+        {"relative location", "/redirect?to=info", "right"},
+        {"location with a URL in its query", "/redirect?to=/info%3Fnext%3Dhttp://elsewhere/", "right"},
+        {"same origin keeps the credentials, even where asked for", "/redirect?to=/auth", "right"},
+        {"another port gets no credentials", "/redirect?to=" + otherOrigin("/info"), "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.authUser = user;
+        settings.authPassword = password;
+        const HttpResponse r = get(origin(c.path), settings);
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto i = info(r.body);
+        EXPECT_EQ(i["method"], "GET");
+        EXPECT_EQ(i["auth"], c.auth);
+    }
+    // Credentials given in the URL stay on its origin too.
+    const HttpResponse away = get("http://" + user + ":" + password + "@127.0.0.1:" + env("TARVIK_HELPER_PORT") +
+                                  "/redirect?to=" + otherOrigin("/info"));
+    ASSERT_EQ(away.status, 200);
+    EXPECT_EQ(info(away.body)["auth"], "none");
+
+    struct Refused {
+        const char* what;
+        std::string path;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {"from http to https", "/redirect?to=https://127.0.0.1:" + need("TARVIK_HELPER_TLS_PORT") + "/echo",
+         "another scheme"},
+        {"for ever", "/loop", "too many times"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        const Failure f = failureOf([&] { get(origin(c.path)); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(Err::TransportFailure)) << f.description;
+        EXPECT_NE(f.description.find(c.says), std::string::npos) << f.description;
+    }
+}
+
+TEST(Transport, RepliesStopAtTheLimitHoweverTheyArrive) {
+    // Counted after inflating: a small compressed reply that inflates past
+    // the limit is stopped as well.
+    constexpr int64_t kLimit = 64 * 1024;
+    struct Case {
+        const char* what;
+        std::string query;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"plain, at the limit", "bytes=65536", true},
+        {"plain, one byte more", "bytes=65537", false},
+        {"plain, far more", "bytes=8388608", false},
+        {"chunked, far more", "bytes=8388608&chunked=1", false},
+        {"gzip, at the limit", "bytes=65536&encoding=auto", true},
+        {"gzip that inflates past it", "bytes=8388608&encoding=auto", false},
+        {"gzip, chunked, that inflates past it", "bytes=8388608&encoding=auto&chunked=1", false},
+    };
+    auto transport = makeDefaultTransport();
+    TransportSettings settings;
+    settings.maxReplyBytes = kLimit;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string url = origin("/big?" + c.query);
+        if (c.fits) {
+            const HttpResponse r = transport->send(postTo(url), settings);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(r.body == pattern(kLimit)) << "the body differs";
+        } else {
+            const Failure f = failureOf([&] { transport->send(postTo(url), settings); });
+            ASSERT_TRUE(f.thrown);
+            EXPECT_EQ(f.number, errorNumber(Err::ReplyTooLarge)) << f.description;
+            EXPECT_EQ(f.description, "The reply of " + url +
+                                         " is larger than MaxReplyBytes allows (65536 bytes); reading stopped there");
+        }
+        // The transport goes on working after a reply it stopped reading.
+        EXPECT_EQ(transport->send(postTo(origin("/info")), settings).status, 200);
+    }
+    // Zero or negative: the default limit, far above these.
+    for (int64_t limit : {int64_t{0}, int64_t{-1}}) {
+        SCOPED_TRACE(limit);
+        settings.maxReplyBytes = limit;
+        EXPECT_EQ(transport->send(postTo(origin("/big?bytes=1048576")), settings).body.size(), 1048576u);
+    }
+}
+
+TEST(Transport, CompressedRepliesArriveAsSent) {
+    // Only gzip and deflate are offered: the encodings every server has, and
+    // cheap to inflate.
+    const HttpResponse i = post(origin("/info"));
+    const std::string offered = info(i.body)["accept-encoding"];
+    // WinHTTP inflates only where the system has the option for it (not
+    // Wine's); without it nothing is offered, and a compressed reply sent
+    // anyway is refused rather than handed over compressed.
+    const bool compressing = !offered.empty();
+    if (compressing) {
+        EXPECT_EQ(offered, "gzip, deflate");
+    } else {
+        EXPECT_TRUE(underWine()) << "the transport offers no compression";
+    }
+
+    struct Case {
+        const char* what;
+        std::string encoding;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"gzip, 10 MB", "auto", 10u << 20},
+        {"deflate, 1 MB", "deflate", 1u << 20},
+        {"gzip, empty", "gzip", 0},
+    };
+    auto transport = makeDefaultTransport();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = uniqueTag();
+        const std::string url =
+            origin("/big?bytes=" + std::to_string(c.bytes) + "&encoding=" + c.encoding + "&tag=" + tag);
+        if (!compressing && c.encoding != "auto") {
+            const Failure f = failureOf([&] { transport->send(postTo(url), {}); });
+            EXPECT_EQ(f.number, errorNumber(Err::TransportFailure)) << f.description;
+            EXPECT_NE(f.description.find("compressed in a form that cannot be read"), std::string::npos)
+                << f.description;
+            continue;
+        }
+        const HttpResponse r = transport->send(postTo(url), {});
+        EXPECT_EQ(r.status, 200);
+        ASSERT_EQ(r.body.size(), c.bytes);
+        EXPECT_TRUE(r.body == pattern(c.bytes)) << "the inflated body differs";
+        const std::string used = get(origin("/encoding?tag=" + tag)).body;
+        EXPECT_EQ(used, !compressing ? "none" : c.encoding == "auto" ? "gzip" : c.encoding);
+    }
+}
+
+// Our SOAP client over the platform's transport, against the helper's rpc
+// service, its description fetched from the helper as well.
+struct ClientOverTheTransport : ::testing::Test {
+    tarvik::SoapClientPtr holder = tarvik::soap::makeClient();
+    tarvik::soap::Client& client = *static_cast<tarvik::soap::Client*>(holder.get());
+
+    void SetUp() override { init(origin("/wsdl")); }
+    void init(const std::string& url) { client.init(tarvik::fromUtf8(url), u"", u"rpcrouter", u""); }
+    void endpoint(const std::string& url) { client.setProperty(u"EndPointURL", Value(tarvik::fromUtf8(url))); }
+    BStr call(const BStr& arg = u"x") { return client.invoke(u"GetMessage", {u"t", u"e", arg}); }
+};
+
+TEST_F(ClientOverTheTransport, TextsRoundTripWithBasicAuthenticationAndNoSecretInTheTrace) {
+    const std::string user = need("TARVIK_HELPER_USER"), password = need("TARVIK_HELPER_PASSWORD");
+    std::string traced;
+    client.setTrace([&](tarvik::TraceKind, std::string_view t) { traced += t; }, {});
+    endpoint(origin("/soap?auth=1"));
+    const Failure none = failureOf([&] { call(); });
+    EXPECT_EQ(none.number, errorNumber(Err::HttpStatus)) << none.description;
+    EXPECT_NE(none.description.find("401"), std::string::npos) << none.description;
+
+    client.setProperty(u"AuthUser", Value(tarvik::fromUtf8(user)));
+    client.setProperty(u"AuthPassword", Value(tarvik::fromUtf8(password + "x")));
+    EXPECT_EQ(failureOf([&] { call(); }).number, errorNumber(Err::HttpStatus));
+
+    client.setProperty(u"AuthPassword", Value(tarvik::fromUtf8(password)));
+    // The service echoes the escaped text as it received it, so what comes
+    // back is what the service read.
+    const BStr text = u"línea 1\r\nlínea 2 & <tag> €";
+    EXPECT_EQ(call(text), u"00|" + text);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(tarvik::fromUtf8(std::to_string(i))), tarvik::fromUtf8("00|" + std::to_string(i)));
+    EXPECT_EQ(traced.find("Authorization"), std::string::npos);
+    EXPECT_EQ(traced.find(password), std::string::npos);
+
+    // The URL may carry no credentials of its own into descriptions.
+    endpoint("http://" + user + ":" + password + "@127.0.0.1:" + env("TARVIK_HELPER_PORT") + "/status/500");
+    const Failure status = failureOf([&] { call(); });
+    EXPECT_EQ(status.number, errorNumber(Err::HttpStatus)) << status.description;
+    EXPECT_EQ(status.description.find(password), std::string::npos) << status.description;
+}
+
+TEST_F(ClientOverTheTransport, FaultsAndErrorStatusesNameTheAddress) {
+    endpoint(origin("/fault"));
+    const Failure fault = failureOf([&] { call(); });
+    EXPECT_EQ(fault.number, errorNumber(Err::SoapFault)) << fault.description;
+    EXPECT_NE(fault.description.find("Base de datos caida"), std::string::npos) << fault.description;
+    endpoint(origin("/status/500"));
+    const Failure status = failureOf([&] { call(); });
+    EXPECT_EQ(status.number, errorNumber(Err::HttpStatus)) << status.description;
+    EXPECT_NE(status.description.find("HTTP 500"), std::string::npos) << status.description;
+    EXPECT_NE(status.description.find(origin("/status/500")), std::string::npos) << status.description;
+}
+
+TEST_F(ClientOverTheTransport, TheDescriptionAndTheCallsGoThroughTheProxy) {
+    // Named otherwise than the proxy (see the Proxy test); nothing listens
+    // on port 1, so only the proxy answers.
+    const std::string ppass = need("TARVIK_HELPER_PROXY_PASSWORD");
+    std::string traced;
+    client.setTrace([&](tarvik::TraceKind, std::string_view t) { traced += t; }, {});
+    client.setProperty(u"ProxyServer", Value(tarvik::fromUtf8("127.0.0.1:" + need("TARVIK_HELPER_PROXY_AUTH_PORT"))));
+    const Failure refused = failureOf([&] { init("http://localhost:1/wsdl"); });
+    EXPECT_EQ(refused.number, errorNumber(Err::ProxyFailure)) << refused.description;
+
+    client.setProperty(u"ProxyUser", Value(tarvik::fromUtf8(need("TARVIK_HELPER_PROXY_USER"))));
+    client.setProperty(u"ProxyPassword", Value(tarvik::fromUtf8(ppass)));
+    init("http://localhost:1/wsdl");
+    EXPECT_EQ(client.getProperty(u"EndPointURL"), Value(BStr(u"http://localhost:1/soap")));
+    EXPECT_EQ(call(u"via"), u"00|via");
+    EXPECT_EQ(traced.find("Proxy-Authorization"), std::string::npos);
+    EXPECT_EQ(traced.find(ppass), std::string::npos);
+
+    // ":" means no proxy.
+    client.setProperty(u"ProxyServer", Value(BStr(u":")));
+    endpoint(origin("/soap"));
+    EXPECT_EQ(call(u"direct"), u"00|direct");
+}
+
+TEST_F(ClientOverTheTransport, HttpsTrustedThroughTheCaFile) {
+    const std::string wsdl = "https://127.0.0.1:" + need("TARVIK_HELPER_TLS_PORT") + "/wsdl";
+    // Not in the system's store: refused, for the description and for calls.
+    const Failure untrusted = failureOf([&] { init(wsdl); });
+    EXPECT_EQ(untrusted.number, errorNumber(Err::TlsFailure)) << untrusted.description;
+    EXPECT_NE(untrusted.description.find(wsdl), std::string::npos) << untrusted.description;
+
+    client.setProperty(u"CAFile", Value(tarvik::fromUtf8(need("TARVIK_HELPER_CA_FILE"))));
+    init(wsdl);
+    EXPECT_EQ(call(u"tls"), u"00|tls");
+    EXPECT_EQ(call(u"again"), u"00|again");
+
+    client.setProperty(u"CAFile", Value(tarvik::fromUtf8(need("TARVIK_HELPER_CA_FILE") + ".missing")));
+    const Failure missing = failureOf([&] { call(); });
+    EXPECT_EQ(missing.number, errorNumber(Err::TlsFailure)) << missing.description;
+    EXPECT_NE(missing.description.find(".missing"), std::string::npos) << missing.description;
+    // With the CA withdrawn, a connection verified against it is not used
+    // again. (Wine's WinHTTP keeps its connections beyond the session that
+    // opened them, so there the kept one goes on serving.)
+    client.setProperty(u"CAFile", Value(BStr()));
+    if (!underWine()) {
+        EXPECT_EQ(failureOf([&] { call(); }).number, errorNumber(Err::TlsFailure));
+    }
+}
+
+TEST_F(ClientOverTheTransport, ConnectorPropertiesReachTheTransport) {
+    client.setProperty(u"EndPointURL", Value(tarvik::fromUtf8(origin("/big?bytes=100000"))));
+    client.setProperty(u"MaxReplyBytes", Value(int32_t{50000}));
+    const Failure big = failureOf([&] { call(u"x"); });
+    EXPECT_EQ(big.number, errorNumber(Err::ReplyTooLarge)) << big.description;
+
+    client.setProperty(u"EndPointURL", Value(tarvik::fromUtf8(origin("/stall?ms=3000"))));
+    client.setProperty(u"Timeout", Value(int32_t{500}));
+    const Failure slow = failureOf([&] { call(u"x"); });
+    EXPECT_EQ(slow.number, errorNumber(Err::Timeout)) << slow.description;
+
+    client.setProperty(u"Timeout", Value(int32_t{20000}));
+    // Named otherwise than the proxy: see the Proxy test.
+    client.setProperty(u"EndPointURL", Value(BStr(u"http://localhost:1/soap")));
+    client.setProperty(u"ProxyServer", Value(tarvik::fromUtf8("127.0.0.1:" + need("TARVIK_HELPER_PROXY_AUTH_PORT"))));
+    const Failure proxy = failureOf([&] { call(u"x"); });
+    EXPECT_EQ(proxy.number, errorNumber(Err::ProxyFailure)) << proxy.description;
+}
+
+// Against the platform simulator (run under with-sim.sh).
+TEST(Simulator, FetchesTheServiceDescription) {
+    const std::string wsdl = env("TARVIK_SIM_URL");
+    ASSERT_FALSE(wsdl.empty()) << "TARVIK_SIM_URL is not set: run under with-sim.sh";
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.method = "GET";
+    request.url = wsdl;
+    const HttpResponse first = transport->send(request, {});
+    EXPECT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("definitions"), std::string::npos);
+    EXPECT_NE(first.body.find("location="), std::string::npos) << first.body.substr(0, 400);
+    // And again on the same transport.
+    EXPECT_EQ(transport->send(request, {}).body, first.body);
+}
+
+// A whole SOAP session through our client over the platform's transport.
+TEST(Simulator, SoapClientSession) {
+    const std::string wsdl = env("TARVIK_SIM_URL");
+    ASSERT_FALSE(wsdl.empty()) << "TARVIK_SIM_URL is not set: run under with-sim.sh";
+    tarvik::SoapClientPtr client = tarvik::soap::makeClient();
+    client->init(tarvik::fromUtf8(wsdl), u"", u"rpcrouter", u"");
+    client->setProperty(u"Timeout", tarvik::Value(int32_t{20000}));
+    client->setProperty(u"ConnectTimeout", tarvik::Value(int16_t{20000}));
+
+    // The simulator's published sample login.
+    const tarvik::BStr company = u"A12345674";
+    EXPECT_EQ(client->invoke(u"Authenticate", {u"ana", u"wrong", company}).substr(0, 3), u"10|");
+    const tarvik::BStr login = client->invoke(u"Authenticate", {u"ana", u"ana-sim-1", company});
+    ASSERT_EQ(login.substr(0, 3), u"00|") << tarvik::toUtf8(login);
+    const tarvik::BStr token = login.substr(3);
+    EXPECT_EQ(token.size(), 48u);
+
+    // Text beyond ASCII and XML's own characters travel both ways unchanged.
+    const tarvik::BStr text = u"Ña<ndú> & \"€\" 'x'";
+    EXPECT_EQ(client->invoke(u"GenericWS", {token, company, u"ECHO", text, u"", u""}), u"00|" + text);
+    EXPECT_EQ(client->invoke(u"GetEscala", {token, company, u"ESVLC26001"}).substr(0, 3), u"00|");
+    EXPECT_EQ(client->invoke(u"GetEscala", {u"0000", company, u"ESVLC26001"}).substr(0, 3), u"11|");
+}
