@@ -143,7 +143,9 @@ private:
             part.element = xmlQName(p, p.attribute("element").value(), "the element of a part");
             part.type = xmlQName(p, p.attribute("type").value(), "the type of a part");
             if (part.name.empty()) malformed("a part without a name in message " + std::string(n.attribute("name").value()));
-            xmlName(part.name, "the part name");
+            // A name token; in rpc style it becomes an element name as well,
+            // which resolvePort checks.
+            if (!isNmToken(part.name)) malformed("the part name '" + part.name + "' is not an XML name");
             m.parts.push_back(std::move(part));
         }
         defs_.messages[QName{tns, xmlName(n.attribute("name").value(), "the message name")}] = std::move(m);
@@ -479,7 +481,12 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
         if (op.style == Style::Rpc) {
             op.wrapped = true;
             op.wrapper = QName{bop.input.ns, op.name};
-            for (const Part* p : parts) op.params.push_back(Param{QName{{}, p->name}, p->type});
+            for (const Part* p : parts) {
+                if (!isNcName(p->name))
+                    fail(Err::WsdlMalformed, "The part name '" + p->name + "' of rpc operation '" + op.name + "' in " +
+                                                 location + " is not an XML name, and cannot name its element");
+                op.params.push_back(Param{QName{{}, p->name}, p->type});
+            }
         } else {
             const std::vector<ChildElement>* children =
                 parts.size() == 1 && !parts[0]->element.empty() ? wrapperChildren(defs, parts[0]->element) : nullptr;

@@ -55,6 +55,16 @@ inline char32_t nextCodePoint(std::string_view s, size_t& i) {
 
 }  // namespace detail
 
+// Whether text (UTF-8) is a name token: one or more XML name characters.
+inline bool isNmToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (size_t i = 0; i < text.size();) {
+        const char32_t c = detail::nextCodePoint(text, i);
+        if (!(c == ':' || detail::nameChar(c))) return false;
+    }
+    return true;
+}
+
 // Whether name (UTF-8) is an XML name without a colon, the local part of a
 // qualified name: what an element name written after a prefix must be.
 inline bool isNcName(std::string_view name) {

@@ -232,6 +232,13 @@ TEST(Wsdl, NamesMustBeXmlNames) {
         EXPECT_NE(describe(e).find(c.mentions), std::string::npos) << describe(e);
         EXPECT_NE(describe(e).find("not an XML name"), std::string::npos) << describe(e);
     }
+    // A document-style part names no element itself: a name token will do.
+    BoundPort bare = load(replaced(doc, "<wsdl:part name=\"text\" element=\"d:ShoutIn\"/>",
+                                   "<wsdl:part name=\"1.text\" element=\"d:ShoutIn\"/>"), "", "DocSoap");
+    EXPECT_EQ(bare.find("Shout")->params.at(0).name.local, "ShoutIn");
+    EXPECT_EQ(errorOf([&] { load(replaced(doc, "<wsdl:part name=\"text\" element=\"d:ShoutIn\"/>",
+                                          "<wsdl:part name=\"te xt\" element=\"d:ShoutIn\"/>"), "", "DocSoap"); }).number(),
+              errorNumber(Err::WsdlMalformed));
     // Letters of any script, digits after the first, and - . _ are fine.
     for (const char* name : {"_x", "a-b.c", "\xC3\xA9t\xC3\xA9", "\xCE\xA9" "9", "x\xC2\xB7y", "T\xE4\xB8\xAD"}) {
         SCOPED_TRACE(name);
