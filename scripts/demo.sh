@@ -40,6 +40,9 @@ owner_alive() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# The demo's own config file, never the user's.
+export XDG_CONFIG_HOME=$work/config
+unset TARVIK_PROFILE TARVIK_WSDL TARVIK_PORT TARVIK_USER TARVIK_ESNIF TARVIK_PASSWORD
 
 if [ -t 1 ]; then bold=$'\033[1m' dim=$'\033[2m' off=$'\033[0m'; else bold='' dim='' off=''; fi
 section() { printf '\n%s==== %s ====%s\n' "$bold" "$*" "$off"; }
@@ -78,6 +81,7 @@ BRUNO=(--wsdl "$url" --user bruno --esnif B87654321 --password-file bruno.pw)
 
 section "The platform simulator"
 say "listening at $url"
+say "its web console: ${url%/*}/ (open it in a browser while the demo runs)"
 say "companies: A12345674 (Consignataria), B87654321 (Transitarios); users ana and bruno"
 
 section "1. Both companies log in"
@@ -98,31 +102,61 @@ tw "${ANA[@]}" send B87654321 IFTMIN EDIFACT order.txt
 printf 'Llegada prevista del buque MARÍA DEL MAR: 12/01/2026 08:00\n' >notice.txt
 tw "${ANA[@]}" --json send B87654321 AVISO TXT notice.txt
 
-section "3. bruno lists what waits for him and fetches it"
-tw "${BRUNO[@]}" pending
-tw "${BRUNO[@]}" --json pending
+section "3. A profile: the settings once, in a config file"
+mkdir -p "$XDG_CONFIG_HOME/tarvikws"
+cp bruno.pw "$XDG_CONFIG_HOME/tarvikws/bruno.pw"
+cat >"$XDG_CONFIG_HOME/tarvikws/config" <<EOF
+# settings for every profile
+retries = 3
+pause = 1
+
+[bruno]
+wsdl = $url
+user = bruno
+esnif = B87654321
+password-file = bruno.pw
+EOF
+say "$XDG_CONFIG_HOME/tarvikws/config:"
+sed 's/^/    /' "$XDG_CONFIG_HOME/tarvikws/config"
+say "the password stays in the file the profile names; options may follow the command"
+tw pending --profile bruno
+tw --json pending --profile bruno
 ids=$(grep -o '"trkId":"[^"]*"' out | cut -d'"' -f4 || true)
-[ -n "$ids" ] || ids=$(timeout 60 "$bin/tarvikws" "${BRUNO[@]}" pending | sed '$d' | cut -d. -f1)
+
+section "4. bruno fetches everything that waits into a folder"
+say "one file per tracking id, written whole or not at all, never over another file"
+tw --profile bruno fetch --out inbox
+for f in inbox/*; do
+  [ -f "$f" ] || continue
+  printf '%s== %s ==%s\n' "$dim" "$f" "$off"
+  cat "$f"
+done
+say "a message can still be fetched by its tracking id"
+[ -n "$ids" ] || ids=$(ls inbox)
 for id in $ids; do
-  tw "${BRUNO[@]}" get "$id"
+  tw --profile bruno get "$id"
+  break
 done
 say "a numeric tracking id N asks for N_1"
 first=${ids%%_*}
-tw "${BRUNO[@]}" --json get --long "$first"
+tw --profile bruno --json get --long "$first"
 
-section "4. Port documents and the generic call"
+section "5. What the service description offers"
+tw describe --wsdl "$url"
+
+section "6. Port documents and the generic call"
 tw "${BRUNO[@]}" escala ESVLC26001
 tw "${BRUNO[@]}" manifest ESVLC26001
 tw "${BRUNO[@]}" entregue A B87654321 2026000456 TGHU7654321
-tw "${BRUNO[@]}" generic TARIFAS "" "" ""
+tw "${BRUNO[@]}" generic TARIFAS
 
-section "5. The helpers of Util"
+section "7. The helpers of Util"
 tw date-text 2011-03-14T16:30:45
 tw text-date 20110314163045
 printf 'abc' | tw encode
 printf 'YWJj' | tw decode
 
-section "6. What errors look like"
+section "8. What errors look like"
 say "a rejected login: error 1 carries the platform's reply"
 EXPECT=1 tw --wsdl "$url" --user bruno --esnif B87654321 --password-file wrong.pw login
 say "a message that does not exist, as JSON"
@@ -130,7 +164,7 @@ EXPECT=1 tw "${BRUNO[@]}" --json get 999999_1
 say "a wrong command line exits with status 2"
 EXPECT=2 tw "${BRUNO[@]}" send B87654321
 
-section "7. The same session through the COM component under Wine"
+section "9. The same session through the COM component under Wine"
 finish() {
   section "Done"
   say "the simulator stops now; nothing is left running"
