@@ -579,26 +579,22 @@ struct Server::Impl {
         return result;
     }
 
-    // Moves a connection's request on with what it has read; dispatches it
-    // to a worker once whole.
-    void advance(int fd) {
-        auto it = conns.find(fd);
-        if (it == conns.end()) return;
-        Conn& c = *it->second;
+    // Moves a connection's request on with what it has read: Ready once it
+    // is whole (its body in place, its form fields with the query's).
+    Step feed(Conn& c) {
+        if (c.phase == Conn::Phase::Linger) return Step::Refused;
         if (c.phase == Conn::Phase::Idle) {
             Step s = parseHead(c);
-            if (s != Step::Ready) return;
+            if (s != Step::Ready) return s;
         }
-        if (c.phase == Conn::Phase::Linger) return;
         if (c.phase == Conn::Phase::Chunked) {
             Step s = parseChunks(c);
-            if (s != Step::Ready) return;
+            if (s != Step::Ready) return s;
         } else if (c.phase == Conn::Phase::Body) {
-            if (c.in.size() < c.contentLength) return;
+            if (c.in.size() < c.contentLength) return Step::More;
             c.req.body.assign(c.in, 0, c.contentLength);
             c.in.erase(0, c.contentLength);
         }
-        // Whole: its form fields join the query's, and a worker answers it.
         Request& r = c.req;
         if (lower(r.header("content-type")).rfind("application/x-www-form-urlencoded", 0) == 0)
             parseParams(r.body, r.params);
@@ -606,7 +602,15 @@ struct Server::Impl {
         r.remotePort = c.remotePort;
         r.localAddress = c.localAddress;
         r.localPort = c.localPort;
-        unwatch(c);
+        return Step::Ready;
+    }
+
+    // In the reading loop: a whole request goes to a worker.
+    void advance(int fd) {
+        auto it = conns.find(fd);
+        if (it == conns.end()) return;
+        if (feed(*it->second) != Step::Ready) return;
+        unwatch(*it->second);
         std::unique_ptr<Conn> owned = std::move(it->second);
         conns.erase(it);
         dispatch(std::move(owned));
@@ -726,6 +730,19 @@ struct Server::Impl {
             jobs.pop_front();
             lock.unlock();
             bool keep = answer(*c);
+            // A caller making one call after another sends its next request
+            // at once: waiting a moment for it here saves handing the
+            // connection to the reading loop and back (two thread switches
+            // a call). Only while other requests need no worker.
+            while (keep && canLinger()) {
+                Next next = awaitNext(*c);
+                if (next == Next::Request) {
+                    keep = answer(*c);
+                    continue;
+                }
+                if (next == Next::Closed) keep = false;
+                break;
+            }
             lock.lock();
             --busy;
             if (keep && !stopping) {
@@ -733,6 +750,39 @@ struct Server::Impl {
                 wake();
             }
             c.reset();
+        }
+    }
+
+    bool canLinger() {
+        std::lock_guard lock(mutex);
+        return !stopping && jobs.empty() && (idleWorkers > 0 || workers.size() < options.maxWorkers);
+    }
+
+    enum class Next {
+        Request,  // a whole request has come
+        Loop,     // none yet: the reading loop goes on with what was read, deadline and all
+        Closed,   // the peer has gone
+    };
+
+    // Reads on a kept-alive connection for a short while.
+    Next awaitNext(Conn& c) {
+        constexpr int kLingerForNextMs = 10;
+        auto until = Clock::now() + std::chrono::milliseconds(kLingerForNextMs);
+        char buf[kReadChunk];
+        for (;;) {
+            Step s = feed(c);
+            if (s == Step::Ready) return Next::Request;
+            if (s == Step::Refused) return Next::Loop;  // the loop closes it, lingering
+            auto now = Clock::now();
+            auto end = c.started ? std::min(until, c.deadline) : until;
+            if (now >= end) return Next::Loop;
+            pollfd p{c.fd, POLLIN, 0};
+            int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1;
+            if (::poll(&p, 1, ms) <= 0) return Next::Loop;
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) return Next::Closed;
+            c.in.append(buf, static_cast<std::size_t>(n));
         }
     }
 

@@ -165,6 +165,7 @@ struct Simulator::Impl {
         std::string request, reply;  // masked
     };
     static constexpr std::size_t kLogEntries = 1000;
+    static constexpr std::size_t kLogTextBytes = 16 * 1024;
     mutable std::mutex logMutex;
     std::deque<LogEntry> log;
     int64_t nextLogId = 1;
@@ -215,6 +216,13 @@ struct Simulator::Impl {
         else e.status = "HTTP " + std::to_string(res.status);
         if (!res.drop)
             e.reply = res.contentType.rfind("text/xml", 0) == 0 ? maskedEnvelope(res.body, secrets) : res.body;
+        // The log holds the start of each envelope, masked first.
+        for (std::string* text : {&e.request, &e.reply}) {
+            if (text->size() <= kLogTextBytes) continue;
+            std::size_t whole = text->size();
+            text->resize(kLogTextBytes);
+            *text += "… (" + std::to_string(whole) + " bytes in all)";
+        }
         std::lock_guard lock(logMutex);
         e.id = nextLogId++;
         log.push_back(std::move(e));

@@ -119,10 +119,16 @@ TEST_F(ConsoleFixture, TheLogShowsCallsWithSecretsMasked) {
     EXPECT_EQ(later.find("\"id\": 2,"), std::string::npos) << later;
     EXPECT_NE(later.find("\"id\": 3,"), std::string::npos) << later;
     get("/control/log?since=x", 400);
+    // A large envelope is logged by its start, after masking.
+    send("BIG", std::string(40000, 'A'));
+    std::string big = get("/control/log?since=3");
+    EXPECT_NE(big.find(" bytes in all)"), std::string::npos);
+    EXPECT_LT(big.size(), 40000u);
+    EXPECT_EQ(big.find(token), std::string::npos);
     // A dropped call is logged as such.
     sim.injectFault({FaultMode::Drop, 1, 0, "", "GetEscala"});
     post(soap("GetEscala", "<token>" + token + "</token><esnif>A12345674</esnif><portOfCall>P</portOfCall>"));
-    EXPECT_NE(get("/control/log?since=3").find("\"status\": \"dropped\", \"http\": 0"), std::string::npos);
+    EXPECT_NE(get("/control/log?since=4").find("\"status\": \"dropped\", \"http\": 0"), std::string::npos);
 }
 
 TEST_F(ConsoleFixture, CompaniesQueuesAndBodies) {

@@ -286,9 +286,14 @@ TEST(SimHttp, SlowConnectionsStarveNoOneAndMeetTheDeadline) {
     c.readDeadlineSeconds = 2;
     Simulator sim(c);
     sim.start();
-    // Twenty peers that drip their requests a byte at a time.
+    // Twenty peers that drip their requests a byte at a time; one of them
+    // after a first call on the same connection.
     std::vector<std::unique_ptr<Conn>> slow;
-    for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<Conn>(sim.port()));
+    ASSERT_TRUE(slow.back()->send(post(kLogin)));
+    ASSERT_EQ(statusLine(slow.back()->response()), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(slow.back()->send("P"));
+    for (int i = 1; i < 20; ++i) {
         slow.push_back(std::make_unique<Conn>(sim.port()));
         ASSERT_TRUE(slow.back()->send("P"));
     }
@@ -313,7 +318,7 @@ TEST(SimHttp, SlowConnectionsStarveNoOneAndMeetTheDeadline) {
     }
     done = true;
     drip.join();
-    EXPECT_EQ(sim.callCount(), 20);
+    EXPECT_EQ(sim.callCount(), 21);
 }
 
 TEST(SimHttp, ResetNeedsNoBodyAndEmptiesTheQueuesWhenAsked) {
