@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run.sh ARCH DIST_DIR SCENARIO [ARGS...]: one scenario of the COM server
 # under Wine, inside a prefix that with-wine.sh set up (WINEPREFIX). ARCH is
-# win32 or win64; DIST_DIR holds TarvikWS.dll and tests/com_tests.exe.
+# win32 or win64; DIST_DIR holds TarvikWS.dll; com_tests.exe of each
+# architecture is in $TARVIK_WIN_TESTBIN_ROOT/ARCH/testbin.
 #
 #   vbscript | jscript  register, run session.vbs / session.js against the
 #                       simulator (TARVIK_SIM_URL, from with-sim.sh), unregister
@@ -39,6 +40,7 @@ tools() {
 }
 tools "$arch"
 dll=$dist/TarvikWS.dll
+testbin_of() { printf '%s/%s/testbin' "${TARVIK_WIN_TESTBIN_ROOT:?run.sh needs TARVIK_WIN_TESTBIN_ROOT}" "$1"; }
 [ -f "$dll" ] || { echo "run.sh: $dll is missing: build the $arch preset first" >&2; exit 1; }
 
 # Wine's drive Z: is the root of the file system.
@@ -75,7 +77,7 @@ case $scenario in
     script session.$ext "$TARVIK_SIM_URL"
     ;;
   cpp)
-    exe=$dist/tests/com_tests.exe
+    exe=$(testbin_of "$arch")/com_tests.exe
     [ -f "$exe" ] || { echo "run.sh: $exe is missing" >&2; exit 1; }
     register
     trap unregister EXIT
@@ -83,7 +85,7 @@ case $scenario in
     ;;
   codepage)
     # The codec follows the system's ANSI code page, whichever it is.
-    exe=$dist/tests/com_tests.exe
+    exe=$(testbin_of "$arch")/com_tests.exe
     [ -f "$exe" ] || { echo "run.sh: $exe is missing" >&2; exit 1; }
     for locale in C ru_RU.UTF-8 el_GR.UTF-8; do
       echo "-- $locale"
@@ -95,7 +97,7 @@ case $scenario in
     # classes from the machine's registry only, so the per-user registration
     # is checked by its registry entries (HKCU\Software\Classes), which are
     # what Windows reads for the user.
-    exe=$dist/tests/com_tests.exe
+    exe=$(testbin_of "$arch")/com_tests.exe
     [ -f "$exe" ] || { echo "run.sh: $exe is missing" >&2; exit 1; }
     entries() {
       TARVIK_COM_DLL=$dllw TARVIK_COM_REGISTERED=$1 wine "$exe" --gtest_filter='Registry.*-Registry.RemovalKeeps*'
@@ -143,9 +145,8 @@ case $scenario in
     # as ARCH COMMAND...: COMMAND with the tools of ARCH
     as() { local a=$1; shift; tools "$a"; "$@"; local rc=$?; tools "$arch"; return $rc; }
     dllOf() { if [ "$1" = "$arch" ]; then echo "$dllw"; else echo "$odllw"; fi; }
-    distOf() { if [ "$1" = "$arch" ]; then echo "$dist"; else echo "$odist"; fi; }
     entries() {  # entries ARCH MODE: the registry entries ARCH's test program sees
-      TARVIK_COM_DLL=$(dllOf "$1") TARVIK_COM_REGISTERED=$2 wine "$(distOf "$1")/tests/com_tests.exe" \
+      TARVIK_COM_DLL=$(dllOf "$1") TARVIK_COM_REGISTERED=$2 wine "$(testbin_of "$1")/com_tests.exe" \
         --gtest_filter=Registry.EntriesOfTheRegistration:Registry.CreatedByProgIdAndCalledFromAnotherApartment
     }
     cleanup() {
