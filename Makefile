@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-linux build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench fuzz soak clean
+.PHONY: all deps deps-linux dist build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench fuzz soak clean
 
 all: build
 
@@ -33,9 +33,15 @@ build-asan:
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
-# The whole suite: native, the Windows deliverables under Wine, then the native
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: deps build test-linux build-asan test-asan
+# The Windows packages in dist/: TarvikWS-<version>-x86.msi, -x64.msi and
+# -windows.zip (Windows Installer packages built with msitools' wixl).
+dist: build
+	cmake --build --preset linux --target packages
+
+# The whole suite: native, the Windows deliverables and packages under Wine,
+# then the native suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test: deps build dist test-linux build-asan test-asan
 
 test-linux:
 	ctest --preset linux

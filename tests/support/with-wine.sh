@@ -16,7 +16,7 @@
 set -euo pipefail
 fresh=0
 if [ "${1:-}" = --fresh ]; then fresh=1; shift; fi
-prefix=$1; shift
+prefix=$(realpath -m "$1"); shift
 parent=$(dirname "$prefix")
 base=$parent/base
 mkdir -p "$parent"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# zip_test.sh ZIP: the release archive, inside with-wine.sh --fresh: its
+# layout (both builds, their register.cmd and unregister.cmd, the docs, no
+# test program), and the scripts under Wine's cmd: for each build, per
+# machine and per user, registration makes the classes work for programs of
+# that architecture, and removal takes every key away again. cmd is the
+# 32-bit one, so the 64-bit scripts must find the 64-bit regsvr32 themselves.
+# TARVIK_SOURCE_DIR names the source tree.
+set -euo pipefail
+zip=$1
+: "${WINEPREFIX:?zip_test.sh runs inside with-wine.sh --fresh}"
+src=${TARVIK_SOURCE_DIR:?}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL $*"; exit 1; }
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+[ -f "$zip" ] || fail "$zip is missing: make dist builds it"
+
+(cd "$work" && mkdir x && cd x && cmake -E tar xf "$zip")
+got=$(cd "$work/x" && find . -type f | sort | tr '\n' ' ')
+want=""
+for f in README.txt docs/com-reference.txt docs/windows.txt; do want+="./$f "; done
+for b in win32 win64; do
+  for f in LorvaneSetUP.exe TarvikWS.dll register.cmd tarvikws.exe unregister.cmd; do want+="./$b/$f "; done
+done
+want=$(printf '%s\n' $want | sort | tr '\n' ' ')
+[ "$got" = "$want" ] || fail "the archive holds: $got; expected: $want"
+for f in "$work"/x/win*/*.cmd; do
+  [ "$(grep -c $'\r$' "$f")" = "$(wc -l <"$f")" ] || fail "$f: not every line ends in CRLF"
+done
+cmp -s "$work/x/win32/TarvikWS.dll" "$work/x/win64/TarvikWS.dll" && fail "both folders hold the same DLL"
+grep -q "PE32+" <(file "$work/x/win64/TarvikWS.dll") || fail "win64/TarvikWS.dll is not a 64-bit DLL"
+grep -q "PE32 " <(file "$work/x/win32/TarvikWS.dll") || fail "win32/TarvikWS.dll is not a 32-bit DLL"
+
+wine64=wine
+for l in "${WINE64:-}" /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
+  if [ -n "$l" ] && [ -x "$l" ]; then wine64=$l; break; fi
+done
+cmdrun() {  # cmdrun EXPECTED_STATUS SCRIPT ARGS...
+  local want=$1 rc=0; shift
+  wine cmd /c "$(winpath "$1")" "${@:2}" >"$work/cmd.out" 2>&1 </dev/null || rc=$?
+  [ "$rc" = "$want" ] || { tr -d '\r' <"$work/cmd.out"; fail "$(basename "$1") ${*:2} ended with $rc, expected $want"; }
+}
+probe() {  # probe BUILD registered|unregistered
+  local loader=wine sys='C:\windows\syswow64' out last
+  [ "$1" = win64 ] && { loader=$wine64; sys='C:\windows\system32'; }
+  out=$("$loader" "$sys\\cscript.exe" //nologo "$(winpath "$src/tests/wine/probe.vbs")" "$2" 2>&1 | tr -d '\r') || true
+  last=$(printf '%s\n' "$out" | sed '/^[[:space:]]*$/d' | tail -n 1)
+  [ "$last" = "ALL CHECKS PASSED" ] || { printf '%s\n' "$out"; fail "$1: the classes are not $2"; }
+}
+keys() {  # keys NAME: our keys in the machine's and in the user's classes
+  for root in HKEY_LOCAL_MACHINE HKEY_CURRENT_USER; do
+    for l in wine "$wine64"; do
+      rm -f "$work/$1.$root.$(basename "$l").reg"
+      "$l" regedit /E "$(winpath "$work/$1.$root.$(basename "$l").reg")" "$root\\Software\\Classes" >/dev/null 2>&1 || true
+    done
+    python3 "$src/tests/dist/regkeys.py" "$src/com/TarvikWS.idl" "$work/$1.$root".*.reg >"$work/$1.$root"
+  done
+}
+none_left() {
+  keys "$1"
+  [ -s "$work/$1.HKEY_LOCAL_MACHINE" ] || [ -s "$work/$1.HKEY_CURRENT_USER" ] &&
+    { head "$work/$1".HKEY_*; fail "$1: keys of ours are left"; }
+  return 0
+}
+
+cmdrun 2 "$work/x/win32/register.cmd" /bogus
+none_left start
+for b in win32 win64; do
+  echo "-- $b, whole machine"
+  cmdrun 0 "$work/x/$b/register.cmd"
+  probe $b registered
+  keys "$b-machine"
+  grep -qi "INPROCSERVER32|@=.*$b.*TarvikWS.dll" "$work/$b-machine.HKEY_LOCAL_MACHINE" ||
+    fail "$b: the machine's classes do not name this folder's DLL"
+  cmdrun 0 "$work/x/$b/unregister.cmd"
+  probe $b unregistered
+  none_left "$b-machine-removed"
+  echo "-- $b, current user"
+  cmdrun 0 "$work/x/$b/register.cmd" /user
+  keys "$b-user"
+  [ -s "$work/$b-user.HKEY_LOCAL_MACHINE" ] && fail "$b: the per-user registration wrote into the machine's classes"
+  grep -qi "INPROCSERVER32|@=.*$b.*TarvikWS.dll" "$work/$b-user.HKEY_CURRENT_USER" ||
+    fail "$b: the user's classes do not name this folder's DLL"
+  cmdrun 0 "$work/x/$b/unregister.cmd" /user
+  none_left "$b-user-removed"
+done
+echo "zip: layout as it should be; register.cmd and unregister.cmd work for both builds, per machine and per user"
