@@ -148,8 +148,8 @@ TEST_F(CliTest, HelpForTheProgramAndForEachCommand) {
         // Without a simulator runner, the help says the command is absent.
         EXPECT_NE(r.out.find("not in this build"), std::string::npos);
     }
-    for (const char* cmd : {"login", "send", "pending", "get", "entregue", "manifest", "escala", "generic",
-                            "encode", "decode", "date-text", "text-date", "sim"}) {
+    for (const char* cmd : {"login", "send", "pending", "get", "fetch", "entregue", "manifest", "escala", "generic",
+                            "call", "describe", "encode", "decode", "date-text", "text-date", "completion", "sim"}) {
         SCOPED_TRACE(cmd);
         for (const Result& r : {run({cmd, "--help"}), run({"help", cmd})}) {
             EXPECT_EQ(r.code, kExitOk);
@@ -160,6 +160,12 @@ TEST_F(CliTest, HelpForTheProgramAndForEachCommand) {
     const Result v = run({"--version"});
     EXPECT_EQ(v.code, kExitOk);
     EXPECT_EQ(v.out.rfind("tarvikws ", 0), 0u);
+    // -V, and either one after a command.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-V"}, {"pending", "--version"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, kExitOk);
+        EXPECT_EQ(r.out, v.out);
+    }
 }
 
 TEST_F(CliTest, SimWithoutASimulatorFails) {

@@ -445,6 +445,33 @@ TEST_F(CliTest, DescribeShowsAPeersDescriptionAsTextAndJson) {
     EXPECT_NE(r.err.find("cannot read the service description"), std::string::npos) << r.err;
 }
 
+// ------------------------------------------------------------ friendlier forms
+
+TEST_F(CliTest, RefusedDatesSayWhichFormTheyExpect) {
+    for (bool json : {false, true}) {
+        std::vector<std::string> args{"text-date", "2011-03-14"};
+        if (json) args.push_back("--json");
+        const Result r = run(args);
+        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_NE((json ? r.out : r.err).find(json ? "\"number\":13" : "error 13:"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_NE((json ? r.out : r.err).find("expected a 14-digit date text, yyyymmddhhmmss, such as 20110314163045"),
+                  std::string::npos)
+            << r.out << r.err;
+    }
+    // pending takes either form, and says so when given neither.
+    state->replies["GetPendingMessages"] = [](const auto&) { return std::string("00|20200102030405"); };
+    for (const char* from : {"20110314163045", "2011-03-14T16:30:45", "2011-03-14 16:30:45", "2011-03-14T16:30"}) {
+        SCOPED_TRACE(from);
+        state->invocations.clear();
+        EXPECT_EQ(run({"pending", from}).code, kExitOk);
+        ASSERT_EQ(state->invocations.size(), 1u);
+        const std::string sent = state->invocations[0].utf8Arguments()[2];
+        EXPECT_EQ(sent.substr(0, 12), "201103141630");
+    }
+}
+
 // ------------------------------------------------------------ completion
 
 TEST_F(CliTest, CompletionsNameEveryCommandAndOption) {

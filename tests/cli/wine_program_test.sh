@@ -35,6 +35,18 @@ number=$(tr -d '\r\n' <"$work/out")
 case "$number" in ''|*[!0-9]*) fail "send printed no number: $number" ;; esac
 expect 0 "${bruno[@]}" get "${number}_1"
 cmp -s "$work/out" "$work/body.txt" || fail "the body came back changed: $(od -c "$work/out" | head -5)"
+# fetch on Windows: a file that exists stays, the new one gets a suffix, and
+# nothing but whole files is left.
+printf 'Aviso por fetch\r\n' >"$work/notice.txt"
+expect 0 "${ana[@]}" send B87654321 AVISO TXT "$(winpath "$work/notice.txt")"
+fetched=$(tr -d '\r\n' <"$work/out")_1
+mkdir -p "$work/in"
+printf 'already here' >"$work/in/$fetched"
+expect 0 "${bruno[@]}" fetch --out "$(winpath "$work/in")"
+[ "$(cat "$work/in/$fetched")" = "already here" ] || fail "fetch overwrote an existing file"
+cmp -s "$work/in/$fetched.1" "$work/notice.txt" || fail "fetch did not write the body beside it: $(ls -A "$work/in")"
+[ -z "$(ls -A "$work/in" | grep -v "^$fetched")" ] || fail "fetch left other files: $(ls -A "$work/in")"
+
 expect 0 "${bruno[@]}" --json escala ESVLC26001
 grep -q '^{"payload":"ESCALA ESVLC26001' "$work/out" || fail "escala JSON: $(cat "$work/out")"
 expect 1 "${bruno[@]}" --trace --json get 404_1
