@@ -52,8 +52,10 @@ test-asan:
 demo: deps build
 	@scripts/demo.sh
 
+# The performance table: every figure beside its floor, written to
+# docs/performance.md with the machine and the date.
 bench: deps build-linux
-	build/linux/bench/tarvik_bench
+	build/linux/bench/tarvik_perf --write docs/performance.md
 
 # The fuzz targets with clang and libFuzzer in build/fuzz, FUZZ_SECONDS (60)
 # each; findings land in build/fuzz/crashes/ (see tests/fuzz/run.sh).

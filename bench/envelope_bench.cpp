@@ -53,4 +53,3 @@ BENCHMARK(BM_MaskSecrets)->Arg(1 << 20);
 }  // namespace
 }  // namespace tarvik::soap
 
-BENCHMARK_MAIN();

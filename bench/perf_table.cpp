@@ -127,6 +127,32 @@ struct Row {
 
 std::vector<Row> g_rows;
 
+// What is known to hold a figure back, said under the table when its goal is
+// missed (found by profiling with perf on this code).
+const std::map<std::string, std::string> kWhy = {
+    {"1", "Our libcurl transport hands libcurl the body through a read callback, so that it can refuse the silent "
+          "resend libcurl makes when a kept-alive connection drops under a request; libcurl then sends the headers and "
+          "the body as two writes, which costs about 15 µs per call on loopback (measured: the bare loop with the body "
+          "through a read callback, `TARVIK_PERF_PROBE=1`). Building the envelope and reading the reply take a few "
+          "microseconds; the rest is the transport's per-request option set-up."},
+    {"2", "The simulator's own cost per request (its HTTP server, XML reading and writing, the platform's state)."},
+    {"3", "libcurl inflates into its own buffer and hands the result to the transport in pieces, one copy more than "
+          "inflating straight into place."},
+    {"4", "Fresh memory: each call takes the transport's reply buffer, the XML parser's copy of it and the UTF-16 "
+          "reply (or, sending, the Base64 text and the envelope) as new allocations of several megabytes, which glibc "
+          "maps afresh, so the kernel zeroes and faults in every page on every call; the floor reuses its buffers. With "
+          "the allocator keeping its memory (GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:"
+          "glibc.malloc.mmap_threshold=33554432) the time roughly halves. Memory: the UTF-8 reply and the UTF-16 "
+          "reply (2× and 2.7× the body) live side by side while the reply is read, and the XML parser copies the "
+          "reply once more; sending, the Base64 text as UTF-16 (2.7×) and the envelope (1.3×) are both needed."},
+    {"5", "At 16 MB the result (43 MB when encoding, 32 MB when decoding) is above glibc's largest mmap threshold "
+          "(32 MiB): every call maps fresh memory that the kernel zeroes and faults in, while the floor writes into one "
+          "reused buffer; the text in and out is also UTF-16, twice the bytes the floor moves."},
+    {"6", "Reading the reply's XML and turning it into UTF-16."},
+    {"7", "Fetching and reading the WSDL."},
+    {"8", "`tarvikws encode` and `decode` read the whole file and write the whole result (not yet streaming)."},
+};
+
 void row(std::string item, std::string figure, double ours, double floor, std::string unit, double goal,
          std::string floorName) {
     g_rows.push_back({std::move(item), std::move(figure), ours, floor, std::move(unit), goal, std::move(floorName)});
@@ -159,6 +185,18 @@ std::string tableText() {
         o << "| " << r.item << " | " << r.figure << " | " << shown(r.ours, r.unit) << " | " << shown(r.floor, r.unit)
           << " (" << r.floorName << ") | " << ratio << " | " << goal << " | "
           << (r.ours / r.floor <= r.goal ? "yes" : "**no**") << " |\n";
+    }
+    return o.str();
+}
+
+std::string notesText() {
+    std::ostringstream o;
+    std::map<std::string, bool> missed;
+    for (const Row& r : g_rows)
+        if (r.ours / r.floor > r.goal) missed[r.item] = true;
+    for (const auto& [item, m] : missed) {
+        auto it = kWhy.find(item);
+        if (it != kWhy.end()) o << "- Item " << item << ": " << it->second << "\n";
     }
     return o.str();
 }
@@ -339,7 +377,20 @@ public:
     const std::string& post(const std::string& url, const std::string& body) {
         body_.clear();
         curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
+        if (upload_) {
+            sent_ = 0;
+            curl_easy_setopt(c_, CURLOPT_POST, 1L);
+            curl_easy_setopt(c_, CURLOPT_READFUNCTION, +[](char* b, size_t sz, size_t n, void* me) -> size_t {
+                auto* self = static_cast<BareCurl*>(me);
+                const size_t k = std::min(sz * n, self->upload_->size() - self->sent_);
+                std::memcpy(b, self->upload_->data() + self->sent_, k);
+                self->sent_ += k;
+                return k;
+            });
+            curl_easy_setopt(c_, CURLOPT_READDATA, this);
+        } else {
+            curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
+        }
         curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         if (curl_easy_perform(c_) != CURLE_OK) die("libcurl POST " + url);
         return body_;
@@ -352,11 +403,14 @@ public:
         return body_;
     }
     std::string& body() { return body_; }
+    void uploadByCallback(const std::string& body) { upload_ = &body; }
 
 private:
     CURL* c_;
     curl_slist* headers_ = nullptr;
     std::string body_;
+    const std::string* upload_ = nullptr;
+    size_t sent_ = 0;
 };
 
 // A transport that keeps a copy of the last request, so that the floor can
@@ -426,14 +480,79 @@ RunCost runCommand(const std::vector<std::string>& argv, const std::string& out)
     rusage ru{};
     ::wait4(pid, &status, 0, &ru);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("command failed: " + argv[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, 0};
     return {wall, static_cast<size_t>(ru.ru_maxrss) * 1024};
 }
 
+// Commands are started from a small process forked at the very start: a
+// child's peak memory counts the pages it shares with the process it was
+// forked from, and by then this one holds every reply of the figures.
+class Spawner {
+public:
+    void start() {
+        if (::pipe(ask_) != 0 || ::pipe(answer_) != 0) die("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) die("fork");
+        if (pid_ != 0) {
+            ::close(ask_[0]);
+            ::close(answer_[1]);
+            ::fcntl(ask_[1], F_SETFD, FD_CLOEXEC);
+            ::fcntl(answer_[0], F_SETFD, FD_CLOEXEC);
+            return;
+        }
+        ::close(ask_[1]);
+        ::close(answer_[0]);
+        ::close(1);  // its commands write to their own files
+        for (;;) {
+            uint32_t len = 0;
+            if (::read(ask_[0], &len, sizeof len) != sizeof len) ::_exit(0);
+            std::string msg(len, '\0');
+            size_t got = 0;
+            while (got < len) {
+                const ssize_t k = ::read(ask_[0], msg.data() + got, len - got);
+                if (k <= 0) ::_exit(0);
+                got += static_cast<size_t>(k);
+            }
+            std::vector<std::string> parts;
+            for (size_t at = 0; at < msg.size();) {
+                const size_t end = msg.find('\0', at);
+                parts.push_back(msg.substr(at, end - at));
+                at = end + 1;
+            }
+            const std::string out = parts.back();
+            parts.pop_back();
+            RunCost c{-1, 0};
+            try {
+                c = runCommand(parts, out);
+            } catch (...) {
+            }
+            if (::write(answer_[1], &c, sizeof c) != sizeof c) ::_exit(1);
+        }
+    }
+    RunCost run(const std::vector<std::string>& argv, const std::string& out) {
+        std::string msg;
+        for (const auto& a : argv) msg += a + '\0';
+        msg += out + '\0';
+        const uint32_t len = static_cast<uint32_t>(msg.size());
+        if (::write(ask_[1], &len, sizeof len) != sizeof len ||
+            ::write(ask_[1], msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+            die("spawner");
+        RunCost c{};
+        if (::read(answer_[0], &c, sizeof c) != sizeof c || c.wall < 0) die("command failed: " + argv[0]);
+        return c;
+    }
+
+private:
+    int ask_[2], answer_[2];
+    pid_t pid_ = -1;
+};
+
+Spawner g_spawner;
+
 RunCost bestOf(int n, const std::vector<std::string>& argv, const std::string& out) {
-    RunCost best = runCommand(argv, out);
+    RunCost best = g_spawner.run(argv, out);
     for (int i = 1; i < n; ++i) {
-        const RunCost c = runCommand(argv, out);
+        const RunCost c = g_spawner.run(argv, out);
         best.wall = std::min(best.wall, c.wall);
         best.maxRss = std::max(best.maxRss, c.maxRss);
     }
@@ -502,6 +621,21 @@ void calls(const ServerProcess& server) {
                                     [&] { bare.post(request.url, request.body); }, 15, batch);
     row("1", "GetEscala, 200-character payload, one call on a kept-alive connection", ours, floor, "s", 1.2,
         "bare libcurl loop, same bytes");
+    if (std::getenv("TARVIK_PERF_PROBE")) {
+        // What the body's upload through a read callback costs by itself.
+        BareCurl viaCallback;
+        viaCallback.headers(headerLines(last));
+        viaCallback.uploadByCallback(request.body);
+        auto [cb, direct] = sideBySide([&] { viaCallback.post(request.url, request.body); },
+                                       [&] { bare.post(request.url, request.body); }, 15, batch);
+        std::fprintf(stderr, "  probe: libcurl with the body through a read callback %.1f us, as POSTFIELDS %.1f us\n",
+                     cb * 1e6, direct * 1e6);
+        auto transport = soap::makeDefaultTransport();
+        soap::TransportSettings settings;
+        auto [tr, direct2] = sideBySide([&] { transport->send(request, settings); },
+                                        [&] { bare.post(request.url, request.body); }, 15, batch);
+        std::fprintf(stderr, "  probe: our transport alone %.1f us, bare %.1f us\n", tr * 1e6, direct2 * 1e6);
+    }
     const double zeep = zeepCall(server.url("/small.wsdl"), "GetEscala", g_smoke ? 1 : 300,
                                  {"token", "B00000000", "ESVLC2026001"});
     if (zeep > 0) row("1", "the same call: ours against python3-zeep (zeep at least 7× slower)", ours, zeep, "s",
@@ -689,6 +823,7 @@ int main(int argc, char** argv) {
         else if (a == "--only" && i + 1 < argc) g_only = argv[++i];
         else die("usage: tarvik_perf [--write FILE] [--smoke]");
     }
+    g_spawner.start();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Basico::InitBase64Tables();
     const std::string startedAt = [] {
@@ -740,8 +875,22 @@ int main(int argc, char** argv) {
 
     if (!writeTo.empty()) {
         std::ofstream o(writeTo);
-        o << "# Performance\n\nMeasured by `make bench` on " << startedAt << ".\n\n" << machine << "\n"
-          << tableText();
+        o << "# Performance\n\n"
+          << "Written by `make bench` (bench/perf_table.cpp) on " << startedAt << ". Every figure is measured beside "
+          << "its floor in the same run, in turns, and given as the ratio of the medians; a goal is a ratio that "
+          << "must not be exceeded. Times are per call; memory is the growth of the resident set's peak during one "
+          << "call. The SOAP figures run against a minimal HTTP/1.1 server on the loopback interface (TCP_NODELAY, "
+          << "keep-alive, no compression unless asked), in a child process so that its buffers stay out of the "
+          << "memory figures; the Base64 figures take random bytes as text. The machine is shared, so the "
+          << "figures vary from run to run by some tens of percent; the ratios less so.\n\n"
+          << "## Machine\n\n" << machine << "\n## Figures\n\n" << tableText();
+        const std::string notes = notesText();
+        if (!notes.empty()) o << "\n## What holds the missed goals back\n\n" << notes;
+        o << "\n## Running it\n\n"
+          << "`make bench` runs the table and rewrites this file; `build/linux/bench/tarvik_perf --only GROUP` runs "
+          << "one group (calls, simulator, gzip, large, codec, pending, init, cli); `build/linux/bench/tarvik_bench` "
+          << "runs the micro-benchmarks of the codec, the pending list, the date text and the envelope. The test "
+          << "suite runs both once at a tiny size (`bench.smoke`, `bench.micro`) and reads no figure.\n";
     }
     std::cout << tableText();
     return 0;
