@@ -23,7 +23,8 @@ case $mode in
     cmake --install "$build" --prefix "$work/stage" >/dev/null
     for f in lib/libtarvik_util.a lib/libtarvik_client.a lib/libtarvik_soap.a \
              include/tarvikws/client/tarvik_ws.hpp include/tarvikws/soap/client.hpp \
-             lib/cmake/TarvikWS/TarvikWSConfig.cmake lib/pkgconfig/tarvikws.pc bin/tarvikws bin/tarvikws-sim; do
+             lib/cmake/TarvikWS/TarvikWSConfig.cmake lib/pkgconfig/tarvikws.pc bin/tarvikws bin/tarvikws-sim \
+             share/man/man1/tarvikws.1; do
       [ -e "$work/stage/$f" ] || { echo "FAIL the install tree has no $f"; exit 1; }
     done
     args+=(-DCMAKE_PREFIX_PATH="$work/stage")
