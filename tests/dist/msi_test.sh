@@ -13,7 +13,8 @@
 #               are those the DLL's own registration writes; msiexec /x: the
 #               classes are gone (429), no key of ours and no file is left
 #   upgrade     a package of a lower version, then this one: one product, the
-#               new version's files and registration; removal leaves nothing
+#               new version's files and registration; the older package then
+#               refuses to install; removal leaves nothing
 #   peruser     the per-user installation: keys only in the user's classes,
 #               none in the machine's; removal leaves nothing
 #   sidebyside  both packages installed; removing either leaves the other's
@@ -163,6 +164,13 @@ case $scenario in
     script "$probe" registered
     ours upgraded
     diff "$work/old.machine" "$work/upgraded.machine" >/dev/null || fail "the registration changed with the upgrade"
+    # The older package refuses to replace the newer one.
+    rc=0
+    "$loader" "$sys\\msiexec.exe" /i "$(winpath "$old")" /qn >/dev/null 2>&1 || rc=$?
+    [ $rc != 0 ] || fail "the older package installed over the newer one"
+    [ "$(products)" = 1 ] && [ -f "$WINEPREFIX/drive_c/$pf/TarvikWS/tarvikws.exe" ] ||
+      fail "the refused downgrade changed what is installed"
+    script "$probe" registered
     msiexec /x "$(winpath "$msi")"
     [ "$(products)" = 0 ] || fail "a product is left after removal"
     script "$probe" unregistered
