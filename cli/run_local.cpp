@@ -45,6 +45,13 @@ public:
         if (!file_) throw CommandError{kFileNotFound, "cannot read " + name_};
         in_ = &file_;
     }
+    // Whether the input is a file that can be read again from its start.
+    bool rewindable() const { return in_ == &file_; }
+    void rewind() {
+        file_.clear();
+        file_.seekg(0);
+        if (!file_) throw CommandError{kFileNotFound, "cannot read " + name_};
+    }
     // The next block into buffer; false at the end.
     bool next(std::string& buffer) {
         buffer.resize(kBlock);
@@ -62,7 +69,8 @@ private:
 
 // What decode writes, held until the whole input has decoded without an
 // error (so that a failure writes nothing, as the whole-text decoder did):
-// in memory up to 16 MiB, then in a temporary file.
+// in memory up to 1 MiB, then in a temporary file. An input that cannot fail
+// (see cannotFail) is written as it decodes instead.
 class Spool {
 public:
     ~Spool() {
@@ -103,7 +111,7 @@ public:
     }
 
 private:
-    static constexpr size_t kInMemory = 16u << 20;
+    static constexpr size_t kInMemory = 1u << 20;
     void write(const std::string& data) {
         if (std::fwrite(data.data(), 1, data.size(), file_) != data.size())
             throw CommandError{kFileNotFound, "cannot hold the decoded text in a temporary file"};
@@ -165,21 +173,56 @@ void runEncode(Context& ctx) {
     ctx.output.write(out);
 }
 
+namespace {
+
+// Whether decoding the file can fail: only a character beyond ASCII can be one
+// of code 128 or more, and only a text of "=" alone (control characters
+// aside) fails with error 5. Reads the file once and rewinds it.
+bool cannotFail(Input& input) {
+    bool beyondAscii = false, equals = false, other = false;
+    std::string block;
+    while (!beyondAscii && input.next(block)) {
+        const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+        const size_t n = block.size();
+        for (size_t i = 0; !other && i < n; ++i) {
+            equals |= p[i] == '=';
+            other |= p[i] >= 32 && p[i] < 0x80 && p[i] != '=';
+        }
+        uint64_t high = 0;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            high |= w;
+        }
+        for (; i < n; ++i) high |= p[i];
+        beyondAscii = (high & 0x8080808080808080ull) != 0;
+    }
+    input.rewind();
+    return !beyondAscii && (other || !equals);
+}
+
+}  // namespace
+
 void runDecode(Context& ctx) {
     Input input(ctx.o.args, ctx.in);
     Base64StreamDecoder decoder;
     const bool raw = ctx.o.has("--raw");
-    const ByteForms forms(ctx.output.json());
+    const bool json = ctx.output.json();
+    const ByteForms forms(json);
+    // Standard input, or a file that may fail, is held until it has decoded.
+    const bool direct = input.rewindable() && cannotFail(input);
     Spool spool;
+    if (direct && json) ctx.output.write("{\"text\":\"");
     std::string block, bytes, text;
     auto emit = [&] {
-        if (raw) {
-            spool.append(bytes);
-        } else {
+        std::string& data = raw ? bytes : text;
+        if (!raw) {
             text.clear();
             forms.append(bytes, text);
-            spool.append(text);
         }
+        if (direct) ctx.output.write(data);
+        else spool.append(data);
         bytes.clear();
     };
     while (input.next(block)) {
@@ -188,9 +231,11 @@ void runDecode(Context& ctx) {
     }
     decoder.finish(bytes);
     emit();
-    if (ctx.output.json()) ctx.output.write("{\"text\":\"");
-    spool.copyTo(ctx.output);
-    if (ctx.output.json()) ctx.output.write("\"}\n");
+    if (!direct) {
+        if (json) ctx.output.write("{\"text\":\"");
+        spool.copyTo(ctx.output);
+    }
+    if (json) ctx.output.write("\"}\n");
 }
 
 void runDateText(Context& ctx) {

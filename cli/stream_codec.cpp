@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "util/ansi.hpp"
 #include "util/automation.hpp"
@@ -137,6 +138,24 @@ const FastTable& fastTable() {
     return t;
 }
 
+// The 12 bits of every pair of characters that the fast path takes, or
+// kPairSpecial when either of them is not one.
+constexpr uint16_t kPairSpecial = 0x8000;
+const uint16_t* pairValues() {
+    static const std::vector<uint16_t> t = [] {
+        std::vector<uint16_t> v(65536);
+        const FastTable& f = fastTable();
+        for (int a = 0; a < 256; ++a)
+            for (int b = 0; b < 256; ++b) {
+                const uint8_t x = f.v[a], y = f.v[b];
+                v[static_cast<size_t>(a | (b << 8))] =
+                    (x | y) & 0x80 ? kPairSpecial : static_cast<uint16_t>(((x & 63) << 6) | (y & 63));
+            }
+        return v;
+    }();
+    return t.data();
+}
+
 }  // namespace
 
 void Base64StreamEncoder::encodeBytes(const uint8_t* p, size_t n, std::string& out) {
@@ -253,7 +272,7 @@ void Base64StreamDecoder::feed(std::string_view input, std::string& out) {
         i = used - utf8Carry_.size();
         utf8Carry_.clear();
     }
-    const uint8_t* v = fastTable().v;
+    const uint16_t* pairs = pairValues();
     while (i < n) {
         // The common case, clean ASCII Base64, four characters at a time.
         if (groupCount_ == 0 && equals_ == 0 && i + 4 <= n) {
@@ -261,10 +280,9 @@ void Base64StreamDecoder::feed(std::string_view input, std::string& out) {
             size_t filled = 0;
             const size_t from = i;
             for (; i + 4 <= n; i += 4) {
-                const uint32_t a = v[p[i]], b = v[p[i + 1]], c = v[p[i + 2]], d = v[p[i + 3]];
-                if ((a | b | c | d) & 0x80) break;
-                // kZero (64) is 0 once masked.
-                const uint32_t w = ((a & 63) << 18) | ((b & 63) << 12) | ((c & 63) << 6) | (d & 63);
+                const uint32_t hi = pairs[p[i] | (p[i + 1] << 8)], lo = pairs[p[i + 2] | (p[i + 3] << 8)];
+                if ((hi | lo) & kPairSpecial) break;
+                const uint32_t w = (hi << 12) | lo;
                 buffer[filled] = static_cast<char>(w >> 16);
                 buffer[filled + 1] = static_cast<char>((w >> 8) & 0xFF);
                 buffer[filled + 2] = static_cast<char>(w & 0xFF);
