@@ -194,14 +194,6 @@ std::string trimmed(std::string s) {
     return s.substr(b, e - b + 1);
 }
 
-std::string masked(std::string s, const std::vector<std::string>& secrets) {
-    for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        for (size_t pos = 0; (pos = s.find(secret, pos)) != std::string::npos; pos += 8) s.replace(pos, secret.size(), "********");
-    }
-    return s;
-}
-
 // Characters --------------------------------------------------------------
 
 bool isXmlChar(uint32_t c) {
@@ -446,9 +438,9 @@ void ReplyReader::fault(pugi::xml_node f, SoapVersion v) {
         }
     }
     // Masked first, then cut, so that no piece of a secret is left standing.
-    std::string d = readable(masked(trimmed(reason), secrets_));
+    std::string d = readable(maskSecrets(trimmed(reason), secrets_));
     if (d.empty()) d = "(no fault string)";
-    if (!code.empty()) d += " [" + readable(masked(code, secrets_)) + "]";
+    if (!code.empty()) d += " [" + readable(maskSecrets(code, secrets_)) + "]";
     fail(Err::SoapFault, "SOAP fault from " + url_ + ": " + d);
 }
 
@@ -538,7 +530,7 @@ pugi::xml_node ReplyReader::namedResult(pugi::xml_node wrapper, pugi::xml_node r
             if (c != rpcResult && ns_.is(c, ns, local)) return c;
     }
     // The name as the reply wrote it, cut short and with any secret masked.
-    std::string shown = masked(qname.substr(0, 80), secrets_);
+    std::string shown = maskSecrets(qname.substr(0, 80), secrets_);
     if (qname.size() > 80) shown += "...";
     malformed("holds no result (its rpc:result names '" + shown + "', which it does not hold)");
 }

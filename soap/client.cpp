@@ -72,25 +72,8 @@ std::vector<std::string> Client::secretsRaw() const {
     return all;
 }
 
-std::vector<std::string> Client::secretsEscaped() const {
-    std::vector<std::string> all = secretsRaw();
-    for (std::string& s : all) s = escaped(s);
-    return all;
-}
-
 void Client::trace(TraceKind kind, std::string text) const {
-    if (!trace_) return;
-    const std::vector<std::string> escapedSecrets = secretsEscaped();
-    text = maskSecrets(text, escapedSecrets);
-    // A secret inside a longer text (a fault string that echoes it, say) is
-    // hidden as well, escaped or not.
-    std::vector<std::string> all = secretsRaw();
-    all.insert(all.end(), escapedSecrets.begin(), escapedSecrets.end());
-    for (const std::string& secret : all) {
-        if (secret.empty()) continue;
-        for (size_t p = 0; (p = text.find(secret, p)) != std::string::npos; p += 8) text.replace(p, secret.size(), "********");
-    }
-    trace_(kind, text);
+    if (trace_) trace_(kind, maskSecrets(text, secretsRaw()));
 }
 
 std::optional<std::vector<BStr>> Client::operationNames() const {

@@ -36,7 +36,6 @@ private:
     std::string fetch(const std::string& location);
     HttpResponse exchange(HttpRequest& request, bool description);
     void trace(TraceKind kind, std::string text) const;
-    std::vector<std::string> secretsEscaped() const;
     std::vector<std::string> secretsRaw() const;
     std::string endpoint() const;
 

@@ -103,22 +103,16 @@ std::string escaped(std::string_view utf8) {
     return out;
 }
 
-std::string maskSecrets(std::string_view xml, const std::vector<std::string>& escapedSecrets) {
-    std::string out(xml);
-    for (const std::string& s : escapedSecrets) {
-        if (s.empty()) continue;
-        size_t pos = 0;
-        while ((pos = out.find(s, pos)) != std::string::npos) {
-            const size_t end = pos + s.size();
-            const bool wholeContent = pos > 0 && out[pos - 1] == '>' &&
-                                      out.compare(end, 2, "</") == 0;
-            if (wholeContent) {
-                out.replace(pos, s.size(), "********");
-                pos += 8;
-            } else {
-                pos = end;
-            }
-        }
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out(text);
+    auto hide = [&out](const std::string& secret) {
+        if (secret.empty()) return;
+        for (size_t pos = 0; (pos = out.find(secret, pos)) != std::string::npos; pos += 8)
+            out.replace(pos, secret.size(), "********");
+    };
+    for (const std::string& secret : secrets) {
+        hide(secret);
+        hide(escaped(secret));
     }
     return out;
 }

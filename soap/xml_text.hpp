@@ -24,8 +24,10 @@ void appendEscaped(std::string& out, std::string_view utf8);
 
 std::string escaped(std::string_view utf8);
 
-// Replaces, in XML text, the content of every element whose whole text
-// content is one of the secrets (compared in escaped form) by "********".
-std::string maskSecrets(std::string_view xml, const std::vector<std::string>& escapedSecrets);
+// The one secret masker, for traces and descriptions: every occurrence of a
+// secret, as given (UTF-8) or as XML escaping writes it, reads "********",
+// whether it is an element's whole content or inside a longer text (a fault
+// string that echoes it). Empty secrets are ignored.
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace tarvik::soap

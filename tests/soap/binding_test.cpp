@@ -200,11 +200,13 @@ TEST(Envelope, WrongArgumentCount) {
 }
 
 TEST(XmlText, MaskSecrets) {
-    const std::vector<std::string> secrets{"pw&amp;1", "tok"};
+    const std::vector<std::string> secrets{"pw&1", "tok"};
+    // Escaped in an envelope, as given in a description.
     EXPECT_EQ(maskSecrets("<a>pw&amp;1</a><b>tok</b>", secrets), "<a>********</a><b>********</b>");
-    // Only whole element contents are masked.
-    EXPECT_EQ(maskSecrets("<a>xtok</a><b>tokx</b><c attr=\"tok\"/>", secrets), "<a>xtok</a><b>tokx</b><c attr=\"tok\"/>");
-    EXPECT_EQ(maskSecrets("<p:x xmlns:p=\"u\">tok</p:x>tok", secrets), "<p:x xmlns:p=\"u\">********</p:x>tok");
+    EXPECT_EQ(maskSecrets("wrong password pw&1 for ana", secrets), "wrong password ******** for ana");
+    // Inside a longer text and in attributes too: a service may echo it anywhere.
+    EXPECT_EQ(maskSecrets("<a>xtok</a><c attr=\"tok\"/>", secrets), "<a>x********</a><c attr=\"********\"/>");
+    EXPECT_EQ(maskSecrets("<p:x xmlns:p=\"u\">tok</p:x>tok", secrets), "<p:x xmlns:p=\"u\">********</p:x>********");
     EXPECT_EQ(maskSecrets("<a>tok</a>", {""}), "<a>tok</a>");
 }
 
