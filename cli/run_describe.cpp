@@ -5,46 +5,19 @@
 #include "cli/files.hpp"
 #include "cli/output.hpp"
 #include "cli/runners.hpp"
+#include "soap/url_text.hpp"
 #include "soap/wsdl.hpp"
 
 namespace tarvik::cli {
 
 namespace {
 
-bool isHttp(std::string_view s) {
-    auto lower = [](std::string_view t) {
-        std::string out(t);
-        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    return lower(s.substr(0, 7)) == "http://" || lower(s.substr(0, 8)) == "https://";
-}
-
 // A local location: a path, or a file: URL of this machine.
 std::string filePath(const std::string& location) {
-    if (location.compare(0, 5, "file:") != 0) return location;
-    std::string rest = location.substr(5);
-    if (rest.compare(0, 2, "//") == 0) {
-        rest.erase(0, 2);
-        const size_t slash = rest.find('/');
-        const std::string host = rest.substr(0, slash);
-        if (!host.empty() && host != "localhost")
-            throw CommandError{kFileNotFound, "the file URL " + location + " names another machine"};
-        rest = slash == std::string::npos ? std::string() : rest.substr(slash);
-    }
-    std::string path;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-            path.push_back(static_cast<char>(std::stoi(rest.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            path.push_back(rest[i]);
-        }
-    }
-    if (path.size() > 2 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':')
-        path.erase(0, 1);
-    return path;
+    if (!soap::isFileUrl(location)) return location;
+    std::optional<std::string> path = soap::filePathOfUrl(location);
+    if (!path) throw CommandError{kFileNotFound, "the file URL " + location + " names another machine"};
+    return *path;
 }
 
 std::string shown(const soap::QName& q) {
@@ -129,7 +102,7 @@ void runDescribe(Context& ctx) {
     if (o.caFile) settings.caFile = *o.caFile;
 
     auto load = [&](const std::string& location) -> std::string {
-        if (isHttp(location)) {
+        if (soap::isNetworkUrl(location)) {
             if (!ctx.services.fetchUrl)
                 throw CommandError{kFileNotFound, "this build cannot fetch " + location};
             if (o.trace) output.trace(TraceKind::DescriptionRequest, "GET " + location + "\n", ctx.redactor, true);

@@ -35,6 +35,7 @@ Services realServices() {
         soap::HttpRequest request;
         request.method = "GET";
         request.url = url;
+        request.redirects = soap::Redirects::SameScheme;
         soap::HttpResponse reply = soap::makeDefaultTransport()->send(request, settings);
         if (reply.status != 200)
             soap::fail(soap::Err::WsdlUnreadable, "The service description " + soap::shownUrl(url) +

@@ -13,37 +13,6 @@ namespace tarvik::soap {
 
 namespace {
 
-std::string percentDecoded(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-// The path of a file: URL (file:///p, file://localhost/p, file:/p).
-std::string filePathOf(std::string_view url) {
-    std::string_view rest = url.substr(5);
-    if (rest.rfind("//", 0) == 0) {
-        rest.remove_prefix(2);
-        const size_t slash = rest.find('/');
-        const std::string_view host = rest.substr(0, slash);
-        if (!host.empty() && lowerAscii(host) != "localhost") return {};
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    }
-    std::string path = percentDecoded(rest);
-    // file:///C:/dir/x.wsdl names C:/dir/x.wsdl.
-    if (path.size() > 2 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':')
-        path.erase(0, 1);
-    return path;
-}
-
 std::filesystem::path pathOf(const std::string& utf8) {
     return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
@@ -120,8 +89,8 @@ std::string Client::fetch(const std::string& location) {
         return std::move(r.body);
     }
     std::string path = location;
-    if (startsWithNoCase(location, "file:")) {
-        path = filePathOf(location);
+    if (isFileUrl(location)) {
+        path = filePathOfUrl(location).value_or(std::string());
         if (path.empty()) fail(Err::WsdlUnreadable, "The file URL " + shownUrl(location) + " names no local file");
     } else if (location.find("://") != std::string::npos) {
         fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) +

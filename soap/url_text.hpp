@@ -5,8 +5,11 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/numtext.hpp"
 
 namespace tarvik::soap {
 
@@ -34,12 +37,44 @@ inline bool hasAsciiControl(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// The value of a hexadecimal digit, or -1.
-inline int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The value of a hexadecimal digit, or -1 (util's one definition).
+inline int hexValue(char c) { return tarvik::hexValue(static_cast<char16_t>(static_cast<unsigned char>(c))); }
+
+// The text with its %XX escapes decoded; a % not followed by two hex digits
+// stays as it is.
+inline std::string percentDecoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// A file: URL (any case of the scheme).
+inline bool isFileUrl(std::string_view s) { return startsWithNoCase(s, "file:"); }
+
+// The local path a file: URL names (file:///p, file://localhost/p, file:/p;
+// file:///C:/dir/x.wsdl names C:/dir/x.wsdl), escapes decoded; nothing when
+// it names another machine.
+inline std::optional<std::string> filePathOfUrl(std::string_view url) {
+    std::string_view rest = url.substr(std::min<size_t>(5, url.size()));
+    if (rest.rfind("//", 0) == 0) {
+        rest.remove_prefix(2);
+        const size_t slash = rest.find('/');
+        const std::string_view host = rest.substr(0, slash);
+        if (!host.empty() && !equalsNoCase(host, "localhost")) return std::nullopt;
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+    std::string path = percentDecoded(rest);
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (path.size() > 2 && path[0] == '/' && letter(path[1]) && path[2] == ':') path.erase(0, 1);
+    return path;
 }
 
 // An http: or https: URL (the schemes the transports speak).

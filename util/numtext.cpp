@@ -11,13 +11,6 @@ inline bool isBlank(char16_t c) {
 }
 inline bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
-int hexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
-
 // "&H..." or "&O...": the bits of a 32-bit integer, so &HFFFFFFFF is -1.
 int32_t radixNumber(BStrView s, size_t i, size_t end) {
     const char16_t kind = s[i + 1];

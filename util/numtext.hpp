@@ -14,4 +14,13 @@ namespace tarvik {
 // when the number lies outside the 32-bit range.
 int32_t textToInt32(BStrView text);
 
+// The value of a hexadecimal digit, or -1: the one definition, for UTF-16
+// and (through the same code units) ASCII text.
+constexpr int hexValue(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+
 }  // namespace tarvik

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fixtures.hpp"
+#include "soap/url_text.hpp"
 
 namespace tarvik::soap {
 namespace {
@@ -365,6 +366,30 @@ TEST_F(ClientTest, TraceShowsTrafficButNoSecret) {
     EXPECT_NE(traced.find("wrong password ******** for ana"), std::string::npos) << traced;
     EXPECT_EQ(kinds, (std::vector<std::string>{"description request", "description reply", "request", "reply",
                                                "request", "reply", "request", "reply"}));
+}
+
+// The origin decides where a SOAP call may be redirected: two spellings of
+// one origin must compare equal, and nothing else may.
+TEST(UrlText, OriginsAndFilePaths) {
+    struct Origin { const char* url; const char* origin; };
+    for (Origin c : {Origin{"http://Host.Test/soap", "http://host.test:80"},
+                     Origin{"HTTP://host.test:80/x?y#z", "http://host.test:80"},
+                     Origin{"https://host.test/", "https://host.test:443"},
+                     Origin{"https://host.test:0443", "https://host.test:443"},
+                     Origin{"http://user:pw@host.test:8080/a@b", "http://host.test:8080"},
+                     Origin{"http://[::1]:3128/x", "http://[::1]:3128"},
+                     Origin{"http://[::1]/x", "http://[::1]:80"},
+                     Origin{"http:///x", ""},
+                     Origin{"ftp://host.test/x", ""},
+                     Origin{"/relative", ""}}) {
+        EXPECT_EQ(originOf(c.url), c.origin) << c.url;
+    }
+    struct Path { const char* url; std::optional<std::string> path; };
+    for (const Path& c : {Path{"file:///srv/x%20y.wsdl", "/srv/x y.wsdl"}, Path{"FILE://LocalHost/srv/x", "/srv/x"},
+                          Path{"file:/srv/x", "/srv/x"}, Path{"file:///C:/dir/x.wsdl", "C:/dir/x.wsdl"},
+                          Path{"file://elsewhere/x", std::nullopt}, Path{"file:///a%2", "/a%2"}}) {
+        EXPECT_EQ(filePathOfUrl(c.url), c.path) << c.url;
+    }
 }
 
 TEST(ClientFactory, MakesIndependentClients) {
