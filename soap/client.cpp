@@ -141,90 +141,108 @@ BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
     return readReply(*op, r.status, r.body, shownUrl(req.url), secretsRaw(), deadline);
 }
 
-void Client::setProperty(const BStr& name, const Value& value) {
-    const std::string key = lowerAscii(toUtf8(name));
-    auto millis = [&]() -> int32_t {
-        if (value.isEmpty()) invalidValue(name, "a number of milliseconds");
-        try {
-            return value.toInt32();
-        } catch (const AutomationError&) {
-            invalidValue(name, "a number of milliseconds");
-        }
-    };
-    auto text = [&]() { return value.toText(); };
-    if (key == "timeout") {
-        timeout_ = millis();
-        settings_.timeoutMs = timeout_;
-    } else if (key == "connecttimeout") {
-        connectTimeout_ = millis();
-        settings_.connectTimeoutMs = connectTimeout_;
-    } else if (key == "proxyserver") {
-        BStr v = text();
-        const std::string s = toUtf8(v);
-        // "host:port", "[v6]:port"; no port means 80; "" or ":" no proxy.
-        std::string host = s, port;
-        const size_t bracket = s.rfind(']');
-        const size_t colon = s.rfind(':');
-        if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-            host = s.substr(0, colon);
-            port = s.substr(colon + 1);
-        }
-        // A value with user information in it is not repeated: it may hold a password.
-        if (s.find('@') != std::string::npos)
-            invalidValue(name, "a server and port as host:port, without user information (ProxyUser and "
-                               "ProxyPassword carry the proxy's credentials)");
-        const std::string form = "a server and port as host:port (port 1 to 65535), not '" + s + "'";
-        if (host.empty() && !port.empty()) invalidValue(name, form);
-        if (port.empty()) port = "80";
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) < 1 ||
-            std::stol(port) > 65535 || host.find_first_of(" /") != std::string::npos)
-            invalidValue(name, form);
-        proxyServer_ = std::move(v);
-        settings_.proxy = host.empty() ? std::string() : host + ":" + port;
-    } else if (key == "proxyuser") {
-        proxyUser_ = text();
-        settings_.proxyUser = toUtf8(proxyUser_);
-    } else if (key == "proxypassword") {
-        settings_.proxyPassword = toUtf8(text());
-    } else if (key == "authuser") {
-        authUser_ = text();
-        settings_.authUser = toUtf8(authUser_);
-    } else if (key == "authpassword") {
-        settings_.authPassword = toUtf8(text());
-    } else if (key == "endpointurl") {
-        BStr v = text();
-        if (!v.empty() && !isNetworkUrl(toUtf8(v))) invalidValue(name, "an http or https URL");
-        endPointOverride_ = std::move(v);
-    } else if (key == "cafile") {
-        caFile_ = text();
-        settings_.caFile = toUtf8(caFile_);
-    } else if (key == "maxreplybytes") {
-        int32_t limit = 0;
-        if (value.isEmpty()) invalidValue(name, "a number of bytes");
-        try {
-            limit = value.toInt32();
-        } catch (const AutomationError&) {
-            invalidValue(name, "a number of bytes");
-        }
-        settings_.maxReplyBytes = limit > 0 ? limit : TransportSettings::kDefaultMaxReplyBytes;
-    } else {
-        fail(Err::UnknownProperty, "The connector property '" + toUtf8(name) + "' is not known");
+namespace {
+
+int32_t numberOf(const BStr& name, const Value& value, const char* what) {
+    if (value.isEmpty()) invalidValue(name, what);
+    try {
+        return value.toInt32();
+    } catch (const AutomationError&) {
+        invalidValue(name, what);
     }
 }
 
-Value Client::getProperty(const BStr& name) {
-    const std::string key = lowerAscii(toUtf8(name));
-    if (key == "timeout") return Value(timeout_);
-    if (key == "connecttimeout") return Value(connectTimeout_);
-    if (key == "proxyserver") return Value(proxyServer_);
-    if (key == "proxyuser") return Value(proxyUser_);
-    if (key == "authuser") return Value(authUser_);
-    if (key == "proxypassword" || key == "authpassword") return Value(BStr());
-    if (key == "endpointurl") return Value(fromUtf8(endpoint()));
-    if (key == "cafile") return Value(caFile_);
-    if (key == "maxreplybytes") return Value(static_cast<int32_t>(settings_.maxReplyBytes));
-    fail(Err::UnknownProperty, "The connector property '" + toUtf8(name) + "' is not known");
+// "host:port" or "[v6]:port" as the transport takes it, with 80 when no
+// port is given; empty for "" and ":". Fails for anything else, without
+// repeating a value that holds user information (it may hold a password).
+std::string proxySetting(const BStr& name, const std::string& s) {
+    std::string host = s, port;
+    const size_t bracket = s.rfind(']');
+    const size_t colon = s.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        host = s.substr(0, colon);
+        port = s.substr(colon + 1);
+    }
+    if (s.find('@') != std::string::npos)
+        invalidValue(name, "a server and port as host:port, without user information (ProxyUser and "
+                           "ProxyPassword carry the proxy's credentials)");
+    const std::string form = "a server and port as host:port (port 1 to 65535), not '" + s + "'";
+    if (host.empty() && !port.empty()) invalidValue(name, form);
+    if (port.empty()) port = "80";
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) < 1 ||
+        std::stol(port) > 65535 || host.find_first_of(" /") != std::string::npos)
+        invalidValue(name, form);
+    return host.empty() ? std::string() : host + ":" + port;
 }
+
+}  // namespace
+
+const std::vector<Client::Property>& Client::properties() {
+    static const std::vector<Property> table = {
+        {"Timeout", "milliseconds, whole request", "120000", "zero or negative: 120000",
+         [](const Client& c) { return Value(c.settings_.timeoutMs); },
+         [](Client& c, const BStr& n, const Value& v) {
+             c.settings_.timeoutMs = numberOf(n, v, "a number of milliseconds");
+         }},
+        {"ConnectTimeout", "milliseconds, connection set-up", "120000", "zero or negative: 120000",
+         [](const Client& c) { return Value(c.settings_.connectTimeoutMs); },
+         [](Client& c, const BStr& n, const Value& v) {
+             c.settings_.connectTimeoutMs = numberOf(n, v, "a number of milliseconds");
+         }},
+        {"ProxyServer", "`host:port`, `[v6address]:port`", "empty",
+         "empty or `:` means no proxy; no port means 80. A value with user information (`user:pw@host`) is "
+         "refused without being repeated; the credentials go in `ProxyUser` and `ProxyPassword`. Proxies from "
+         "the environment are never used",
+         [](const Client& c) { return Value(c.proxyServer_); },
+         [](Client& c, const BStr& n, const Value& v) {
+             BStr given = v.toText();
+             c.settings_.proxy = proxySetting(n, toUtf8(given));
+             c.proxyServer_ = std::move(given);
+         }},
+        {"ProxyUser", "text", "empty", "HTTP basic authentication with the proxy",
+         [](const Client& c) { return Value(fromUtf8(c.settings_.proxyUser)); },
+         [](Client& c, const BStr&, const Value& v) { c.settings_.proxyUser = toUtf8(v.toText()); }},
+        {"ProxyPassword", "text", "empty", "reads back empty", [](const Client&) { return Value(BStr()); },
+         [](Client& c, const BStr&, const Value& v) { c.settings_.proxyPassword = toUtf8(v.toText()); }},
+        {"AuthUser", "text", "empty", "HTTP basic authentication with the service",
+         [](const Client& c) { return Value(fromUtf8(c.settings_.authUser)); },
+         [](Client& c, const BStr&, const Value& v) { c.settings_.authUser = toUtf8(v.toText()); }},
+        {"AuthPassword", "text", "empty", "reads back empty", [](const Client&) { return Value(BStr()); },
+         [](Client& c, const BStr&, const Value& v) { c.settings_.authPassword = toUtf8(v.toText()); }},
+        {"EndPointURL", "http or https URL", "the port's SOAP address",
+         "setting it overrides the address; the empty text restores it",
+         [](const Client& c) { return Value(fromUtf8(c.endpoint())); },
+         [](Client& c, const BStr& n, const Value& v) {
+             BStr url = v.toText();
+             if (!url.empty() && !isNetworkUrl(toUtf8(url))) invalidValue(n, "an http or https URL");
+             c.endPointOverride_ = std::move(url);
+         }},
+        {"CAFile", "path of a PEM file", "empty",
+         "extra trusted CAs, on top of the system's store (tests, private platforms)",
+         [](const Client& c) { return Value(fromUtf8(c.settings_.caFile)); },
+         [](Client& c, const BStr&, const Value& v) { c.settings_.caFile = toUtf8(v.toText()); }},
+        {"MaxReplyBytes", "bytes", "268435456 (256 MiB)",
+         "the most a reply body may hold, counted after inflating a compressed one; zero or negative: "
+         "268435456. Past it the transport stops reading and the call fails with `ReplyTooLarge`",
+         [](const Client& c) { return Value(static_cast<int32_t>(c.settings_.maxReplyBytes)); },
+         [](Client& c, const BStr& n, const Value& v) {
+             const int32_t limit = numberOf(n, v, "a number of bytes");
+             c.settings_.maxReplyBytes = limit > 0 ? limit : TransportSettings::kDefaultMaxReplyBytes;
+         }},
+    };
+    return table;
+}
+
+const Client::Property& Client::property(const BStr& name) {
+    const std::string key = toUtf8(name);
+    for (const Property& p : properties())
+        if (equalsNoCase(p.name, key)) return p;
+    fail(Err::UnknownProperty, "The connector property '" + key + "' is not known");
+}
+
+void Client::setProperty(const BStr& name, const Value& value) { property(name).write(*this, name, value); }
+
+Value Client::getProperty(const BStr& name) { return property(name).read(*this); }
 
 SoapClientPtr makeClient() { return makeClient(makeDefaultTransport()); }
 

@@ -32,6 +32,18 @@ public:
 
     bool isInitialised() const { return port_ != nullptr; }
 
+    // One connector property: its name (matched ignoring case), what it takes,
+    // its default and notes as the documentation's table shows them, and how
+    // it is read and written (the write checks the value first). Each setting
+    // is kept once; this table drives setProperty, getProperty and what the
+    // transport is given.
+    struct Property {
+        std::string_view name, takes, byDefault, notes;
+        Value (*read)(const Client&);
+        void (*write)(Client&, const BStr& name, const Value& value);
+    };
+    static const std::vector<Property>& properties();
+
 private:
     std::string fetch(const std::string& location);
     HttpResponse exchange(HttpRequest& request, bool description);
@@ -39,10 +51,12 @@ private:
     std::vector<std::string> secretsRaw() const;
     std::string endpoint() const;
 
+    static const Property& property(const BStr& name);
+
     std::unique_ptr<Transport> transport_;
     TransportSettings settings_;
-    int32_t timeout_ = 120000, connectTimeout_ = 120000;
-    BStr proxyServer_, proxyUser_, authUser_, caFile_, endPointOverride_;
+    BStr proxyServer_;       // as given; settings_.proxy holds it as the transport takes it
+    BStr endPointOverride_;  // empty: the port's address
     std::unique_ptr<BoundPort> port_;
     TraceSink trace_;
     std::vector<std::string> secrets_;

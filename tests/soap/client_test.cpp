@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include "fixtures.hpp"
@@ -391,6 +392,44 @@ TEST(UrlText, OriginsAndFilePaths) {
         EXPECT_EQ(filePathOfUrl(c.url), c.path) << c.url;
     }
 }
+
+#ifdef TARVIK_SOURCE_DIR
+// The property table is what the documentation shows: its rows in
+// docs/soap-client.md, its names in the README's summary.
+TEST(ClientDocs, ThePropertyTablesAreTheClients) {
+    auto section = [](const std::string& file, const std::string& heading) {
+        std::ifstream in(std::string(TARVIK_SOURCE_DIR) + "/" + file);
+        EXPECT_TRUE(in) << file;
+        std::vector<std::string> rows;
+        std::string line;
+        bool inside = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("## ", 0) == 0) inside = line == heading;
+            else if (inside && line.rfind("| `", 0) == 0) rows.push_back(line);
+        }
+        return rows;
+    };
+    std::vector<std::string> expected;
+    std::string table;
+    std::set<std::string> names;
+    for (const Client::Property& p : Client::properties()) {
+        expected.push_back("| `" + std::string(p.name) + "` | " + std::string(p.takes) + " | " + std::string(p.byDefault) +
+                           " | " + std::string(p.notes) + " |");
+        table += expected.back() + "\n";
+        names.insert(std::string(p.name));
+    }
+    EXPECT_EQ(section("docs/soap-client.md", "## Connector properties"), expected)
+        << "docs/soap-client.md's table of connector properties should read:\n" << table;
+
+    std::set<std::string> summarised;
+    for (const std::string& row : section("README.md", "## Connector properties")) {
+        const std::string first = row.substr(2, row.find(" |", 2) - 2);
+        for (size_t at = first.find('`'); at != std::string::npos; at = first.find('`', first.find('`', at + 1) + 1))
+            summarised.insert(first.substr(at + 1, first.find('`', at + 1) - at - 1));
+    }
+    EXPECT_EQ(summarised, names) << "the README's summary of the connector properties";
+}
+#endif
 
 TEST(ClientFactory, MakesIndependentClients) {
     SoapClientFactory f = clientFactory();
