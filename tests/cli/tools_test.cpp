@@ -472,6 +472,46 @@ TEST_F(CliTest, RefusedDatesSayWhichFormTheyExpect) {
     }
 }
 
+// ------------------------------------------------------------ encode and decode
+
+TEST_F(CliTest, DecodeThatFailsLateWritesNothingFromFileOrStandardInput) {
+    // Over 1 MiB of output before the character that fails, so that what was
+    // decoded is held in a temporary file.
+    std::string bytes(1800000, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 7 % 251);
+    const std::string good = run({"encode", "--raw"}, bytes).out;
+    ASSERT_GT(good.size(), 2000000u);
+    struct Case {
+        std::string input;
+        int number;  // 0: decodes
+    };
+    const Case cases[] = {
+        {good, 0}, {good.substr(0, good.size() - 1) + "\xc3\xa9" "AAA", 9}, {"YWJj\xc3\xa9YWJj", 9}, {"==\r\n==", 5},
+        {"\xc3\xa9", 0},  // a single leftover character is never looked up
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 12) + "... " + std::to_string(c.input.size()));
+        const std::string file = tempFile("decode-in", c.input);
+        for (bool fromFile : {false, true}) {
+            const Result r = fromFile ? run({"decode", "--raw", file}) : run({"decode", "--raw"}, c.input);
+            if (c.number == 0) {
+                EXPECT_EQ(r.code, kExitOk) << r.err;
+                if (c.input == good) {
+                    EXPECT_TRUE(r.out == bytes) << r.out.size();
+                }
+            } else {
+                EXPECT_EQ(r.code, kExitFailure);
+                EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes written";
+                EXPECT_EQ(r.err.rfind("tarvikws: error " + std::to_string(c.number) + ":", 0), 0u) << r.err;
+            }
+        }
+    }
+    // The JSON form is whole or not at all too.
+    const Result j = run({"--json", "decode"}, "YWJj\xc3\xa9YWJj");
+    EXPECT_EQ(j.out.rfind("{\"error\":{\"number\":9,", 0), 0u) << j.out;
+    EXPECT_EQ(run({"--json", "decode"}, "IkEiXA==").out, "{\"text\":\"\\\"A\\\"\\\\\"}\n");
+}
+
 // ------------------------------------------------------------ completion
 
 TEST_F(CliTest, CompletionsNameEveryCommandAndOption) {
