@@ -76,7 +76,14 @@ ours() {
   for l in "${loaders[@]}"; do
     for root in HKEY_LOCAL_MACHINE HKEY_CURRENT_USER; do
       rm -f "$work/$name.$i.$root.reg"
-      "$l" regedit /E "$(winpath "$work/$name.$i.$root.reg")" "$root\\Software\\Classes" >/dev/null 2>&1 || true
+      "$l" regedit /E "$(winpath "$work/$name.$i.$root.reg")" "$root\\Software\\Classes" >/dev/null 2>&1 &
+    done
+    i=$((i + 1))
+  done
+  wait
+  i=0
+  for l in "${loaders[@]}"; do
+    for root in HKEY_LOCAL_MACHINE HKEY_CURRENT_USER; do
       # (A new user has no classes of its own yet: no file then.)
       [ -s "$work/$name.$i.$root.reg" ] || [ $root = HKEY_CURRENT_USER ] ||
         fail "regedit could not export $root\\Software\\Classes"

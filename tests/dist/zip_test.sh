@@ -5,7 +5,8 @@
 # machine and per user, registration makes the classes work for programs of
 # that architecture, and removal takes every key away again. cmd is the
 # 32-bit one, so the 64-bit scripts must find the 64-bit regsvr32 themselves.
-# TARVIK_SOURCE_DIR names the source tree.
+# TARVIK_SOURCE_DIR names the source tree, TARVIK_VERSION the project version
+# (in the archive's name, and what both tarvikws.exe report).
 set -euo pipefail
 zip=$1
 : "${WINEPREFIX:?zip_test.sh runs inside with-wine.sh --fresh}"
@@ -29,6 +30,7 @@ for f in "$work"/x/win*/*.cmd; do
   [ "$(grep -c $'\r$' "$f")" = "$(wc -l <"$f")" ] || fail "$f: not every line ends in CRLF"
 done
 cmp -s "$work/x/win32/TarvikWS.dll" "$work/x/win64/TarvikWS.dll" && fail "both folders hold the same DLL"
+case "$zip" in *"TarvikWS-${TARVIK_VERSION:?}-windows.zip") ;; *) fail "$zip is not named for version $TARVIK_VERSION" ;; esac
 grep -q "PE32+" <(file "$work/x/win64/TarvikWS.dll") || fail "win64/TarvikWS.dll is not a 64-bit DLL"
 grep -q "PE32 " <(file "$work/x/win32/TarvikWS.dll") || fail "win32/TarvikWS.dll is not a 32-bit DLL"
 
@@ -52,8 +54,11 @@ keys() {  # keys NAME: our keys in the machine's and in the user's classes
   for root in HKEY_LOCAL_MACHINE HKEY_CURRENT_USER; do
     for l in wine "$wine64"; do
       rm -f "$work/$1.$root.$(basename "$l").reg"
-      "$l" regedit /E "$(winpath "$work/$1.$root.$(basename "$l").reg")" "$root\\Software\\Classes" >/dev/null 2>&1 || true
+      "$l" regedit /E "$(winpath "$work/$1.$root.$(basename "$l").reg")" "$root\\Software\\Classes" >/dev/null 2>&1 &
     done
+  done
+  wait
+  for root in HKEY_LOCAL_MACHINE HKEY_CURRENT_USER; do
     python3 "$src/tests/dist/regkeys.py" "$src/com/TarvikWS.idl" "$work/$1.$root".*.reg >"$work/$1.$root"
   done
 }
@@ -64,6 +69,10 @@ none_left() {
   return 0
 }
 
+for b in win32 win64; do
+  v=$(wine "$(winpath "$work/x/$b/tarvikws.exe")" --version 2>/dev/null | tr -d '\r') || true
+  [ "$v" = "tarvikws $TARVIK_VERSION" ] || fail "$b/tarvikws.exe --version says '$v'"
+done
 cmdrun 2 "$work/x/win32/register.cmd" /bogus
 none_left start
 for b in win32 win64; do
