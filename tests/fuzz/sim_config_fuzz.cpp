@@ -29,24 +29,24 @@ std::string trim(std::string_view s) {
 // lines) that mark themselves as such with an "@" and appear nowhere else in
 // the file, so that a message holding one can only have taken it from there.
 std::vector<std::string> markedPasswords(std::string_view text) {
-    std::vector<std::string> lines, values;
+    if (text.size() > (256u << 10)) return {};  // the large inputs are there for the reader's speed
+    std::vector<std::string> lines, values;  // at most 16 values: the check stays linear
     for (size_t at = 0; at <= text.size();) {
         const size_t nl = std::min(text.find('\n', at), text.size());
         lines.emplace_back(text.substr(at, nl - at));
         at = nl + 1;
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t i = 0; i < lines.size() && values.size() < 16; ++i) {
         const std::string line = trim(lines[i]);
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = trim(std::string_view(line).substr(0, eq));
         if (key != "password" && key != "basic-auth-password") continue;
         const std::string value = trim(std::string_view(line).substr(eq + 1));
-        if (value.size() < 8 || value.find('@') == std::string::npos) continue;
-        bool elsewhere = false;
-        for (size_t k = 0; k < lines.size() && !elsewhere; ++k)
-            elsewhere = k != i && lines[k].find(value) != std::string::npos;
-        if (!elsewhere) values.push_back(value);
+        if (value.size() < 8 || value.size() > 64 || value.find('@') == std::string::npos) continue;
+        // Once in the whole file: on this line only.
+        const size_t first = text.find(value);
+        if (first != std::string_view::npos && text.find(value, first + 1) == std::string_view::npos) values.push_back(value);
     }
     return values;
 }

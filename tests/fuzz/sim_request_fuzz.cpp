@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string token = "no-token-yet";
     for (std::string xml : requests(fuzz::expand(std::string_view(reinterpret_cast<const char*>(data), size)))) {
         ++now;
-        for (size_t at; (at = xml.find("$TOKEN")) != std::string::npos;) xml.replace(at, 6, token);
+        for (size_t at = 0; (at = xml.find("$TOKEN", at)) != std::string::npos; at += token.size()) xml.replace(at, 6, token);
         SoapRequest call;
         try {
             call = parseRequest(xml);
