@@ -118,7 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string token = "no-token-yet";
     for (std::string xml : requests(fuzz::expand(std::string_view(reinterpret_cast<const char*>(data), size)))) {
         ++now;
-        for (size_t at = 0; (at = xml.find("$TOKEN", at)) != std::string::npos; at += token.size()) xml.replace(at, 6, token);
+        if (xml.find("$TOKEN") != std::string::npos) {
+            std::string with;
+            size_t from = 0;
+            for (size_t at; (at = xml.find("$TOKEN", from)) != std::string::npos; from = at + 6) with.append(xml, from, at - from) += token;
+            xml = with.append(xml, from);
+        }
         SoapRequest call;
         try {
             call = parseRequest(xml);
