@@ -54,6 +54,48 @@ public:
     }
 };
 
+struct Outcome {
+    std::vector<std::string> traces;
+    std::string error;  // the description of the error the call ended with, if any
+    bool sent = false;  // the transport received the password
+};
+
+bool shows(std::string_view text, const std::string& password) {
+    return text.find(password) != std::string_view::npos || text.find(escaped(password)) != std::string_view::npos;
+}
+
+// The same password with every ASCII letter and digit moved to the next one
+// of its kind: the same length and the same XML, other characters.
+std::string rotated(std::string s) {
+    for (char& c : s) {
+        if (c >= 'a' && c <= 'z') c = c == 'z' ? 'a' : static_cast<char>(c + 1);
+        else if (c >= 'A' && c <= 'Z') c = c == 'Z' ? 'A' : static_cast<char>(c + 1);
+        else if (c >= '0' && c <= '9') c = c == '9' ? '0' : static_cast<char>(c + 1);
+    }
+    return s;
+}
+
+Outcome run(const std::string& password, const std::string& tail) {
+    Outcome out;
+    const std::string escapedPassword = escaped(password);
+    auto transport = std::make_unique<FakeTransport>();
+    FakeTransport& fake = *transport;
+    fake.status = !tail.empty() && tail[0] == '5' ? 500 : 200;
+    fake.reply = replaced(replaced(tail, "$PW", password), "$PE", escapedPassword);
+    Client client(std::move(transport));
+    client.setTrace([&](TraceKind, std::string_view text) { out.traces.emplace_back(text); }, {password});
+    try {
+        client.setProperty(u"AuthUser", Value(BStr(u"gate")));
+        client.setProperty(u"AuthPassword", Value(fromUtf8(password)));
+        client.init(u"http://127.0.0.1:9/fuzz.wsdl", u"", u"rpcrouter", u"");
+        (void)client.invoke(u"Authenticate", {u"fuzzer", fromUtf8(password), u"E1"});
+    } catch (const AutomationError& e) {
+        out.error = toUtf8(e.description());
+    }
+    for (const HttpRequest& r : fake.seen) out.sent = out.sent || r.body.find(escapedPassword) != std::string::npos;
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,30 +108,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (password.empty() || password.size() > 64 || toUtf8(password16) != password ||
         findInvalidXmlChar(password16) != BStrView::npos || password.find('*') != std::string::npos)
         password = "Pa55-w0rd&x";
-    const std::string escapedPassword = escaped(password);
 
-    auto transport = std::make_unique<FakeTransport>();
-    FakeTransport& fake = *transport;
-    fake.status = !tail.empty() && tail[0] == '5' ? 500 : 200;
-    fake.reply = replaced(replaced(tail, "$PW", password), "$PE", escapedPassword);
-    Client client(std::move(transport));
-    std::vector<std::string> traces;
-    client.setTrace([&](TraceKind, std::string_view text) { traces.emplace_back(text); }, {password});
-
-    auto shows = [&](std::string_view text) {
-        return text.find(password) != std::string_view::npos || text.find(escapedPassword) != std::string_view::npos;
-    };
-    try {
-        client.setProperty(u"AuthUser", Value(BStr(u"gate")));
-        client.setProperty(u"AuthPassword", Value(fromUtf8(password)));
-        client.init(u"http://127.0.0.1:9/fuzz.wsdl", u"", u"rpcrouter", u"");
-        (void)client.invoke(u"Authenticate", {u"fuzzer", fromUtf8(password), u"E1"});
-    } catch (const AutomationError& e) {
-        fuzz::check(!shows(toUtf8(e.description())), "an error shows the password", fuzz::shown(toUtf8(e.description())));
+    const Outcome first = run(password, tail);
+    for (const std::string& t : first.traces)
+        fuzz::check(!shows(t, password), "a trace shows the password", fuzz::shown(t, 800));
+    fuzz::check(first.sent, "the request does not carry the password");
+    // An error's fixed words may hold a short password by chance: the error
+    // shows the password only when it changes with the password.
+    const std::string other = rotated(password);
+    if (other != password && shows(first.error, password)) {
+        const Outcome second = run(other, tail);
+        fuzz::check(second.error == first.error, "an error shows the password", fuzz::shown(first.error));
+    } else if (other == password && password.size() >= 8) {
+        fuzz::check(!shows(first.error, password), "an error shows the password", fuzz::shown(first.error));
     }
-    for (const std::string& t : traces) fuzz::check(!shows(t), "a trace shows the password", fuzz::shown(t, 800));
-    bool sent = false;
-    for (const HttpRequest& r : fake.seen) sent = sent || r.body.find(escapedPassword) != std::string::npos;
-    fuzz::check(sent, "the request does not carry the password");
     return 0;
 }
