@@ -26,6 +26,11 @@ targets=${FUZZ_TARGETS:-$all}
 
 # Largest input per target: enough for the structures each reads (the
 # "#repeat" form stands for inputs up to 16 MiB).
+# The HTTP target waits for the simulator's read deadline (1 s) and some slack.
+timeout_of() {
+  if [ "$1" = sim_http ] && [ "$timeout" -lt 8 ]; then echo 8; else echo "$timeout"; fi
+}
+
 max_len() {
   case $1 in
     wsdl|reply|pending) echo 131072 ;;
@@ -62,7 +67,7 @@ run_one() {
   # Sanitizer reports stop the input they are found in.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/tests/fuzz/fuzz_$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-      -max_total_time="$seconds" -timeout="$timeout" -max_len="$(max_len "$t")" -rss_limit_mb=2048 \
+      -max_total_time="$seconds" -timeout="$(timeout_of "$t")" -max_len="$(max_len "$t")" -rss_limit_mb=2048 \
       -artifact_prefix="$crashes/" -print_final_stats=1 \
       "$corpus" "$top/tests/fuzz/corpus/$t" >"$log" 2>&1 || true
   local found execs
@@ -71,7 +76,7 @@ run_one() {
   printf 'fuzz %-12s %10s inputs, %s findings%s\n' "$t" "${execs:-?}" "$found" \
     "$([ "$found" -gt 0 ] && echo " in ${crashes#$top/}/")"
 }
-export -f run_one max_len
+export -f run_one max_len timeout_of
 export build top seconds timeout
 
 status=0

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@ using namespace tarvik::sim;
 namespace {
 
 constexpr int kDeadlineSeconds = 1;
+constexpr int kSlackSeconds = 4;  // a loaded machine, and the sanitizers
 
 Simulator& simulator() {
     static Simulator* sim = [] {
@@ -81,7 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(sim.port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fuzz::check(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "the simulator is not listening");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // Out of local ports (connections in TIME_WAIT after a long run) is no finding.
+        const int e = errno;
+        close(fd);
+        fuzz::check(e == EADDRNOTAVAIL || e == EAGAIN, "the simulator is not listening", std::strerror(e));
+        return 0;
+    }
 
     const std::string input = fuzz::expand(std::string_view(reinterpret_cast<const char*>(data), size));
     const auto start = std::chrono::steady_clock::now();
@@ -99,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             halfClosed = true;
         }
         pollfd p{fd, static_cast<short>(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
-        const long left = (kDeadlineSeconds + 2) * 1000L - elapsedMs();
+        const long left = (kDeadlineSeconds + kSlackSeconds) * 1000L - elapsedMs();
         fuzz::check(left > 0, "the simulator holds a connection its peer is done with",
                     std::to_string(sent) + " of " + std::to_string(input.size()) + " bytes sent");
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
