@@ -1,6 +1,7 @@
 #include "soap/binding.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <pugixml.hpp>
 
@@ -380,7 +381,9 @@ public:
                 std::chrono::steady_clock::time_point deadline)
         : op_(op), url_(url), secrets_(secrets), deadline_(deadline) {}
 
-    BStr read(int httpStatus, std::string_view body);
+    // writable: body's own characters, which the parser may then use in
+    // place instead of copying them; null when body must stay as it is.
+    BStr read(int httpStatus, std::string_view body, char* writable = nullptr);
 
 private:
     [[noreturn]] void malformed(const std::string& what) {
@@ -405,6 +408,7 @@ private:
     const std::vector<std::string>& secrets_;
     std::chrono::steady_clock::time_point deadline_;
     pugi::xml_document doc_;
+    bool inPlace_ = false;  // doc_ reads the caller's buffer in place
     Resolver ns_;
     bool indexed_ = false;
     std::unordered_map<std::string_view, pugi::xml_node> ids_, encIds_;
@@ -535,7 +539,7 @@ pugi::xml_node ReplyReader::namedResult(pugi::xml_node wrapper, pugi::xml_node r
     malformed("holds no result (its rpc:result names '" + shown + "', which it does not hold)");
 }
 
-BStr ReplyReader::read(int httpStatus, std::string_view body) {
+BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
     const bool ok = httpStatus >= 200 && httpStatus < 300;
     if (!op_.hasOutput && body.find_first_not_of(" \t\r\n") == std::string_view::npos && ok)
         return {};  // a one-way operation: 202 Accepted and no envelope
@@ -548,6 +552,7 @@ BStr ReplyReader::read(int httpStatus, std::string_view body) {
     pugi::xml_encoding encoding = pugi::encoding_utf8;
     if (recodeWide(body, recoded, bad)) {
         body = recoded;
+        writable = nullptr;
     } else if (declaresLatin1(body)) {
         encoding = pugi::encoding_latin1;
     }
@@ -558,9 +563,11 @@ BStr ReplyReader::read(int httpStatus, std::string_view body) {
                   (ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")"));
     }
 
-    const bool parsed = !body.empty() && doc_.load_buffer(body.data(), body.size(),
-                                                          pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype,
-                                                          encoding);
+    inPlace_ = writable && encoding == pugi::encoding_utf8;
+    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+    const bool parsed =
+        !body.empty() && (inPlace_ ? doc_.load_buffer_inplace(writable, body.size(), options, encoding)
+                              : doc_.load_buffer(body.data(), body.size(), options, encoding));
     checkTime();
     // A SOAP message may not carry a document type declaration. The parser
     // expands none of its entities; a reply that declares some is refused
@@ -615,8 +622,13 @@ BStr ReplyReader::read(int httpStatus, std::string_view body) {
         fail(Err::ResultNotText, "The result of '" + op_.name + "' from " + url_ + " is a structure, not a text");
     // A single text node, the usual case, is converted without a copy.
     const pugi::xml_node only = result.first_child();
-    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata))
-        return fromUtf8(only.value());
+    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
+        // Read in place from the reply's own buffer, which nothing reads
+        // afterwards: its pages can go as they are converted.
+        char* text = const_cast<char*>(only.value());
+        if (inPlace_) return fromUtf8Consuming(text, std::strlen(text));
+        return fromUtf8(text);
+    }
     return fromUtf8(textOf(result));
 }
 
@@ -625,6 +637,11 @@ BStr ReplyReader::read(int httpStatus, std::string_view body) {
 BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
                const std::vector<std::string>& secrets, std::chrono::steady_clock::time_point deadline) {
     return ReplyReader(op, url, secrets, deadline).read(httpStatus, body);
+}
+
+BStr readReplyInPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
+                      const std::vector<std::string>& secrets, std::chrono::steady_clock::time_point deadline) {
+    return ReplyReader(op, url, secrets, deadline).read(httpStatus, body, body.data());
 }
 
 }  // namespace tarvik::soap

@@ -33,5 +33,10 @@ std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOpera
 BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
                const std::vector<std::string>& secrets = {},
                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+// The same from a buffer that the reading may overwrite: a large reply is
+// then not copied for the parser.
+BStr readReplyInPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
+                      const std::vector<std::string>& secrets = {},
+                      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace tarvik::soap

@@ -138,7 +138,7 @@ BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(settings_.timeoutMs > 0 ? settings_.timeoutMs : 120000);
     HttpResponse r = exchange(req, false);
-    return readReply(*op, r.status, r.body, shownUrl(req.url), secretsRaw(), deadline);
+    return readReplyInPlace(*op, r.status, r.body, shownUrl(req.url), secretsRaw(), deadline);
 }
 
 namespace {

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "util/codec_kernels.hpp"
 
 namespace tarvik {
@@ -157,11 +162,11 @@ std::string toUtf8(BStrView text) {
     return out;
 }
 
-BStr fromUtf8(std::string_view text) {
+namespace {
+
+void appendFromUtf8(BStr& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    BStr out;
-    out.reserve(n);  // exact for ASCII, more than enough for the rest
     char16_t buf[kChunk + 8];
     size_t i = 0;
     while (i < n) {
@@ -173,6 +178,47 @@ BStr fromUtf8(std::string_view text) {
             for (const size_t stop = std::min(n, i + 16); i < stop && nb < kChunk;) nb += decodeOne(p, n, i, buf + nb);
         }
         out.append(buf, nb);
+    }
+}
+
+}  // namespace
+
+BStr fromUtf8(std::string_view text) {
+    BStr out;
+    out.reserve(text.size());  // exact for ASCII, more than enough for the rest
+    appendFromUtf8(out, text);
+    return out;
+}
+
+BStr fromUtf8Consuming(char* text, size_t n) {
+    BStr out;
+    out.reserve(n);
+    constexpr size_t kSlice = size_t{1} << 20;
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const uintptr_t pageSize = page > 0 ? static_cast<uintptr_t>(page) : 4096;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(text) + pageSize - 1) & ~(pageSize - 1);
+    uintptr_t released = first;
+#endif
+    for (size_t at = 0; at < n;) {
+        size_t end = std::min(n, at + kSlice);
+        // A slice ends before a sequence, never inside one.
+        while (end < n && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        if (end == at) end = std::min(n, at + kSlice);
+        appendFromUtf8(out, std::string_view(text + at, end - at));
+        at = end;
+#if defined(__linux__) && defined(MADV_DONTNEED)
+        // The pages read so far, whole ones only, go back to the system, up
+        // to an eighth of the text: enough to keep the text and its UTF-16
+        // form from standing whole side by side, while the allocator, which
+        // gives the same memory to the next reply, faults in few pages anew.
+        const uintptr_t upTo = std::min((reinterpret_cast<uintptr_t>(text) + at) & ~(pageSize - 1),
+                                        (reinterpret_cast<uintptr_t>(text) + n / 8) & ~(pageSize - 1));
+        if (upTo > released) {
+            ::madvise(reinterpret_cast<void*>(released), upTo - released, MADV_DONTNEED);
+            released = upTo;
+        }
+#endif
     }
     return out;
 }

@@ -70,6 +70,11 @@ std::string toUtf8(BStrView text);
 BStr fromUtf8(std::string_view text);
 // Appends the UTF-8 of text to out, as toUtf8 gives it.
 void appendUtf8(std::string& out, BStrView text);
+// fromUtf8 of text[0..n) in a buffer the caller no longer needs: where the
+// system allows, its pages go back as they are read, so that a long text and
+// its UTF-16 form do not both stay whole in memory. The buffer's content is
+// lost.
+BStr fromUtf8Consuming(char* text, size_t n);
 
 // Shorthand for literals in code and tests: u"..." is already a BStr literal.
 inline BStr bstr(std::string_view utf8) { return fromUtf8(utf8); }
