@@ -592,8 +592,13 @@ struct Server::Impl {
             if (s != Step::Ready) return s;
         } else if (c.phase == Conn::Phase::Body) {
             if (c.in.size() < c.contentLength) return Step::More;
-            c.req.body.assign(c.in, 0, c.contentLength);
-            c.in.erase(0, c.contentLength);
+            if (c.in.size() == c.contentLength) {
+                c.req.body.swap(c.in);  // no copy of a large body
+                c.in.clear();
+            } else {
+                c.req.body.assign(c.in, 0, c.contentLength);
+                c.in.erase(0, c.contentLength);
+            }
         }
         Request& r = c.req;
         if (lower(r.header("content-type")).rfind("application/x-www-form-urlencoded", 0) == 0)
