@@ -497,6 +497,7 @@ struct Server::Impl {
             }
             c.contentLength = length;
             c.phase = Conn::Phase::Body;
+            allowForBody(c, length);
         }
         if (lower(r.header("expect")) == "100-continue" && r.version == "HTTP/1.1" && c.in.empty() &&
             (c.phase == Conn::Phase::Chunked || c.contentLength > 0)) {
@@ -504,6 +505,13 @@ struct Server::Impl {
             (void)!::send(c.fd, cont, sizeof cont - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         return Step::Ready;
+    }
+
+    // A large body gets a second more per MiB on top of the deadline, so
+    // that the limit on slow peers does not turn away large messages on a
+    // slow network.
+    static void allowForBody(Conn& c, uint64_t bytes) {
+        c.deadline += std::chrono::milliseconds(bytes * 1000 / (1u << 20));
     }
 
     // Decodes as much of a chunked body as has come.
@@ -574,6 +582,7 @@ struct Server::Impl {
             }
             c.chunkLeft = n;
             c.chunk = Conn::Chunk::Data;
+            allowForBody(c, n);
         }
         if (result != Step::Refused) c.in.erase(0, pos);
         return result;

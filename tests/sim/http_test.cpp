@@ -352,6 +352,23 @@ TEST(SimHttp, ResetNeedsNoBodyAndEmptiesTheQueuesWhenAsked) {
     EXPECT_EQ(send(), "00|1002");
 }
 
+TEST(SimHttp, ALargeBodyHasTimeToArrive) {
+    Config c = sampleConfig();
+    c.readDeadlineSeconds = 1;
+    Simulator sim(c);
+    sim.start();
+    // 3 MiB in three parts over 1.5 s: past the bare deadline, within the
+    // second a MiB that a large body gets on top.
+    const std::string request = post(kLogin + std::string(3u << 20, ' '));
+    Conn conn(sim.port());
+    const std::size_t third = request.size() / 3;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(conn.send(request.substr(i * third, i == 2 ? std::string::npos : third)));
+        if (i < 2) std::this_thread::sleep_for(750ms);
+    }
+    EXPECT_EQ(statusLine(conn.response()), "HTTP/1.1 200 OK");
+}
+
 std::string gunzip(const std::string& in) {
     z_stream z{};
     inflateInit2(&z, 15 + 16);
