@@ -61,6 +61,17 @@ void printUsage(std::ostream& out, const Services& services) {
     }
     out << "\nOptions (before or after the command):\n";
     printOptions(out, globalOptions());
+    std::string env;
+    for (const auto& o : globalOptions()) {
+        if (!o.env) continue;
+        env += env.empty() ? "" : ", ";
+        env += o.env;
+    }
+    out << "\nThe environment variables " << env
+        << "\nstand for their options, and a profile of the config file holds any valued one\n"
+           "but --config and --profile. The command line wins over the environment, the\n"
+           "environment over the profile. A password is never read from the config file;\n"
+           "TARVIK_PASSWORD, TARVIK_PROXY_PASSWORD and TARVIK_HTTP_PASSWORD may hold them.\n";
     out << "\nExit status: 0 success, 1 failure (error on standard error, or as JSON),\n"
            "2 wrong usage. \"tarvikws COMMAND --help\" describes one command.\n";
 }
