@@ -143,20 +143,12 @@ struct Hop {
 
 class CurlTransport final : public Transport {
 public:
-    CurlTransport() {
-        globalInit();
-        curl_ = curl_easy_init();
-    }
-    ~CurlTransport() override {
-        if (curl_) curl_easy_cleanup(curl_);
-    }
-    CurlTransport(const CurlTransport&) = delete;
-    CurlTransport& operator=(const CurlTransport&) = delete;
+    CurlTransport() : easy_((globalInit(), curl_easy_init())) {}
 
     HttpResponse send(const HttpRequest& request, const TransportSettings& s) override {
         checkRequest(request);
         Where where{shownUrl(request.url), proxyAddress(s.proxy, shownUrl(request.url))};
-        if (!curl_) failTransport(TransportFault::Other, where, "the HTTP library could not be initialised");
+        if (!easy_) failTransport(TransportFault::Other, where, "the HTTP library could not be initialised");
 
         const int totalMs = s.timeoutMs > 0 ? s.timeoutMs : kDefaultTimeoutMs;
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
@@ -187,10 +179,10 @@ private:
                          std::string& next) {
         // Options are set afresh for every request; the reset keeps the open
         // connections, the DNS and the TLS session caches.
-        curl_easy_reset(curl_);
+        curl_easy_reset(easy_.get());
         HttpResponse response;
         char errbuf[CURL_ERROR_SIZE] = {0};
-        CURL* c = curl_;
+        CURL* c = easy_.get();
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -211,6 +203,8 @@ private:
             // The extra CAs are trusted besides the system's, not instead.
             std::string extra = readFile(s.caFile);
             if (extra.empty()) failTransport(TransportFault::CaFileUnreadable, where, s.caFile + " cannot be read");
+            if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+                failTransport(TransportFault::CaFileUnreadable, where, s.caFile + " holds no PEM certificate");
             char* systemBundle = nullptr;
             curl_easy_getinfo(c, CURLINFO_CAINFO, &systemBundle);
             caBlob_ = systemBundle ? readFile(systemBundle) : std::string();
@@ -347,7 +341,7 @@ private:
         }
     }
 
-    CURL* curl_ = nullptr;
+    UniqueHandle<CURL*, curl_easy_cleanup> easy_;
     std::string caBlob_;
 };
 

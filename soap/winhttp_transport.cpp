@@ -168,6 +168,8 @@ TransportFault classify(DWORD code, bool viaProxy) {
 }
 
 void closeStore(HCERTSTORE h) { CertCloseStore(h, 0); }
+void closeFile(HANDLE h) { CloseHandle(h); }
+using File = UniqueHandle<HANDLE, closeFile>;  // never INVALID_HANDLE_VALUE
 using Store = UniqueHandle<HCERTSTORE, closeStore>;
 void freeCertificate(PCCERT_CONTEXT c) { CertFreeCertificateContext(c); }
 void freeChain(PCCERT_CHAIN_CONTEXT c) { CertFreeCertificateChain(c); }
@@ -175,11 +177,13 @@ void freeChain(PCCERT_CHAIN_CONTEXT c) { CertFreeCertificateChain(c); }
 // The certificates of a PEM file, in a store of their own.
 Store loadCaFile(const std::string& path, const Where& where) {
     const std::wstring wide = widen(path);
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    const HANDLE opened = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
         failTransport(TransportFault::CaFileUnreadable, where, path + " cannot be read");
     }
+    File owned(opened);
+    const HANDLE file = owned.get();
     std::string text;
     LARGE_INTEGER size{};
     const bool sized = GetFileSizeEx(file, &size) && size.QuadPart <= (16 << 20);
@@ -191,7 +195,7 @@ Store loadCaFile(const std::string& path, const Where& where) {
             text.clear();
         }
     }
-    CloseHandle(file);
+    owned.reset();
     if (!sized) failTransport(TransportFault::CaFileUnreadable, where, path + " is too large");
 
     Store store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
@@ -260,11 +264,10 @@ bool peerTrusted(HINTERNET request, HCERTSTORE extraCas, const std::wstring& hos
         const CERT_SIMPLE_CHAIN* simple = chain->cChain ? chain->rgpChain[0] : nullptr;
         if (simple && simple->cElement) {
             PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-            PCCERT_CONTEXT found = CertFindCertificateInStore(extraCas, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                              root, nullptr);
-            extraRoot = found && found->cbCertEncoded == root->cbCertEncoded &&
-                        std::memcmp(found->pbCertEncoded, root->pbCertEncoded, root->cbCertEncoded) == 0;
-            if (found) CertFreeCertificateContext(found);
+            const UniqueHandle<PCCERT_CONTEXT, freeCertificate> found(
+                CertFindCertificateInStore(extraCas, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr));
+            extraRoot = found && found.get()->cbCertEncoded == root->cbCertEncoded &&
+                        std::memcmp(found.get()->pbCertEncoded, root->pbCertEncoded, root->cbCertEncoded) == 0;
         }
         if (!extraRoot) {
             why = "server certificate from an authority neither the system nor the CA file trusts";
@@ -719,7 +722,7 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
         if (followRedirect(x, req.get(), status, redirects) == Next::Again) continue;
         return receive(x, req, status, decompressing);
     }
-    failTransport(TransportFault::TooManyRedirects, x.where);
+    failTransport(TransportFault::Other, x.where, "sent again too many times");
 }
 
 }  // namespace

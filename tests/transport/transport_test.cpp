@@ -443,18 +443,22 @@ TEST(Transport, HttpsVerifiesThePeer) {
         const char* what;
         std::string url, caFile, user;
         bool ok;
+        std::string starts;  // how a failure's description begins, on both transports
     };
+    const std::string refused = "The secure connection to ";
+    const std::string unusable = "The CA file for " + url + " cannot be used: ";
     const Case cases[] = {
         // The helper's CA is its own: no system store trusts it.
-        {"no CA file", url, "", "", false},
-        {"the server's CA", url, ca, "", true},
-        {"the server's CA, the host by name", named, ca, "", true},
-        {"an unrelated CA", url, need("TARVIK_HELPER_UNRELATED_CA_FILE"), "", false},
-        {"the CA, but a certificate for another name", wrongName, ca, "", false},
-        {"a CA file that does not exist", url, ca + ".missing", "", false},
-        {"a CA file without certificates", url, need("TARVIK_HELPER_NOT_PEM_FILE"), "", false},
-        {"the CA, with basic credentials", url, ca, "alice", credentialsWithCaFile},
-        {"a CA file for plain HTTP is not needed", origin("/echo"), ca + ".missing", "", true},
+        {"no CA file", url, "", "", false, refused + url + " failed"},
+        {"the server's CA", url, ca, "", true, ""},
+        {"the server's CA, the host by name", named, ca, "", true, ""},
+        {"an unrelated CA", url, need("TARVIK_HELPER_UNRELATED_CA_FILE"), "", false, refused + url + " failed"},
+        {"the CA, but a certificate for another name", wrongName, ca, "", false, refused + wrongName + " failed"},
+        {"a CA file that does not exist", url, ca + ".missing", "", false, unusable + ca + ".missing cannot be read"},
+        {"a CA file without certificates", url, need("TARVIK_HELPER_NOT_PEM_FILE"), "", false,
+         unusable + need("TARVIK_HELPER_NOT_PEM_FILE") + " holds no PEM certificate"},
+        {"the CA, with basic credentials", url, ca, "alice", credentialsWithCaFile, refused + url + " failed"},
+        {"a CA file for plain HTTP is not needed", origin("/echo"), ca + ".missing", "", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -478,7 +482,7 @@ TEST(Transport, HttpsVerifiesThePeer) {
             const Failure f = failureOf([&] { transport->send(request, settings); });
             ASSERT_TRUE(f.thrown);
             EXPECT_EQ(f.number, errorNumber(Err::TlsFailure)) << f.description;
-            EXPECT_NE(f.description.find(c.url), std::string::npos) << f.description;
+            EXPECT_EQ(f.description.substr(0, c.starts.size()), c.starts) << f.description;
         }
     }
 }
