@@ -31,8 +31,18 @@ for f in "$work"/x/win*/*.cmd; do
 done
 cmp -s "$work/x/win32/TarvikWS.dll" "$work/x/win64/TarvikWS.dll" && fail "both folders hold the same DLL"
 case "$zip" in *"TarvikWS-${TARVIK_VERSION:?}-windows.zip") ;; *) fail "$zip is not named for version $TARVIK_VERSION" ;; esac
-grep -q "PE32+" <(file "$work/x/win64/TarvikWS.dll") || fail "win64/TarvikWS.dll is not a 64-bit DLL"
-grep -q "PE32 " <(file "$work/x/win32/TarvikWS.dll") || fail "win32/TarvikWS.dll is not a 32-bit DLL"
+# machine FILE: the machine field of a PE image's header (i386 or amd64).
+machine() {
+  python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read(4096)
+pe = struct.unpack_from("<I", d, 0x3c)[0]
+m = struct.unpack_from("<H", d, pe + 4)[0] if d[pe:pe + 4] == b"PE\0\0" else 0
+print({0x14c: "i386", 0x8664: "amd64"}.get(m, "unknown"))' "$1"
+}
+for f in TarvikWS.dll tarvikws.exe; do
+  [ "$(machine "$work/x/win32/$f")" = i386 ] || fail "win32/$f is not a 32-bit program"
+  [ "$(machine "$work/x/win64/$f")" = amd64 ] || fail "win64/$f is not a 64-bit program"
+done
 
 wine64=wine
 for l in "${WINE64:-}" /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
