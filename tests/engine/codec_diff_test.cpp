@@ -403,3 +403,27 @@ TEST(ScanKernels, MatchPlainLoops) {
 
 }  // namespace
 }  // namespace tarvik::test
+
+namespace tarvik::test {
+namespace {
+
+TEST(Utf8FastPaths, ConsumingConversionMatchesAcrossSlices) {
+    // Several megabytes, with sequences of every length placed so that some
+    // straddle the slices the conversion reads its buffer in.
+    std::string text;
+    std::mt19937 rng(17);
+    const char* pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82"};
+    while (text.size() < (3u << 20) + 12345) {
+        text.append(200 + rng() % 3000, 'x');
+        text += pieces[rng() % std::size(pieces)];
+    }
+    // A four-byte sequence across each slice boundary, one, two and three
+    // bytes before it.
+    for (size_t k = 1; k <= 3; ++k) text.replace((k << 20) - k, 4, "\xF0\x9F\x98\x80");
+    const BStr want = fromUtf8(text);
+    std::string buffer = text;
+    EXPECT_EQ(fromUtf8Consuming(buffer.data(), buffer.size()), want);
+}
+
+}  // namespace
+}  // namespace tarvik::test
