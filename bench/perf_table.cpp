@@ -138,13 +138,13 @@ const std::map<std::string, std::string> kWhy = {
     {"2", "The simulator's own cost per request (its HTTP server, XML reading and writing, the platform's state)."},
     {"3", "libcurl inflates into its own buffer and hands the result to the transport in pieces, one copy more than "
           "inflating straight into place."},
-    {"4", "Fresh memory: each call takes the transport's reply buffer, the XML parser's copy of it and the UTF-16 "
-          "reply (or, sending, the Base64 text and the envelope) as new allocations of several megabytes, which glibc "
-          "maps afresh, so the kernel zeroes and faults in every page on every call; the floor reuses its buffers. With "
-          "the allocator keeping its memory (GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:"
-          "glibc.malloc.mmap_threshold=33554432) the time roughly halves. Memory: the UTF-8 reply and the UTF-16 "
-          "reply (2× and 2.7× the body) live side by side while the reply is read, and the XML parser copies the "
-          "reply once more; sending, the Base64 text as UTF-16 (2.7×) and the envelope (1.3×) are both needed."},
+    {"4", "Memory, sending: the Base64 text as UTF-16 (2.67× the body, kept for the attempts after a failed one) "
+          "and the UTF-8 envelope built from it (1.33×) stand side by side while the request goes out: 4.0× is the "
+          "least this takes while the SOAP client's arguments are UTF-16 texts; the rest is the parser's and "
+          "libcurl's own buffers. Time: each call takes its large buffers (the reply, its UTF-16 text, the result, "
+          "or the Base64 text and the envelope) as fresh allocations of several megabytes that the kernel zeroes "
+          "and faults in, while the floor reuses its buffers; the figures move by some tens of percent with the "
+          "machine's load."},
     {"5", "At 16 MB the result (43 MB when encoding, 32 MB when decoding) is above glibc's largest mmap threshold "
           "(32 MiB): every call maps fresh memory that the kernel zeroes and faults in, while the floor writes into one "
           "reused buffer; the text in and out is also UTF-16, twice the bytes the floor moves."},
