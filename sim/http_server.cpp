@@ -175,6 +175,7 @@ struct Conn {
     std::size_t trailerBytes = 0;
     std::size_t lingered = 0;
     bool started = false;  // some byte of a request has come
+    bool peerDone = false;  // the peer has closed its side: nothing more comes
     bool keepAlive = true;
     Clock::time_point deadline;
     std::string remoteAddress, localAddress;
@@ -635,11 +636,12 @@ struct Server::Impl {
         if (it == conns.end()) return;
         Conn& c = *it->second;
         char buf[kReadChunk];
+        bool ended = false;
         for (int round = 0; round < 16; ++round) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n == 0) {
-                closeConn(fd);
-                return;
+                ended = true;
+                break;
             }
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -659,7 +661,15 @@ struct Server::Impl {
             if (c.phase == Conn::Phase::Body && c.in.size() >= c.contentLength) break;
             if (c.phase == Conn::Phase::Chunked && c.in.size() >= 4 * kReadChunk) break;
         }
+        if (ended && c.phase == Conn::Phase::Linger) {
+            closeConn(fd);
+            return;
+        }
+        // A peer that has sent its requests and closed its side still gets
+        // its answers; what it left unfinished is dropped.
+        c.peerDone = c.peerDone || ended;
         advance(fd);
+        if (ended && conns.count(fd)) closeConn(fd);
     }
 
     void expire() {
@@ -696,9 +706,11 @@ struct Server::Impl {
         }
         for (auto& c : back) {
             int fd = c->fd;
+            const bool peerDone = c->peerDone;
             watch(*c);
             conns.emplace(fd, std::move(c));
             advance(fd);  // a pipelined request may be there already
+            if (peerDone && conns.count(fd)) closeConn(fd);
         }
     }
 
@@ -787,6 +799,7 @@ struct Server::Impl {
             Step s = feed(c);
             if (s == Step::Ready) return Next::Request;
             if (s == Step::Refused) return Next::Loop;  // the loop closes it, lingering
+            if (c.peerDone) return Next::Closed;
             auto now = Clock::now();
             auto end = c.started ? std::min(until, c.deadline) : until;
             if (now >= end) return Next::Loop;
@@ -795,6 +808,7 @@ struct Server::Impl {
             if (::poll(&p, 1, ms) <= 0) return Next::Loop;
             ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n == 0) c.peerDone = true;
             if (n <= 0) return Next::Closed;
             c.in.append(buf, static_cast<std::size_t>(n));
         }
@@ -815,7 +829,8 @@ struct Server::Impl {
             ::shutdown(c.fd, SHUT_RDWR);
             return false;
         }
-        bool keep = options.keepAlive && c.keepAlive && !res.close && !stopping;
+        // A peer that closed its side is answered what it sent and then let go.
+        bool keep = options.keepAlive && c.keepAlive && !res.close && !stopping && !(c.peerDone && c.in.empty());
         bool gzip = options.gzip && res.body.size() >= 64 && compressible(res.contentType) &&
                     acceptsGzip(req.header("accept-encoding"));
         std::string compressed;

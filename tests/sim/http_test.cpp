@@ -281,6 +281,29 @@ TEST(SimHttp, KeepAliveHasNoLowRequestLimitAndTakesPipelinedRequests) {
     EXPECT_TRUE(conn.closedBy(2000ms));
 }
 
+TEST(SimHttp, APeerThatClosesItsSideGetsItsAnswers) {
+    Simulator sim(sampleConfig());
+    sim.start();
+    struct Case {
+        const char* what;
+        std::string requests;
+        int answers;
+    } cases[] = {
+        {"one request", post(kLogin), 1},
+        {"two pipelined", post(kLogin) + post(kLogin), 2},
+        {"one and a half", post(kLogin) + post(kLogin).substr(0, 40), 1},
+        {"half of one", post(kLogin).substr(0, 40), 0},
+    };
+    for (auto& c : cases) {
+        Conn conn(sim.port());
+        ASSERT_TRUE(conn.send(c.requests)) << c.what;
+        ::shutdown(conn.fd, SHUT_WR);
+        for (int i = 0; i < c.answers; ++i) EXPECT_EQ(statusLine(conn.response()), "HTTP/1.1 200 OK") << c.what;
+        EXPECT_TRUE(conn.closedBy(2000ms)) << c.what;
+        EXPECT_EQ(conn.buffer, "") << c.what;
+    }
+}
+
 TEST(SimHttp, SlowConnectionsStarveNoOneAndMeetTheDeadline) {
     Config c = sampleConfig();
     c.readDeadlineSeconds = 2;
