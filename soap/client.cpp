@@ -156,13 +156,9 @@ int32_t numberOf(const BStr& name, const Value& value, const char* what) {
 // port is given; empty for "" and ":". Fails for anything else, without
 // repeating a value that holds user information (it may hold a password).
 std::string proxySetting(const BStr& name, const std::string& s) {
-    std::string host = s, port;
-    const size_t bracket = s.rfind(']');
-    const size_t colon = s.rfind(':');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        host = s.substr(0, colon);
-        port = s.substr(colon + 1);
-    }
+    const HostPort parts = splitHostPort(s);
+    const std::string host(parts.host);
+    std::string port(parts.port);
     if (s.find('@') != std::string::npos)
         invalidValue(name, "a server and port as host:port, without user information (ProxyUser and "
                            "ProxyPassword carry the proxy's credentials)");

@@ -35,10 +35,7 @@ std::string proxyAddress(std::string_view setting, const std::string& shownTarge
                c == '_' || c == ':' || c == '[' || c == ']';
     });
     if (!plain) failTransport(TransportFault::ProxySetting, Where{shownTarget, {}});
-    const size_t bracket = p.rfind(']');
-    const size_t colon = p.rfind(':');
-    const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
-    return std::string(p) + (hasPort ? "" : ":80");
+    return std::string(p) + (splitHostPort(p).port.empty() ? ":80" : "");
 }
 
 }  // namespace tarvik::soap

@@ -86,6 +86,19 @@ inline std::string schemeOf(std::string_view url) {
     return c == std::string_view::npos ? std::string() : lowerAscii(url.substr(0, c));
 }
 
+// "host:port" taken apart at its last colon outside brackets ("[::1]:80"):
+// the port is empty when none is given.
+struct HostPort {
+    std::string_view host, port;
+};
+inline HostPort splitHostPort(std::string_view s) {
+    const size_t bracket = s.rfind(']');
+    const size_t colon = s.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
+        return {s.substr(0, colon), s.substr(colon + 1)};
+    return {s, {}};
+}
+
 // The origin of an http or https URL: "scheme://host:port", host in lower
 // case, the scheme's port when none is given, user information left out.
 // Empty for anything else.
@@ -95,13 +108,7 @@ inline std::string originOf(std::string_view url) {
     std::string_view rest = url.substr(url.find("://") + 3);
     rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
     if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    std::string_view host = rest, port;
-    const size_t bracket = rest.rfind(']');
-    const size_t colon = rest.rfind(':');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
+    auto [host, port] = splitHostPort(rest);
     if (host.empty()) return {};
     if (port.empty()) port = scheme == "https" ? "443" : "80";
     while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
