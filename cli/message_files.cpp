@@ -57,7 +57,7 @@ public:
         const size_t n = std::min(path.size(), sizeof pendingPath - 1);
         std::memcpy(pendingPath, path.data(), n);
         pendingPath[n] = '\0';
-        havePending = 1;
+        havePending = n > 0 && n == path.size();
         oldInt_ = std::signal(SIGINT, removePendingAndRaise);
         oldTerm_ = std::signal(SIGTERM, removePendingAndRaise);
     }
@@ -135,7 +135,14 @@ std::string writeNewFile(const std::string& folder, const std::string& name, std
 #endif
     const std::filesystem::path temp = dir / pathOf("." + name + "." + std::to_string(pid) + ".part");
     {
-        PendingFile pending(temp.string());
+        // The handler needs the name in the system's narrow form; a name
+        // that has none is left to the normal clean-up.
+        std::string narrow;
+        try {
+            narrow = temp.string();
+        } catch (const std::exception&) {
+        }
+        PendingFile pending(narrow);
         std::FILE* f = nullptr;
 #ifdef _WIN32
         const int fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
