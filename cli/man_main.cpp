@@ -5,7 +5,7 @@
 #include "cli/help.hpp"
 
 #ifndef TARVIK_VERSION
-#define TARVIK_VERSION "1.1.0.4"
+#error "TARVIK_VERSION comes from the build: the CMake project version"
 #endif
 
 int main(int argc, char** argv) {
