@@ -830,7 +830,11 @@ struct Server::Impl {
             return false;
         }
         // A peer that closed its side is answered what it sent and then let go.
-        bool keep = options.keepAlive && c.keepAlive && !res.close && !stopping && !(c.peerDone && c.in.empty());
+        // A HEAD answer carries the length of a body it does not send, which
+        // a peer that lost track of its methods would wait for: it ends the
+        // connection.
+        bool keep = options.keepAlive && c.keepAlive && !res.close && !stopping && !(c.peerDone && c.in.empty()) &&
+                    req.method != "HEAD";
         bool gzip = options.gzip && res.body.size() >= 64 && compressible(res.contentType) &&
                     acceptsGzip(req.header("accept-encoding"));
         std::string compressed;

@@ -275,6 +275,17 @@ TEST(SimHttp, KeepAliveHasNoLowRequestLimitAndTakesPipelinedRequests) {
     EXPECT_EQ(statusLine(conn.response()), "HTTP/1.1 100 Continue");
     ASSERT_TRUE(conn.send(kLogin));
     EXPECT_EQ(statusLine(conn.response()), "HTTP/1.1 200 OK");
+    // HEAD: the headers of the answer, no body, and the connection ends.
+    {
+        Conn head(sim.port());
+        ASSERT_TRUE(head.send("HEAD /TarvikWS.wsdl HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+        std::string r = head.response();
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK");
+        EXPECT_NE(r.find("Connection: close"), std::string::npos);
+        EXPECT_TRUE(head.closed);
+        // No body, and nothing for the request after it.
+        EXPECT_EQ(r.size(), r.find("\r\n\r\n") + 4) << r;
+    }
     // Connection: close is honoured.
     ASSERT_TRUE(conn.send(post(kLogin, "Connection: close\r\n")));
     EXPECT_NE(conn.response().find("Connection: close"), std::string::npos);
