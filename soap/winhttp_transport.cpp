@@ -1,5 +1,5 @@
-// The Windows transport: WinHTTP, synchronous. One session per proxy setting
-// and one connection handle per host:port are kept for the life of the
+// The Windows transport: WinHTTP, synchronous. One session per proxy and CA
+// file setting and one connection handle per host:port are kept for the life of the
 // transport, so WinHTTP reuses its kept-alive sockets between calls. HTTPS
 // peers are verified by the system, always. With an extra CA file, WinHTTP is
 // told to let an unknown root pass and the chain is checked here against
@@ -37,7 +37,7 @@ constexpr int32_t kDefaultTimeoutMs = 120000;
 // Resends WinHTTP asks for (ERROR_WINHTTP_RESEND_REQUEST) and one answer to a
 // 401 or 407 challenge each; more than this is a server playing games.
 constexpr int kMaxSends = 6;
-// Redirects followed, on the scheme the request started with, keeping its
+// Redirects followed under the request's rule (see Redirects), keeping its
 // method and body.
 constexpr int kMaxRedirects = 5;
 
@@ -55,8 +55,8 @@ std::string narrow(const wchar_t* text, size_t length) {
 void closeInternet(HINTERNET h) { WinHttpCloseHandle(h); }
 using Handle = UniqueHandle<HINTERNET, closeInternet>;
 
-// A URL taken apart. `display` is what error descriptions show: scheme, host,
-// port and path, without user information or query.
+// A URL taken apart. `display` is what error descriptions show: the URL
+// without user information.
 struct Target {
     bool secure = false;
     std::wstring host;
