@@ -218,6 +218,29 @@ TEST_F(SmallLimit, AnEndlessChunkedBodyIsNotRead) {
     EXPECT_EQ(statusLine(conn.response()), "HTTP/1.1 413 Payload Too Large");
 }
 
+TEST(SimHttp, LargeMessagesFitByDefault) {
+    // Messages of a few MB (scanned documents as Base64) are everyday traffic.
+    Simulator sim(sampleConfig());
+    sim.start();
+    Platform& p = sim.platform();
+    std::string token = p.call("Authenticate", {"ana", "ana-sim-1", "A12345674"}).substr(3);
+    const std::string body(4u << 20, 'Q');  // 4 MiB of Base64
+    const std::string send =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<m:SendMessage xmlns:m=\"urn:TarvikWS\"><token>" + token + "</token><esnif>A12345674</esnif>"
+        "<typeMessage>T</typeMessage><esnifSender>A12345674</esnifSender><esnifRecipient>B87654321</esnifRecipient>"
+        "<format>F</format><message>" + body + "</message><reserved/></m:SendMessage></s:Body></s:Envelope>";
+    for (bool isChunked : {false, true}) {
+        Conn conn(sim.port());
+        ASSERT_TRUE(conn.send(isChunked ? kChunkedHead + chunked(send, 16384) : post(send)));
+        std::string r = conn.response();
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK") << isChunked;
+        EXPECT_NE(r.find("00|100"), std::string::npos) << isChunked;
+    }
+    ASSERT_EQ(p.queue("B87654321").size(), 2u);
+    EXPECT_EQ(p.queue("B87654321")[1].body, body);
+}
+
 TEST(SimHttp, FramingErrorsAreRefused) {
     Simulator sim(sampleConfig());
     sim.start();
