@@ -126,6 +126,10 @@ struct Row {
 };
 
 std::vector<Row> g_rows;
+// Rows measured again at the end with the allocator keeping its memory: for
+// the notes, not the table.
+std::vector<Row> g_retained;
+bool g_retaining = false;
 
 // What is known to hold a figure back, said under the table when its goal is
 // missed (found by profiling with perf on this code).
@@ -155,8 +159,9 @@ const std::map<std::string, std::string> kWhy = {
 
 void row(std::string item, std::string figure, double ours, double floor, std::string unit, double goal,
          std::string floorName) {
-    g_rows.push_back({std::move(item), std::move(figure), ours, floor, std::move(unit), goal, std::move(floorName)});
-    const Row& r = g_rows.back();
+    std::vector<Row>& to = g_retaining ? g_retained : g_rows;
+    to.push_back({std::move(item), std::move(figure), ours, floor, std::move(unit), goal, std::move(floorName)});
+    const Row& r = to.back();
     std::fprintf(stderr, "  %-62s %.4g / %.4g = %.3f (goal <= %.3g)\n", r.figure.c_str(), r.ours, r.floor,
                  r.ours / r.floor, r.goal);
 }
@@ -197,6 +202,17 @@ std::string notesText() {
     for (const auto& [item, m] : missed) {
         auto it = kWhy.find(item);
         if (it != kWhy.end()) o << "- Item " << item << ": " << it->second << "\n";
+    }
+    if (!g_retained.empty()) {
+        o << "\nThe large figures again at the end of the same run, with the allocator keeping the memory it was "
+             "given back instead of returning it to the system (mallopt M_MMAP_MAX 0, M_TRIM_THRESHOLD 1 GiB), so "
+             "that no call meets fresh pages:\n\n";
+        for (const Row& r : g_retained) {
+            char b[64];
+            std::snprintf(b, sizeof b, "%.2f", r.ours / r.floor);
+            o << "- " << r.figure << ": " << shown(r.ours, r.unit) << " against " << shown(r.floor, r.unit) << ", "
+              << b << " (goal ≤ " << r.goal << ")\n";
+        }
     }
     return o.str();
 }
@@ -574,11 +590,11 @@ void writeFile(const std::string& path, const std::string& data) {
 
 const size_t kMessage = 10u << 20;
 
-void codec() {
+void codec(int first = 0) {
     const size_t sizes[] = {1u << 10, 64u << 10, 1u << 20, 16u << 20};
     const char* names[] = {"1 KB", "64 KB", "1 MB", "16 MB"};
     Util util;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = first; k < 4; ++k) {
         const size_t n = g_smoke ? 100 : sizes[k];
         const std::string bytes = randomBytes(n);
         const Value plain(asText(bytes));
@@ -871,6 +887,15 @@ int main(int argc, char** argv) {
     if (wanted("pending")) pending(server);
     if (wanted("init")) init(server, wsdlFile);
     if (wanted("cli")) commandLine();
+    if (!g_smoke && (wanted("codec") || wanted("large"))) {
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        g_retaining = true;
+        std::cerr << "tarvik_perf: the large figures again, the allocator keeping its memory\n";
+        if (wanted("large")) largeMessages(server, bodyBytes, bodyB64);
+        if (wanted("codec")) codec(3);
+        g_retaining = false;
+    }
     ::unlink(wsdlFile.c_str());
 
     if (!writeTo.empty()) {
