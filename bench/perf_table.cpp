@@ -335,8 +335,8 @@ public:
                 char c;
                 while (::read(fds[0], &c, 1) > 0) {
                 }
+                ::_exit(0);  // the parent is gone: no waiting for its connections
             }
-            ::_exit(0);
         }
         ::close(fds[0]);
         ::close(listener_);
@@ -682,6 +682,7 @@ void init(const ServerProcess& server, const std::string& wsdlFile) {
 
 void largeMessages(const ServerProcess& server, const std::string& bodyBytes, const std::string& bodyB64) {
     soap::HttpRequest last;
+    g_recording = true;
     auto ws = client(server.url("/big.wsdl"), &last);
     const BStr expected = asText(bodyBytes);
     BStr got = ws->GetMessage(u"1_1");  // recorded

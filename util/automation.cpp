@@ -193,6 +193,16 @@ BStr fromUtf8(std::string_view text) {
 BStr fromUtf8Consuming(char* text, size_t n) {
     BStr out;
     out.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A long result in huge pages where the system offers them: thousands
+    // of page faults fewer on its first writing.
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (n * sizeof(char16_t) >= 4 * kHuge) {
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(out.data()) + n * sizeof(char16_t)) & ~(kHuge - 1);
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
     constexpr size_t kSlice = size_t{1} << 20;
 #if defined(__linux__) && defined(MADV_DONTNEED)
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -209,11 +219,11 @@ BStr fromUtf8Consuming(char* text, size_t n) {
         at = end;
 #if defined(__linux__) && defined(MADV_DONTNEED)
         // The pages read so far, whole ones only, go back to the system, up
-        // to an eighth of the text: enough to keep the text and its UTF-16
+        // to a sixteenth of the text: enough to keep the text and its UTF-16
         // form from standing whole side by side, while the allocator, which
         // gives the same memory to the next reply, faults in few pages anew.
         const uintptr_t upTo = std::min((reinterpret_cast<uintptr_t>(text) + at) & ~(pageSize - 1),
-                                        (reinterpret_cast<uintptr_t>(text) + n / 8) & ~(pageSize - 1));
+                                        (reinterpret_cast<uintptr_t>(text) + n / 16) & ~(pageSize - 1));
         if (upTo > released) {
             ::madvise(reinterpret_cast<void*>(released), upTo - released, MADV_DONTNEED);
             released = upTo;
