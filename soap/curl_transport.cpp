@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "soap/curl_library.hpp"
 #include "soap/errors.hpp"
 #include "soap/transport.hpp"
 #include "soap/url_text.hpp"
@@ -22,15 +22,10 @@ namespace tarvik::soap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using HeaderList = UniqueHandle<curl_slist*, curl_slist_free_all>;
+using HeaderList = UniqueHandle<curl_slist*, curlSlistFreeAll>;
 
 constexpr int32_t kDefaultTimeoutMs = 120000;
 constexpr int kMaxRedirects = 5;
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The reply body, as libcurl hands it over: already inflated when it came
 // compressed, so the limit counts what the caller would receive.
@@ -143,11 +138,15 @@ struct Hop {
 
 class CurlTransport final : public Transport {
 public:
-    CurlTransport() : easy_((globalInit(), curl_easy_init())) {}
+    CurlTransport() = default;
 
     HttpResponse send(const HttpRequest& request, const TransportSettings& s) override {
         checkRequest(request);
         Where where{shownUrl(request.url), proxyAddress(s.proxy, shownUrl(request.url))};
+        // libcurl is loaded by the first request that needs it.
+        std::string why;
+        if (!lib_ && !(lib_ = curlLibrary(why))) failTransport(TransportFault::Other, where, why);
+        if (!easy_) easy_.reset(lib_->easy_init());
         if (!easy_) failTransport(TransportFault::Other, where, "the HTTP library could not be initialised");
 
         const int totalMs = s.timeoutMs > 0 ? s.timeoutMs : kDefaultTimeoutMs;
@@ -179,25 +178,26 @@ private:
                          std::string& next) {
         // Options are set afresh for every request; the reset keeps the open
         // connections, the DNS and the TLS session caches.
-        curl_easy_reset(easy_.get());
+        const CurlLibrary& lib = *lib_;
+        lib.easy_reset(easy_.get());
         HttpResponse response;
         char errbuf[CURL_ERROR_SIZE] = {0};
         CURL* c = easy_.get();
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeoutMs));
+        lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        lib.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+        lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeoutMs));
         const int connectMs = s.connectTimeoutMs > 0 ? s.connectTimeoutMs : kDefaultTimeoutMs;
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(connectMs, hop.timeoutMs)));
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(connectMs, hop.timeoutMs)));
+        lib.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         // The encodings offered are the ones worth their cost on a real
         // network; libcurl inflates them as the reply arrives.
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-        curl_easy_setopt(c, CURLOPT_USERAGENT, "TarvikWS");
+        lib.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+        lib.easy_setopt(c, CURLOPT_USERAGENT, "TarvikWS");
 
         if (!s.caFile.empty() && schemeOf(hop.url) == "https") {
             // The extra CAs are trusted besides the system's, not instead.
@@ -206,66 +206,66 @@ private:
             if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
                 failTransport(TransportFault::CaFileUnreadable, where, s.caFile + " holds no PEM certificate");
             char* systemBundle = nullptr;
-            curl_easy_getinfo(c, CURLINFO_CAINFO, &systemBundle);
+            lib.easy_getinfo(c, CURLINFO_CAINFO, &systemBundle);
             caBlob_ = systemBundle ? readFile(systemBundle) : std::string();
             caBlob_ += "\n";
             caBlob_ += extra;
             curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+            lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
         }
 
         // Proxy: always set, so that no proxy from the environment applies.
         const std::string& proxy = where.proxy;
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy.empty() ? "" : ("http://" + proxy).c_str());
+        lib.easy_setopt(c, CURLOPT_PROXY, proxy.empty() ? "" : ("http://" + proxy).c_str());
         if (!proxy.empty()) {
-            curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-            curl_easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+            lib.easy_setopt(c, CURLOPT_NOPROXY, "");
+            lib.easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
             if (!s.proxyUser.empty() || !s.proxyPassword.empty()) {
-                curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s.proxyUser.c_str());
-                curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s.proxyPassword.c_str());
-                curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+                lib.easy_setopt(c, CURLOPT_PROXYUSERNAME, s.proxyUser.c_str());
+                lib.easy_setopt(c, CURLOPT_PROXYPASSWORD, s.proxyPassword.c_str());
+                lib.easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
             }
         }
         if (hop.credentials && (!s.authUser.empty() || !s.authPassword.empty())) {
-            curl_easy_setopt(c, CURLOPT_USERNAME, s.authUser.c_str());
-            curl_easy_setopt(c, CURLOPT_PASSWORD, s.authPassword.c_str());
-            curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+            lib.easy_setopt(c, CURLOPT_USERNAME, s.authUser.c_str());
+            lib.easy_setopt(c, CURLOPT_PASSWORD, s.authPassword.c_str());
+            lib.easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         }
         // A URL's own user information stays with its origin too.
-        if (!hop.credentials) curl_easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
+        if (!hop.credentials) lib.easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
 
         HeaderList headers;
         for (const auto& [name, value] : request.headers)
-            headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
-        headers.reset(curl_slist_append(headers.release(), "Expect:"));
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+            headers.reset(lib.slist_append(headers.release(), (name + ": " + value).c_str()));
+        headers.reset(lib.slist_append(headers.release(), "Expect:"));
+        lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
         Upload upload;
         upload.body = request.body;
         const int64_t limit = s.maxReplyBytes > 0 ? s.maxReplyBytes : TransportSettings::kDefaultMaxReplyBytes;
         Reception reception{&response, &upload, limit};
         if (request.method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
-            curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, rewindBody);
-            curl_easy_setopt(c, CURLOPT_SEEKDATA, &upload);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            lib.easy_setopt(c, CURLOPT_POST, 1L);
+            lib.easy_setopt(c, CURLOPT_READFUNCTION, readBody);
+            lib.easy_setopt(c, CURLOPT_READDATA, &upload);
+            lib.easy_setopt(c, CURLOPT_SEEKFUNCTION, rewindBody);
+            lib.easy_setopt(c, CURLOPT_SEEKDATA, &upload);
+            lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         } else if (request.method == "HEAD") {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+            lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
         } else if (request.method != "GET") {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
         Sink sink{&response.body, limit};
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &reception);
+        lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+        lib.easy_setopt(c, CURLOPT_HEADERDATA, &reception);
 
-        const CURLcode rc = curl_easy_perform(c);
+        const CURLcode rc = lib.easy_perform(c);
         // The blob and the list were only borrowed for this request.
-        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+        lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
+        lib.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
         if (rc != CURLE_OK) {
             if (sink.over) {
                 response.body.clear();
@@ -274,19 +274,19 @@ private:
             }
             if (upload.refused) failTransport(TransportFault::ClosedNotResent, where);
             long connectCode = 0;
-            curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+            lib.easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
             if (!proxy.empty() && connectCode == 407) failTransport(TransportFault::ProxyCredentials, where);
             if (!proxy.empty() && connectCode >= 300)
                 failTransport(TransportFault::ProxyTunnel, where, "HTTP " + std::to_string(connectCode));
             raiseFor(rc, errbuf, where, totalTimeoutMs(s));
         }
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         response.status = static_cast<int>(status);
         if (status == 407 && !proxy.empty()) failTransport(TransportFault::ProxyCredentials, where);
         if (isRedirect(status)) {
             char* target = nullptr;
-            curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+            lib.easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
             if (target) next = target;
         }
         return response;
@@ -294,8 +294,8 @@ private:
 
     static int totalTimeoutMs(const TransportSettings& s) { return s.timeoutMs > 0 ? s.timeoutMs : kDefaultTimeoutMs; }
 
-    [[noreturn]] static void raiseFor(CURLcode rc, const char* errbuf, const Where& where, int timeoutMs) {
-        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    [[noreturn]] void raiseFor(CURLcode rc, const char* errbuf, const Where& where, int timeoutMs) {
+        std::string detail = errbuf[0] ? errbuf : lib_->easy_strerror(rc);
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         const bool viaProxy = !where.proxy.empty();
         switch (rc) {
@@ -341,7 +341,8 @@ private:
         }
     }
 
-    UniqueHandle<CURL*, curl_easy_cleanup> easy_;
+    const CurlLibrary* lib_ = nullptr;
+    UniqueHandle<CURL*, curlEasyCleanup> easy_;
     std::string caBlob_;
 };
 
