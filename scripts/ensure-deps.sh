@@ -4,7 +4,8 @@
 # MinGW builds.
 #
 # Only packages that are not installed are installed, without the packages
-# they merely recommend, and no installed package is upgraded for them. For
+# they merely recommend, and no installed package is upgraded for them
+# (unless a missing one needs a newer version of it). For
 # the Windows builds and the Wine tests it also enables the i386 architecture
 # (for 32-bit Wine) and, when the system has no source-package entry, adds
 # one (/etc/apt/sources.list.d/tarvikws-src.sources, the system's own archive).
