@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -90,6 +91,7 @@ std::string serialise(const pugi::xml_document& doc) {
     std::ostringstream out;
     doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
     std::string xml = out.str();
+    if (xml.find('\r') == std::string::npos) return xml;
     std::string fixed;
     fixed.reserve(xml.size());
     for (char c : xml) {
@@ -155,7 +157,8 @@ std::string notXmlText(std::string_view s, bool document) {
         static constexpr uint64_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
         if (c < kLeast[len]) return "a byte sequence that is not UTF-8";
         if (!xmlChar(c)) return "a character XML cannot carry";
-        if (document && i >= literalEnd) {
+        // Only "<" and "&" can start a literal section or a reference.
+        if (document && i >= literalEnd && (b == '<' || b == '&')) {
             if (s.compare(i, 9, "<![CDATA[") == 0) literalEnd = s.find("]]>", i);
             else if (s.compare(i, 4, "<!--") == 0) literalEnd = s.find("-->", i);
             else if (std::optional<uint64_t> r = referenceAt(s, i); r && !xmlChar(*r))
@@ -267,6 +270,19 @@ std::string maskedEnvelope(const std::string& xml, const std::vector<std::string
                            std::size_t maxBytes) {
     if (xml.empty()) return {};
     if (xml.size() > maxBytes) return "(" + std::to_string(xml.size()) + " bytes: too large to show)";
+    // Without a reference ("&") every value stands in the text as it reads,
+    // except where line ends and blanks in attributes are normalised; a
+    // secret holding none of those is then found in the raw text exactly.
+    // That is the common case, and spares a parse.
+    const bool plainSecrets = std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) {
+        return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+    });
+    if (plainSecrets && xml.find('&') == std::string::npos) {
+        pugi::xml_document check;
+        if (!check.load_buffer(xml.data(), xml.size(), pugi::parse_minimal, pugi::encoding_auto))
+            return "(" + std::to_string(xml.size()) + " bytes that are not XML: not shown)";
+        return masked(xml, secrets);
+    }
     pugi::xml_document doc;
     auto flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_comments |
                  pugi::parse_pi;

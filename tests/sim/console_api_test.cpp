@@ -38,6 +38,16 @@ TEST(SimConsole, MaskedEnvelopesHideSecretsHoweverWritten) {
         EXPECT_EQ(shown.find("tok123"), std::string::npos) << c.what << ": " << shown;
         EXPECT_NE(shown.find("********"), std::string::npos) << c.what << ": " << shown;
     }
+    // A secret with blanks, where attribute values and line ends are
+    // normalised once read.
+    const std::vector<std::string> spaced{"pass word", "two\nlines"};
+    for (const std::string& xml : {soap("A", "<p a=\"pass\tword\">x</p>"), soap("A", "<p>two\r\nlines</p>"),
+                                   soap("A", "<p>pass word</p>")}) {
+        std::string shown = maskedEnvelope(xml, spaced);
+        EXPECT_NE(shown.find("********"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("word"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("lines"), std::string::npos) << shown;
+    }
     // What cannot be read is not shown at all.
     EXPECT_EQ(maskedEnvelope("<pass>ana-sim-1</pas>", secrets).find("ana-sim-1"), std::string::npos);
     std::string large = maskedEnvelope(soap("X", "<p>ana-sim-1</p>"), secrets, 64);
