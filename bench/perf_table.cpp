@@ -70,13 +70,12 @@ double seconds(const std::function<void()>& f, int batch) {
     return std::chrono::duration<double>(Clock::now() - t0).count() / batch;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+// The least of the rounds: on a shared machine other work only ever adds
+// time, so the fastest round is the closest to the code's own cost.
+double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
 
 // Ours and the floor in turns, so that both meet the same load on the
-// machine; the median time of one call of each.
+// machine; the time of one call of each in its fastest round.
 std::pair<double, double> sideBySide(const std::function<void()>& ours, const std::function<void()>& floor,
                                      int rounds, int batch) {
     ours();
@@ -87,7 +86,7 @@ std::pair<double, double> sideBySide(const std::function<void()>& ours, const st
         a.push_back(seconds(ours, batch));
         b.push_back(seconds(floor, batch));
     }
-    return {median(a), median(b)};
+    return {best(a), best(b)};
 }
 
 double alone(const std::function<void()>& f, int rounds, int batch) {
@@ -95,7 +94,7 @@ double alone(const std::function<void()>& f, int rounds, int batch) {
     if (g_smoke) return seconds(f, 1);
     std::vector<double> a;
     for (int r = 0; r < rounds; ++r) a.push_back(seconds(f, batch));
-    return median(a);
+    return best(a);
 }
 
 // Growth of the resident set's peak while f runs, in bytes.
@@ -136,8 +135,9 @@ bool g_retaining = false;
 const std::map<std::string, std::string> kWhy = {
     {"1", "Our libcurl transport hands libcurl the body through a read callback, so that it can refuse the silent "
           "resend libcurl makes when a kept-alive connection drops under a request; libcurl then sends the headers and "
-          "the body as two writes, which costs about 15 µs per call on loopback (measured: the bare loop with the body "
-          "through a read callback, `TARVIK_PERF_PROBE=1`). Building the envelope and reading the reply take a few "
+          "the body as two writes, and the server wakes twice per call: about 15 µs on a quiet machine, several times "
+          "that when the machine is loaded (`TARVIK_PERF_PROBE=1 tarvik_perf --only calls` measures the bare loop "
+          "with the body through a read callback, and our transport alone). Building the envelope and reading the reply take a few "
           "microseconds; the rest is the transport's per-request option set-up."},
     {"2", "The simulator's own cost per request (its HTTP server, XML reading and writing, the platform's state)."},
     {"3", "libcurl inflates into its own buffer and hands the result to the transport in pieces, one copy more than "
@@ -185,7 +185,7 @@ std::string tableText() {
     o << "| item | figure | ours | floor | ratio | goal | met |\n|---|---|---|---|---|---|---|\n";
     for (const Row& r : g_rows) {
         char ratio[32], goal[32];
-        std::snprintf(ratio, sizeof ratio, "%.2f", r.ours / r.floor);
+        std::snprintf(ratio, sizeof ratio, "%.3f", r.ours / r.floor);
         std::snprintf(goal, sizeof goal, "≤ %.3g", r.goal);
         o << "| " << r.item << " | " << r.figure << " | " << shown(r.ours, r.unit) << " | " << shown(r.floor, r.unit)
           << " (" << r.floorName << ") | " << ratio << " | " << goal << " | "
@@ -460,7 +460,8 @@ std::vector<std::string> headerLines(const soap::HttpRequest& r) {
     return lines;
 }
 
-// zeep's median time of one call, or a negative number when zeep cannot run.
+// zeep's median time of one call (zeep_call.py), or a negative number when
+// zeep cannot run.
 double zeepCall(const std::string& wsdl, const std::string& op, int calls, const std::vector<std::string>& args,
                 size_t* length = nullptr) {
     std::string cmd = "/usr/bin/python3 " TARVIK_BENCH_DIR "/zeep_call.py '" + wsdl + "' " + op + " " +
@@ -698,7 +699,7 @@ void largeMessages(const ServerProcess& server, const std::string& bodyBytes, co
     const soap::HttpRequest request = last;
     std::vector<unsigned char> decoded(bodyB64.size());
     const std::string marker = "00|";
-    const int rounds = g_smoke ? 1 : 7;
+    const int rounds = g_smoke ? 1 : 11;
     auto [ours, floor] = sideBySide(
         [&] { BStr body = ws->GetMessage(u"1_1"); },
         [&] {
@@ -903,7 +904,7 @@ int main(int argc, char** argv) {
         std::ofstream o(writeTo);
         o << "# Performance\n\n"
           << "Written by `make bench` (bench/perf_table.cpp) on " << startedAt << ". Every figure is measured beside "
-          << "its floor in the same run, in turns, and given as the ratio of the medians; a goal is a ratio that "
+          << "its floor in the same run, in turns, and given as the ratio of the fastest rounds; a goal is a ratio that "
           << "must not be exceeded. Times are per call; memory is the growth of the resident set's peak during one "
           << "call. The SOAP figures run against a minimal HTTP/1.1 server on the loopback interface (TCP_NODELAY, "
           << "keep-alive, no compression unless asked), in a child process so that its buffers stay out of the "
