@@ -27,7 +27,8 @@ unset WAYLAND_DISPLAY || true
 clone() {
   local dest=$1 tmp
   tmp=$(mktemp -d "$dest.new.XXXXXX")
-  cp -a --link "$base/." "$tmp/"
+  # (A file system without hard links gets a whole copy.)
+  cp -a --link "$base/." "$tmp/" 2>/dev/null || { rm -rf "$tmp"; mkdir "$tmp"; cp -a "$base/." "$tmp/"; }
   # Everything but the binaries becomes a file of its own: wineserver
   # rewrites the registry files in place.
   find "$tmp" -type f ! \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.drv' -o -iname '*.sys' \
