@@ -69,8 +69,14 @@ size_t response(std::string_view s) {
     const bool bodiless = head.substr(9, 3) == "204" || head.substr(9, 3) == "304" || head[9] == '1';
     if (bodiless) return headEnd + 4;
     fuzz::check(length != std::string_view::npos, "a response without a Content-Length", fuzz::shown(head));
-    if (s.size() < headEnd + 4 + length) return std::string_view::npos;
-    return headEnd + 4 + length;
+    // The answer to a HEAD request announces its length and carries no body:
+    // what follows its head is then the next response, or nothing.
+    auto startsResponse = [&](size_t at) { return at == s.size() || s.substr(at, 7) == "HTTP/1."; };
+    const size_t withBody = headEnd + 4 + length;
+    if (length > 0 && startsResponse(headEnd + 4) && (withBody > s.size() || !startsResponse(withBody)))
+        return headEnd + 4;
+    if (s.size() < withBody) return std::string_view::npos;
+    return withBody;
 }
 
 }  // namespace
