@@ -246,7 +246,7 @@ TARVIK_AVX2 size_t charsToBytesAvx2(const char16_t* in, size_t n, uint8_t* out, 
     return i;
 }
 
-bool detectAvx2() noexcept {
+[[maybe_unused]] bool detectAvx2() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
@@ -418,7 +418,13 @@ void charsToBytes(const char16_t* in, size_t n, uint8_t* out, const uint8_t* byt
                   const CodePageShape& shape) noexcept {
 #if TARVIK_X86_KERNELS
     if (shape.ascii && useVector()) {
+        // Not on Windows: GCC there does not align the stack for 32-byte
+        // values, and spilling one would fault.
+#if defined(_WIN32)
+        static const bool avx2 = false;
+#else
         static const bool avx2 = detectAvx2();
+#endif
         return charsToBytesSsse3(in, n, out, byteOf, shape, avx2);
     }
 #endif
