@@ -102,6 +102,7 @@ const AnsiCodePage& windows1252() {
 
 namespace {
 std::atomic<const AnsiCodePage*> g_page{nullptr};
+std::atomic<uint32_t> g_generation{0};
 }
 
 const AnsiCodePage& ansiCodePage() {
@@ -109,6 +110,11 @@ const AnsiCodePage& ansiCodePage() {
     return p ? *p : windows1252();
 }
 
-void setAnsiCodePage(const AnsiCodePage* page) { g_page.store(page, std::memory_order_release); }
+void setAnsiCodePage(const AnsiCodePage* page) {
+    g_page.store(page, std::memory_order_release);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint32_t ansiCodePageGeneration() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace tarvik

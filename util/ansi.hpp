@@ -48,5 +48,8 @@ const AnsiCodePage& windows1252();
 const AnsiCodePage& ansiCodePage();
 // Installs a code page for the whole process; the object must outlive its use.
 void setAnsiCodePage(const AnsiCodePage* page);
+// Changes with every setAnsiCodePage: what was built from the code page in
+// force before is then stale.
+uint32_t ansiCodePageGeneration();
 
 }  // namespace tarvik

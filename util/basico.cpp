@@ -51,6 +51,7 @@ inline bool isDropped(char16_t c) { return c < 32; }
 // Built once per thread and code page, and again after the tables are filled.
 struct DecodeLookup {
     const AnsiCodePage* page;
+    uint32_t generation;
     const uint8_t* decode;
     int8_t direct[256];
     bool alphabetSame;  // the alphabet's characters have their standard values
@@ -61,7 +62,9 @@ thread_local constinit DecodeLookup t_lookup{};
 const DecodeLookup& decodeLookup(const AnsiCodePage& cp) {
     DecodeLookup& l = t_lookup;
     const Tables& t = tables();
-    if (l.page == &cp) return l;
+    const uint32_t generation = ansiCodePageGeneration();
+    if (l.page == &cp && l.generation == generation) return l;
+    l.generation = generation;
     l.decode = t.decode;
     for (int c = 0; c < 256; ++c) {
         const uint8_t code = cp.toByte(static_cast<char16_t>(c));

@@ -65,11 +65,12 @@ BStr refEncode(const Page& page, BStrView text) {
 // The decoded text, or the number of the error the decoder must raise.
 using Decoded = std::variant<BStr, int32_t>;
 
-Decoded refDecode(const Page& page, BStrView text) {
-    // The decode table as the tables are filled under this page.
+Decoded refDecode(const Page& page, BStrView text, const Page* filledUnder = nullptr) {
+    // The decode table as the tables were filled, under this page unless
+    // another one was in force then.
     std::array<int, 128> table{};
     table.fill(-1);
-    for (int v = 0; v < 64; ++v) table[refByte(page, kAlphabet[v]) & 0x7F] = v;
+    for (int v = 0; v < 64; ++v) table[refByte(filledUnder ? *filledUnder : page, kAlphabet[v]) & 0x7F] = v;
     BStr t;
     for (char16_t c : text)
         if (c >= 32) t.push_back(c);
@@ -423,6 +424,32 @@ TEST(Utf8FastPaths, ConsumingConversionMatchesAcrossSlices) {
     const BStr want = fromUtf8(text);
     std::string buffer = text;
     EXPECT_EQ(fromUtf8Consuming(buffer.data(), buffer.size()), want);
+}
+
+}  // namespace
+}  // namespace tarvik::test
+
+namespace tarvik::test {
+namespace {
+
+TEST(Base64FastPaths, FollowACodePageInstalledInTheSamePlace) {
+    // A second code page built where the first one stood, installed without
+    // the tables being filled again: the characters map through the page in
+    // force, the values come from the tables as they were filled.
+    const Page first = tableOf(windows1252());
+    Page second = first;
+    std::swap(second['Q'], second['q']);
+    std::optional<AnsiCodePage> page;
+    page.emplace(first);
+    setAnsiCodePage(&*page);
+    Basico::InitBase64Tables();
+    const BStr text = u"UXVpY2sgUXVhbGl0eQ==";
+    EXPECT_EQ(decodeOrError(text), refDecode(first, text));
+    page.emplace(second);
+    setAnsiCodePage(&*page);
+    bothWays([&](const char* how) { EXPECT_EQ(decodeOrError(text), refDecode(second, text, &first)) << how; });
+    setAnsiCodePage(nullptr);
+    Basico::InitBase64Tables();
 }
 
 }  // namespace
