@@ -44,7 +44,8 @@ const std::vector<OptionSpec>& globalOptions() {
         {"--endpoint", 0, "URL", "send the calls to URL instead of the address in\nthe description",
          "endpoint", nullptr, false},
         {"--json", 0, nullptr, "print one JSON object instead of text", nullptr, nullptr, false},
-        {"--verbose", 'v', nullptr, "report failed attempts on standard error even\nwhen it is no terminal",
+        {"--verbose", 'v', nullptr,
+         "report failed attempts and the progress of\ntransfers above 1 MB on standard error even\nwhen it is no terminal",
          nullptr, nullptr, false},
         {"--trace", 0, nullptr,
          "write each exchange to standard error, passwords\nand the session token masked; a service\n"

@@ -7,6 +7,7 @@
 #include "cli/message_files.hpp"
 #include "cli/output.hpp"
 #include "cli/runners.hpp"
+#include "cli/transfer_progress.hpp"
 #include "client/tarvik_ws.hpp"
 #include "util/basico.hpp"
 #include "util/value.hpp"
@@ -52,14 +53,25 @@ void printPayload(Context& ctx, const BStr& payload) {
 namespace {
 
 // Reports each failed attempt of a call on standard error, one line each,
-// between the client and the TarvikWS object that retries. It passes
-// everything else through unchanged.
+// between the client and the TarvikWS object that retries, and the progress
+// of a transfer above 1 MB. It passes everything else through unchanged.
 class ProgressClient : public SoapClient {
 public:
-    ProgressClient(SoapClientPtr inner, Output& output, const TarvikWS* const& ws)
-        : inner_(std::move(inner)), output_(output), ws_(ws) {}
+    ProgressClient(SoapClientPtr inner, Output& output, const TarvikWS* const& ws, bool terminal)
+        : inner_(std::move(inner)), output_(output), ws_(ws), transfer_(output.err(), terminal) {
+        inner_->setProgress([this](const TransferProgress& p) { transfer_.update(p); });
+    }
 
-    void init(const BStr& w, const BStr& s, const BStr& p, const BStr& m) override { inner_->init(w, s, p, m); }
+    void init(const BStr& w, const BStr& s, const BStr& p, const BStr& m) override {
+        transfer_.begin("description");
+        try {
+            inner_->init(w, s, p, m);
+        } catch (...) {
+            transfer_.end();
+            throw;
+        }
+        transfer_.end();
+    }
     void setProperty(const BStr& name, const Value& value) override { inner_->setProperty(name, value); }
     Value getProperty(const BStr& name) override { return inner_->getProperty(name); }
     std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }
@@ -69,8 +81,10 @@ public:
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override {
         const int limit = ws_ ? ws_->reintentos() : 0;
         ++attempt_;
+        transfer_.begin(toUtf8(operation));
         try {
             BStr reply = inner_->invoke(operation, arguments);
+            transfer_.end();
             if (reply.empty() && attempt_ < limit) {
                 report(operation, "the reply was empty", "trying again at once");
             } else {
@@ -78,6 +92,7 @@ public:
             }
             return reply;
         } catch (const AutomationError& e) {
+            transfer_.end();
             if (attempt_ < limit) {
                 const int pause = ws_->sleepReintentos();
                 report(operation, toUtf8(e.description()),
@@ -101,6 +116,7 @@ private:
     Output& output_;
     const TarvikWS* const& ws_;
     int attempt_ = 0;
+    TransferDisplay transfer_;
 };
 
 // The connector settings that have no setter of the engine's own.
@@ -173,7 +189,8 @@ void runRemote(const CommandSpec& command, Context& ctx) {
         heldTrace.events.clear();
     };
     const TarvikWS* progressOf = nullptr;
-    const bool progress = o.verbose || (!o.json && services.stderrIsTerminal && services.stderrIsTerminal());
+    const bool terminal = services.stderrIsTerminal && services.stderrIsTerminal();
+    const bool progress = o.verbose || (!o.json && terminal);
     SoapClientFactory factory = services.makeClient;
     {
         const std::vector<std::string> secrets = ctx.redactor.secrets();
@@ -186,11 +203,11 @@ void runRemote(const CommandSpec& command, Context& ctx) {
                 if (held->holding) held->events.emplace_back(kind, std::string(text));
                 else output->trace(kind, text, *traceMasks, whole);
             };
-        factory = [make = services.makeClient, sink, secrets, progress, output, &progressOf]() {
+        factory = [make = services.makeClient, sink, secrets, progress, terminal, output, &progressOf]() {
             SoapClientPtr client = make();
             if (client && sink && !client->setTrace(sink, secrets))
                 throw UsageError{"--trace is not available with this SOAP client", {}};
-            if (client && progress) client = std::make_shared<ProgressClient>(client, *output, progressOf);
+            if (client && progress) client = std::make_shared<ProgressClient>(client, *output, progressOf, terminal);
             return client;
         };
     }

@@ -33,6 +33,20 @@ const char* traceKindName(TraceKind kind);
 // Receives each traced event, its secrets already masked.
 using TraceSink = std::function<void(TraceKind kind, std::string_view text)>;
 
+// How far one exchange with the service has got, in bytes: the request's
+// body sent, of its size; the reply's body received, of the size the reply
+// announced (0 when it announced none: a chunked or compressed reply, which
+// is counted as it is inflated).
+struct TransferProgress {
+    int64_t sent = 0, sendTotal = 0;
+    int64_t received = 0, receiveTotal = 0;
+};
+
+// Receives the progress of each exchange: a few times a second at most
+// while it runs, and once more when its reply has arrived whole, with the
+// final figures (received and receiveTotal then both the body's size).
+using ProgressSink = std::function<void(const TransferProgress& progress)>;
+
 class SoapClient {
 public:
     virtual ~SoapClient() = default;
@@ -60,6 +74,14 @@ public:
     // secrets (UTF-8) and the client's own passwords masked wherever they
     // show. False when the client cannot show its exchanges.
     virtual bool setTrace(TraceSink sink, std::vector<std::string> secrets) = 0;
+
+    // Sends the progress of every exchange from now on (the description's
+    // fetch and each call) to sink (null: none). False when the client cannot
+    // report it.
+    virtual bool setProgress(ProgressSink sink) {
+        (void)sink;
+        return false;
+    }
 };
 
 using SoapClientPtr = std::shared_ptr<SoapClient>;

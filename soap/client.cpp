@@ -34,6 +34,11 @@ bool Client::setTrace(TraceSink sink, std::vector<std::string> secrets) {
     return true;
 }
 
+bool Client::setProgress(ProgressSink sink) {
+    progress_ = std::move(sink);
+    return true;
+}
+
 std::vector<std::string> Client::secretsRaw() const {
     std::vector<std::string> all = secrets_;
     if (!settings_.authPassword.empty()) all.push_back(settings_.authPassword);
@@ -64,8 +69,26 @@ HttpResponse Client::exchange(HttpRequest& request, bool description) {
         t += request.body;
         trace(description ? TraceKind::DescriptionRequest : TraceKind::Request, std::move(t));
     }
+    // The transport's figures paced: the first, then one per interval.
+    struct Pace {
+        bool reported = false;
+        std::chrono::steady_clock::time_point last;
+    };
+    if (progress_)
+        request.progress = [sink = progress_, pace = std::make_shared<Pace>()](const TransferProgress& p) {
+            const auto now = std::chrono::steady_clock::now();
+            if (pace->reported && now - pace->last < kProgressInterval) return;
+            pace->reported = true;
+            pace->last = now;
+            sink(p);
+        };
     try {
         HttpResponse r = transport_->send(request, settings_);
+        if (progress_) {
+            const auto sent = static_cast<int64_t>(request.body.size());
+            const auto received = static_cast<int64_t>(r.body.size());
+            progress_(TransferProgress{sent, sent, received, received});
+        }
         if (trace_)
             trace(description ? TraceKind::DescriptionReply : TraceKind::Reply,
                   std::to_string(r.status) + "\n\n" + r.body);

@@ -3,6 +3,7 @@
 // properties (time-outs, proxy, credentials, end point, extra CAs).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ public:
     // a secret anywhere else (a fault string that echoes it); fault
     // descriptions mask them too. The connector passwords are always secret.
     bool setTrace(TraceSink sink, std::vector<std::string> secrets) override;
+    // The transport's figures, at most every kProgressInterval, and the final
+    // ones when a reply has arrived whole.
+    bool setProgress(ProgressSink sink) override;
+    static constexpr std::chrono::milliseconds kProgressInterval{100};
 
     bool isInitialised() const { return port_ != nullptr; }
 
@@ -60,6 +65,7 @@ private:
     std::unique_ptr<BoundPort> port_;
     TraceSink trace_;
     std::vector<std::string> secrets_;
+    ProgressSink progress_;
 };
 
 SoapClientPtr makeClient();

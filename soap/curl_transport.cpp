@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -82,7 +83,37 @@ struct Reception {
     HttpResponse* response;
     Upload* upload;
     int64_t limit;
+    bool encoded = false;  // the reply comes compressed: its length is not the body's
 };
+
+// The request's progress callback, fed from libcurl's. What the callback
+// throws stops the transfer and is thrown again once libcurl has returned.
+struct Progress {
+    const HttpRequest* request;
+    const Reception* reception;
+    TransferProgress last;
+    std::exception_ptr failure;
+};
+
+int reportProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* p = static_cast<Progress*>(user);
+    TransferProgress now;
+    now.sent = ulnow;
+    now.sendTotal = ultotal;
+    now.received = static_cast<int64_t>(p->reception->response->body.size());
+    now.receiveTotal = p->reception->encoded ? 0 : dltotal;
+    if (now.sent == p->last.sent && now.sendTotal == p->last.sendTotal && now.received == p->last.received &&
+        now.receiveTotal == p->last.receiveTotal)
+        return 0;
+    p->last = now;
+    try {
+        p->request->progress(now);
+    } catch (...) {
+        p->failure = std::current_exception();
+        return 1;  // stops the transfer
+    }
+    return 0;
+}
 
 size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, size * count);
@@ -92,11 +123,14 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
         // A reply to the body, not a proxy's answer to CONNECT before it.
         if (rx->upload->sent > 0) rx->upload->answered = true;
         out->contentType.clear();  // a new response (after 100 Continue)
+        rx->encoded = false;
     } else if (startsWithNoCase(line, "content-type:")) {
         std::string_view v = line.substr(13);
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
         out->contentType.assign(v);
+    } else if (startsWithNoCase(line, "content-encoding:")) {
+        rx->encoded = line.find("identity") == std::string_view::npos;
     } else if (startsWithNoCase(line, "content-length:")) {
         // Room for the announced body at once (up to 64 MiB, and never past
         // the reply limit), so that a large one is not copied over and over
@@ -261,11 +295,18 @@ private:
         lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
         lib.easy_setopt(c, CURLOPT_HEADERDATA, &reception);
+        Progress progress{&request, &reception, {}, {}};
+        if (request.progress) {
+            lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, reportProgress);
+            lib.easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
+            lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        }
 
         const CURLcode rc = lib.easy_perform(c);
         // The blob and the list were only borrowed for this request.
         lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
         lib.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+        if (progress.failure) std::rethrow_exception(progress.failure);
         if (rc != CURLE_OK) {
             if (sink.over) {
                 response.body.clear();

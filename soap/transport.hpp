@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "client/soap_client.hpp"
 
 namespace tarvik::soap {
 
@@ -39,6 +42,11 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     Redirects redirects = Redirects::SameOrigin;
+    // Called, when set, as the body goes out and the reply comes in, with
+    // the figures of the current hop; as often as the transport learns
+    // something new, so a caller paces it. What it throws ends the request
+    // and comes out of send.
+    std::function<void(const TransferProgress&)> progress;
 };
 
 struct HttpResponse {

@@ -570,7 +570,8 @@ Next WinHttpTransport::transmit(Exchange& x, Handle& request) {
         if (code == ERROR_WINHTTP_RESEND_REQUEST) return Next::Again;
         x.failCode(code);
     };
-    if (!x.extraCas) {
+    const auto& progress = x.request.progress;
+    if (!x.extraCas && !progress) {
         void* data = length ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA;
         if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0) ||
             !WinHttpReceiveResponse(req, nullptr)) {
@@ -578,11 +579,12 @@ Next WinHttpTransport::transmit(Exchange& x, Handle& request) {
         }
         return Next::Reply;
     }
-    // Headers first; the body only to a verified peer.
+    // Headers first; the body only to a verified peer, in pieces whose
+    // progress can be followed.
     if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, length, 0))
         return failed();
     std::string why;
-    if (!peerTrusted(req, x.extraCas.get(), x.target.host, why)) {
+    if (x.extraCas && !peerTrusted(req, x.extraCas.get(), x.target.host, why)) {
         request.reset();
         dropSession();  // no connection to that peer is kept
         failTransport(TransportFault::Tls, x.where, why);
@@ -592,6 +594,7 @@ Next WinHttpTransport::transmit(Exchange& x, Handle& request) {
         const DWORD chunk = std::min<DWORD>(length - sent, 1u << 16);
         if (!WinHttpWriteData(req, body.data() + sent, chunk, &written) || written == 0) x.failCode(GetLastError());
         sent += written;
+        if (progress) progress(TransferProgress{sent, length, 0, 0});
     }
     if (!WinHttpReceiveResponse(req, nullptr)) return failed();
     return Next::Reply;
@@ -693,6 +696,11 @@ HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD statu
         if (!WinHttpReadData(req, response.body.data() + at, available, &read)) x.failCode(GetLastError());
         response.body.resize(at + read);
         if (read == 0) break;
+        if (x.request.progress) {
+            const auto sent = static_cast<int64_t>(x.request.body.size());
+            x.request.progress(TransferProgress{sent, sent, static_cast<int64_t>(response.body.size()),
+                                                expected >= 0 ? expected : 0});
+        }
     }
     if (expected >= 0 && static_cast<long long>(response.body.size()) < expected)
         failTransport(TransportFault::Reset, x.where);

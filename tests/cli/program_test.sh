@@ -105,6 +105,25 @@ control "fail?mode=drop&count=1&operation=GetEscala"
 expect 0 "$tarvikws" --profile bruno escala ESVLC26001 --retries 3 --verbose
 grep -q 'attempt 1 of 3 failed' "$work/err" || fail "no progress line with --verbose: $(cat "$work/err")"
 
+# A transfer above 1 MB shows its progress on a terminal, or with --verbose;
+# not on a pipe, nor in --json output.
+head -c 1500000 /dev/zero | tr '\0' 'x' >"$work/large.txt"
+script -qec "'$tarvikws' ${ana[*]} send B87654321 IFTMIN EDIFACT '$work/large.txt'" /dev/null </dev/null >"$work/pty" 2>&1
+grep -Eq 'tarvikws: SendMessage: sent [0-9.]+ of [0-9.]+ MB \(100%\)' "$work/pty" ||
+  fail "no transfer progress on a terminal: $(tr '\r' '\n' <"$work/pty" | tail -3)"
+large=$(tr -d '\r' <"$work/pty" | grep -E '^[0-9]+$' | tail -1)
+script -qec "'$tarvikws' --profile bruno get ${large}_1 >'$work/large.out'" /dev/null </dev/null >"$work/pty" 2>&1
+grep -Eq 'tarvikws: GetMessage: received [0-9.]+ of [0-9.]+ MB \(100%\)' "$work/pty" ||
+  fail "no transfer progress of a reply on a terminal: $(tr '\r' '\n' <"$work/pty" | tail -3)"
+cmp -s "$work/large.out" "$work/large.txt" || fail "the large message did not come back whole"
+expect 0 "$tarvikws" "${ana[@]}" send B87654321 IFTMIN EDIFACT "$work/large.txt"
+grep -q 'MB' "$work/err" && fail "transfer progress on a pipe: $(cat "$work/err")"
+expect 0 "$tarvikws" "${ana[@]}" send B87654321 IFTMIN EDIFACT "$work/large.txt" --verbose
+grep -q 'tarvikws: SendMessage: sent .* (100%)$' "$work/err" || fail "no transfer progress with --verbose: $(cat "$work/err")"
+script -qec "'$tarvikws' ${ana[*]} --json send B87654321 IFTMIN EDIFACT '$work/large.txt'" /dev/null </dev/null >"$work/pty" 2>&1
+grep -q 'MB' "$work/pty" && fail "transfer progress with --json: $(cat "$work/pty")"
+grep -q '"number"' "$work/pty" || fail "send --json on a terminal: $(cat "$work/pty")"
+
 # fetch, interrupted while its second message is on its way: the first file
 # is whole, and nothing else is left in the folder.
 "$tarvikws" --profile bruno fetch --out "$work/before" >/dev/null 2>&1  # whatever waited already

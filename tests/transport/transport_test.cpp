@@ -23,7 +23,9 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "soap/client.hpp"
 #include "soap/errors.hpp"
@@ -938,6 +940,94 @@ TEST_F(ClientOverTheTransport, ConnectorPropertiesReachTheTransport) {
     client.setProperty(u"ProxyServer", Value(tarvik::fromUtf8("127.0.0.1:" + need("TARVIK_HELPER_PROXY_AUTH_PORT"))));
     const Failure proxy = failureOf([&] { call(u"x"); });
     EXPECT_EQ(proxy.number, errorNumber(Err::ProxyFailure)) << proxy.description;
+}
+
+// The progress figures of large bodies, as the transport reports them: they
+// only grow, the totals are the bodies' sizes where known, and some arrive
+// while each body is on its way, not only at its end.
+TEST(Transport, ProgressFollowsLargeBodiesBothWays) {
+    struct Case {
+        const char* name;
+        std::string path;
+        size_t sendSize;
+        size_t replySize;
+        bool replyAnnounced;
+    };
+    const size_t size = 3000000;
+    for (const Case& c : {Case{"echo", "/echo", size, size, true},
+                          Case{"chunked reply", "/big?chunked=1&bytes=" + std::to_string(size), 0, size, false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<tarvik::TransferProgress> seen;
+        HttpRequest request = postTo(origin(c.path), pattern(c.sendSize));
+        request.progress = [&](const tarvik::TransferProgress& p) { seen.push_back(p); };
+        const HttpResponse r = makeDefaultTransport()->send(request, {});
+        ASSERT_EQ(r.status, 200);
+        ASSERT_EQ(r.body.size(), c.replySize);
+        ASSERT_FALSE(seen.empty());
+        bool whileSending = false, whileReceiving = false;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            const tarvik::TransferProgress& p = seen[i];
+            if (i > 0) {
+                EXPECT_GE(p.sent, seen[i - 1].sent) << "report " << i;
+                EXPECT_GE(p.received, seen[i - 1].received) << "report " << i;
+            }
+            EXPECT_LE(p.sent, static_cast<int64_t>(c.sendSize));
+            EXPECT_LE(p.received, static_cast<int64_t>(c.replySize));
+            if (p.sendTotal != 0) {
+                EXPECT_EQ(p.sendTotal, static_cast<int64_t>(c.sendSize));
+            }
+            if (c.replyAnnounced && p.receiveTotal != 0) {
+                EXPECT_EQ(p.receiveTotal, static_cast<int64_t>(c.replySize));
+            }
+            if (!c.replyAnnounced) {
+                EXPECT_EQ(p.receiveTotal, 0);
+            }
+            whileSending |= p.sent > 0 && p.sent < static_cast<int64_t>(c.sendSize);
+            whileReceiving |= p.received > 0 && p.received < static_cast<int64_t>(c.replySize);
+        }
+        if (c.sendSize > 0) {
+            EXPECT_TRUE(whileSending) << "no figure while the body went out";
+        }
+        EXPECT_TRUE(whileReceiving) << "no figure while the reply came in";
+        EXPECT_EQ(seen.back().sent, static_cast<int64_t>(c.sendSize));
+    }
+
+    // What the callback throws ends the request and comes out of send.
+    HttpRequest request = postTo(origin("/echo"), pattern(size));
+    request.progress = [](const tarvik::TransferProgress& p) {
+        if (p.received > 0) throw std::runtime_error("stopped by the caller");
+    };
+    EXPECT_THROW(makeDefaultTransport()->send(request, {}), std::runtime_error);
+}
+
+// The client's progress: paced, and ending at the sizes of both bodies.
+TEST_F(ClientOverTheTransport, ProgressEndsAtTheBodiesSizes) {
+    std::vector<tarvik::TransferProgress> seen;
+    ASSERT_TRUE(client.setProgress([&](const tarvik::TransferProgress& p) { seen.push_back(p); }));
+    endpoint(origin("/soap"));
+    const BStr text = tarvik::fromUtf8(pattern(1500000));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(call(text), u"00|" + text);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].sent, seen[i - 1].sent) << "report " << i;
+        EXPECT_GE(seen[i].received, seen[i - 1].received) << "report " << i;
+    }
+    const tarvik::TransferProgress& last = seen.back();
+    EXPECT_GT(last.sent, 1500000);
+    EXPECT_EQ(last.sent, last.sendTotal);
+    EXPECT_GT(last.received, 1500000);
+    EXPECT_EQ(last.received, last.receiveTotal);
+    // One at first, at most one per interval after it, and the final one.
+    const auto intervals = took / tarvik::soap::Client::kProgressInterval;
+    EXPECT_LE(seen.size(), static_cast<size_t>(intervals) + 2);
+
+    // No sink, no figures.
+    client.setProgress(nullptr);
+    seen.clear();
+    call(u"small");
+    EXPECT_TRUE(seen.empty());
 }
 
 // Against the platform simulator (run under with-sim.sh).
