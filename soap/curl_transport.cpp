@@ -47,36 +47,28 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// The body of a request, read by libcurl through a callback so that libcurl
-// asks before it sends it again. It does so when a kept-alive connection
-// closes without a reply; that is refused: the server may have acted on the
-// request, and whether to send it again is the caller's decision, not the
-// transport's.
+// The body of a request goes out from the caller's buffer (with the headers
+// in one write when it is small). libcurl sends a request again on its own
+// when a kept-alive connection closes without a reply; that is refused: the
+// server may have acted on the request, and whether to send it again is the
+// caller's decision, not the transport's. libcurl asks before every request
+// it sends on a connection: a second one is allowed only after a reply to
+// the first (an authentication challenge answered).
 struct Upload {
-    std::string_view body;
-    size_t sent = 0;
-    bool answered = false;  // a status line arrived since the body was last sent
+    bool sent = false;
+    bool answered = false;  // a status line arrived since the request was last sent
     bool refused = false;
 };
 
-size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+int beforeRequest(void* user, char*, char*, int, int) {
     auto* up = static_cast<Upload*>(user);
-    const size_t n = std::min(size * count, up->body.size() - up->sent);
-    std::memcpy(buffer, up->body.data() + up->sent, n);
-    up->sent += n;
-    return n;
-}
-
-int rewindBody(void* user, curl_off_t offset, int origin) {
-    auto* up = static_cast<Upload*>(user);
-    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (up->sent > 0 && !up->answered) {
+    if (up->sent && !up->answered) {
         up->refused = true;
-        return CURL_SEEKFUNC_CANTSEEK;
+        return CURL_PREREQFUNC_ABORT;
     }
-    up->sent = 0;
+    up->sent = true;
     up->answered = false;
-    return CURL_SEEKFUNC_OK;
+    return CURL_PREREQFUNC_OK;
 }
 
 struct Reception {
@@ -120,8 +112,9 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     auto* rx = static_cast<Reception*>(user);
     HttpResponse* out = rx->response;
     if (line.rfind("HTTP/", 0) == 0) {
-        // A reply to the body, not a proxy's answer to CONNECT before it.
-        if (rx->upload->sent > 0) rx->upload->answered = true;
+        // A reply to the request (a proxy's answer to CONNECT is not shown
+        // here: CURLOPT_SUPPRESS_CONNECT_HEADERS).
+        if (rx->upload->sent) rx->upload->answered = true;
         out->contentType.clear();  // a new response (after 100 Continue)
         rx->encoded = false;
     } else if (startsWithNoCase(line, "content-type:")) {
@@ -275,16 +268,14 @@ private:
         lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
         Upload upload;
-        upload.body = request.body;
         const int64_t limit = s.maxReplyBytes > 0 ? s.maxReplyBytes : TransportSettings::kDefaultMaxReplyBytes;
         Reception reception{&response, &upload, limit};
         if (request.method == "POST") {
             lib.easy_setopt(c, CURLOPT_POST, 1L);
-            lib.easy_setopt(c, CURLOPT_READFUNCTION, readBody);
-            lib.easy_setopt(c, CURLOPT_READDATA, &upload);
-            lib.easy_setopt(c, CURLOPT_SEEKFUNCTION, rewindBody);
-            lib.easy_setopt(c, CURLOPT_SEEKDATA, &upload);
             lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+            lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, beforeRequest);
+            lib.easy_setopt(c, CURLOPT_PREREQDATA, &upload);
         } else if (request.method == "HEAD") {
             lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
         } else if (request.method != "GET") {
@@ -295,6 +286,7 @@ private:
         lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
         lib.easy_setopt(c, CURLOPT_HEADERDATA, &reception);
+        lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         Progress progress{&request, &reception, {}, {}};
         if (request.progress) {
             lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, reportProgress);
@@ -303,8 +295,9 @@ private:
         }
 
         const CURLcode rc = lib.easy_perform(c);
-        // The blob and the list were only borrowed for this request.
+        // The blob, the list and the body were only borrowed for this request.
         lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
+        lib.easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
         lib.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
         if (progress.failure) std::rethrow_exception(progress.failure);
         if (rc != CURLE_OK) {
