@@ -1,14 +1,95 @@
 #include "sim/state.hpp"
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 namespace tarvik::sim {
 
 namespace {
 
 constexpr int kSchemaVersion = 1;
+
+// SQLite, loaded when a simulator first opens a state file rather than at
+// start-up: the simulator is linked into tarvikws, whose other commands
+// should not pay for mapping a library only --state uses.
+struct Sqlite {
+    decltype(&::sqlite3_close_v2) close_v2 = nullptr;
+    decltype(&::sqlite3_extended_errcode) extended_errcode = nullptr;
+    decltype(&::sqlite3_errmsg) errmsg = nullptr;
+    decltype(&::sqlite3_exec) exec = nullptr;
+    decltype(&::sqlite3_prepare_v2) prepare_v2 = nullptr;
+    decltype(&::sqlite3_finalize) finalize = nullptr;
+    decltype(&::sqlite3_bind_text) bind_text = nullptr;
+    decltype(&::sqlite3_bind_int64) bind_int64 = nullptr;
+    decltype(&::sqlite3_step) step = nullptr;
+    decltype(&::sqlite3_column_text) column_text = nullptr;
+    decltype(&::sqlite3_column_bytes) column_bytes = nullptr;
+    decltype(&::sqlite3_column_int64) column_int64 = nullptr;
+    decltype(&::sqlite3_open_v2) open_v2 = nullptr;
+    decltype(&::sqlite3_extended_result_codes) extended_result_codes = nullptr;
+};
+
+constexpr const char* kSqliteLibrary = "libsqlite3.so.0";
+
+// The table, resolved once by the first thread to ask; null, with why saying
+// what failed, when the library cannot be used.
+const Sqlite* loadSqlite(std::string& why) {
+    struct Loaded {
+        Sqlite lib;
+        std::string why;
+        bool usable = false;
+    };
+    static const Loaded loaded = [] {
+        Loaded l;
+        dlerror();
+        void* handle = dlopen(kSqliteLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* error = dlerror();
+            l.why = std::string("the SQLite library ") + kSqliteLibrary + " cannot be loaded" +
+                    (error ? std::string(": ") + error : std::string());
+            return l;
+        }
+        auto resolve = [&](const char* name, auto& slot) {
+            if (!l.why.empty()) return;
+            void* symbol = dlsym(handle, name);
+            if (!symbol) l.why = std::string("the SQLite library ") + kSqliteLibrary + " has no function " + name;
+            else slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+        };
+        resolve("sqlite3_close_v2", l.lib.close_v2);
+        resolve("sqlite3_extended_errcode", l.lib.extended_errcode);
+        resolve("sqlite3_errmsg", l.lib.errmsg);
+        resolve("sqlite3_exec", l.lib.exec);
+        resolve("sqlite3_prepare_v2", l.lib.prepare_v2);
+        resolve("sqlite3_finalize", l.lib.finalize);
+        resolve("sqlite3_bind_text", l.lib.bind_text);
+        resolve("sqlite3_bind_int64", l.lib.bind_int64);
+        resolve("sqlite3_step", l.lib.step);
+        resolve("sqlite3_column_text", l.lib.column_text);
+        resolve("sqlite3_column_bytes", l.lib.column_bytes);
+        resolve("sqlite3_column_int64", l.lib.column_int64);
+        resolve("sqlite3_open_v2", l.lib.open_v2);
+        resolve("sqlite3_extended_result_codes", l.lib.extended_result_codes);
+        l.usable = l.why.empty();
+        if (!l.usable) dlclose(handle);
+        return l;  // the library stays loaded: SQLite keeps process-wide state
+    }();
+    if (!loaded.usable) {
+        why = loaded.why;
+        return nullptr;
+    }
+    return &loaded.lib;
+}
+
+// Only called once a state file is open, so once the library has loaded.
+const Sqlite& sqlite() {
+    std::string why;
+    const Sqlite* lib = loadSqlite(why);
+    if (!lib) throw std::runtime_error(why);
+    return *lib;
+}
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS meta ("
@@ -31,19 +112,19 @@ struct StateStore::Impl {
     std::string path;
 
     ~Impl() {
-        if (db) sqlite3_close_v2(db);
+        if (db) sqlite().close_v2(db);
     }
 
     [[noreturn]] void fail(const std::string& what) const {
-        if (db && ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY ||
-                   (sqlite3_extended_errcode(db) & 0xff) == SQLITE_LOCKED))
+        if (db && ((sqlite().extended_errcode(db) & 0xff) == SQLITE_BUSY ||
+                   (sqlite().extended_errcode(db) & 0xff) == SQLITE_LOCKED))
             throw std::runtime_error("state file " + path + ": in use by another simulator");
-        std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        std::string why = db ? sqlite().errmsg(db) : "out of memory";
         throw std::runtime_error("state file " + path + ": " + what + ": " + why);
     }
 
     void exec(const char* sql, const char* what) {
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(what);
+        if (sqlite().exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(what);
     }
 
     // One prepared statement, finalised however the call ends.
@@ -51,30 +132,30 @@ struct StateStore::Impl {
         Impl& owner;
         sqlite3_stmt* stmt = nullptr;
         Statement(Impl& o, const char* sql) : owner(o) {
-            if (sqlite3_prepare_v2(owner.db, sql, -1, &stmt, nullptr) != SQLITE_OK) owner.fail("cannot prepare");
+            if (sqlite().prepare_v2(owner.db, sql, -1, &stmt, nullptr) != SQLITE_OK) owner.fail("cannot prepare");
         }
-        ~Statement() { sqlite3_finalize(stmt); }
+        ~Statement() { sqlite().finalize(stmt); }
         Statement& bind(int i, const std::string& v) {
-            if (sqlite3_bind_text(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+            if (sqlite().bind_text(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
                 owner.fail("cannot bind");
             return *this;
         }
         Statement& bind(int i, int64_t v) {
-            if (sqlite3_bind_int64(stmt, i, v) != SQLITE_OK) owner.fail("cannot bind");
+            if (sqlite().bind_int64(stmt, i, v) != SQLITE_OK) owner.fail("cannot bind");
             return *this;
         }
         bool step() {
-            int rc = sqlite3_step(stmt);
+            int rc = sqlite().step(stmt);
             if (rc == SQLITE_ROW) return true;
             if (rc == SQLITE_DONE) return false;
             owner.fail("cannot write");
         }
         std::string text(int col) {
-            const unsigned char* p = sqlite3_column_text(stmt, col);
-            return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)))
+            const unsigned char* p = sqlite().column_text(stmt, col);
+            return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite().column_bytes(stmt, col)))
                      : std::string();
         }
-        int64_t integer(int col) { return sqlite3_column_int64(stmt, col); }
+        int64_t integer(int col) { return sqlite().column_int64(stmt, col); }
     };
 
     // Runs f inside one transaction: committed when f returns, rolled back
@@ -86,7 +167,7 @@ struct StateStore::Impl {
             f();
             exec("COMMIT", "cannot commit");
         } catch (...) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite().exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
     }
@@ -95,10 +176,12 @@ struct StateStore::Impl {
 StateStore::StateStore(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
     Impl& s = *impl_;
     s.path = path;
-    if (sqlite3_open_v2(path.c_str(), &s.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    std::string why;
+    if (!loadSqlite(why)) throw std::runtime_error("state file " + path + ": " + why);
+    if (sqlite().open_v2(path.c_str(), &s.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK)
         s.fail("cannot be opened");
-    sqlite3_extended_result_codes(s.db, 1);
+    sqlite().extended_result_codes(s.db, 1);
     // One simulator per file: the exclusive lock is taken by the first write
     // below and held until the file is closed (or the process ends).
     s.exec("PRAGMA locking_mode = EXCLUSIVE", "cannot be locked");
