@@ -29,7 +29,10 @@ void emit(Context& ctx, const char* key, const std::string& value) {
 
 namespace {
 
-constexpr size_t kBlock = 1 << 20;
+// 64 KiB: the block and what it encodes to stay in the caches and in pages
+// touched once; 1 MiB blocks cost a thousand page faults more over 10 MB
+// than the whole conversion's arithmetic.
+constexpr size_t kBlock = 1 << 16;
 
 // The input of encode and decode, a block at a time: FILE, or standard input
 // when it is absent or "-".
