@@ -18,6 +18,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     print("SKIP: python3-selenium is not installed")
@@ -77,17 +78,24 @@ def main():
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
         driver = webdriver.Chrome(service=Service(DRIVER), options=options)
-        wait = WebDriverWait(driver, 20)
+        wait = WebDriverWait(driver, 20, ignored_exceptions=[StaleElementReferenceException])
         driver.get(base + "/")
 
         # The queue: the message with its body decoded through Windows-1252.
         company = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "#companies tr[data-esnif='B87654321']"))
         company.click()
-        row = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "#messages tr[data-number='" + number + "']"))
-        cells = [c.text for c in row.find_elements(By.TAG_NAME, "td")]
+        # The tables are redrawn as the console refreshes: a row is read and
+        # clicked in one go, again when it was redrawn in between.
+        def queue_row(d, click=False):
+            row = d.find_element(By.CSS_SELECTOR, "#messages tr[data-number='" + number + "']")
+            if click:
+                row.click()
+                return True
+            return [c.text for c in row.find_elements(By.TAG_NAME, "td")]
+        cells = wait.until(queue_row)
         if cells[0] != number + "_1" or cells[1] != HOSTILE_TYPE or cells[5] != "pending":
             fail("queue row: %r" % cells)
-        row.click()
+        wait.until(lambda d: queue_row(d, click=True))
         viewer = wait.until(lambda d: d.find_element(By.ID, "viewer-body") if d.find_element(
             By.ID, "viewer-body").text else None)
         shown = driver.execute_script("return document.getElementById('viewer-body').textContent")
@@ -101,9 +109,13 @@ def main():
         driver.save_screenshot(os.path.join(shots, "console-queue.png"))
 
         # The log: the login with its password and token masked.
-        login = wait.until(lambda d: [r for r in d.find_elements(By.CSS_SELECTOR, "#log tbody tr")
-                                      if "Authenticate" in r.text] or None)[0]
-        login.click()
+        def click_login(d):
+            rows = [r for r in d.find_elements(By.CSS_SELECTOR, "#log tbody tr") if "Authenticate" in r.text]
+            if not rows:
+                return None
+            rows[0].click()
+            return True
+        wait.until(click_login)
         request = wait.until(lambda d: d.find_element(By.ID, "call-request").text or None)
         reply = driver.find_element(By.ID, "call-reply").text
         if "<pass xsi:type=\"xsd:string\">********</pass>" not in request or PASSWORD in request:
