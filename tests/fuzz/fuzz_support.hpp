@@ -84,7 +84,9 @@ inline std::string shown(std::string_view s, size_t max = 200) {
 // sizes where a reader slower than linear shows. An input that starts with the
 // line "#repeat N" (N up to 200000) is cut at the lines "--x--" into parts;
 // the parts at odd places are written N times (each "@N@" in them replaced by
-// the copy's number), the others once. The result is at most 16 MiB. Any
+// the copy's number), the others once. The result is at most 4 MiB: past a
+// million bytes a reader slower than linear takes seconds, while a linear one
+// stays well inside the time limit even under the sanitizers. Any
 // other input stands for itself.
 inline std::string expand(std::string_view in) {
     constexpr std::string_view head = "#repeat ";
@@ -102,7 +104,7 @@ inline std::string expand(std::string_view in) {
         if (at == std::string_view::npos) break;
         in.remove_prefix(at + cut.size());
     }
-    constexpr size_t kMax = 16u << 20;
+    constexpr size_t kMax = 4u << 20;
     std::string out;
     for (size_t p = 0; p < parts.size(); ++p) {
         if (p % 2 == 0) {

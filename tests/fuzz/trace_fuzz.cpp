@@ -113,12 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& t : first.traces)
         fuzz::check(!shows(t, password), "a trace shows the password", fuzz::shown(t, 800));
     fuzz::check(first.sent, "the request does not carry the password");
-    // An error's fixed words may hold a short password by chance: the error
-    // shows the password only when it changes with the password.
+    // An error's fixed words may hold a short password by chance ("w" in
+    // "well-formed"): the error shows the password when it stands where the
+    // other password stands in the error of the same reply with that one.
     const std::string other = rotated(password);
     if (other != password && shows(first.error, password)) {
         const Outcome second = run(other, tail);
-        fuzz::check(second.error == first.error, "an error shows the password", fuzz::shown(first.error));
+        fuzz::check(first.error == second.error ||
+                        replaced(first.error, password, "\x01") != replaced(second.error, other, "\x01"),
+                    "an error shows the password", fuzz::shown(first.error));
     } else if (other == password && password.size() >= 8) {
         fuzz::check(!shows(first.error, password), "an error shows the password", fuzz::shown(first.error));
     }
