@@ -33,6 +33,7 @@ else()
     add_library(pugixml::pugixml ALIAS pugixml)
   endif()
   find_package(CURL REQUIRED)
+  find_package(ZLIB REQUIRED)
   find_package(Threads REQUIRED)
   find_package(OpenSSL REQUIRED)
   # Debian's cpp-httplib is built as a library, with OpenSSL, zlib and brotli.

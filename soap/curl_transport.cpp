@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "soap/curl_library.hpp"
 #include "soap/errors.hpp"
+#include "soap/reply_inflater.hpp"
 #include "soap/transport.hpp"
 #include "soap/url_text.hpp"
 #include "util/unique_handle.hpp"
@@ -28,17 +31,103 @@ using HeaderList = UniqueHandle<curl_slist*, curlSlistFreeAll>;
 constexpr int32_t kDefaultTimeoutMs = 120000;
 constexpr int kMaxRedirects = 5;
 
-// The reply body, as libcurl hands it over: already inflated when it came
-// compressed, so the limit counts what the caller would receive.
+// The reply body. A compressed one (gzip or deflate, the encodings offered)
+// is inflated here, not by libcurl, straight into the body; the limit counts
+// the inflated bytes, what the caller would receive.
 struct Sink {
+    enum class Encoding { Identity, Gzip, Deflate, Other };
+
+    Sink(std::string* body, int64_t limit) : body(body), limit(limit) {}
+
     std::string* body;
     int64_t limit;
     bool over = false;
+    // From the reply's headers.
+    Encoding encoding = Encoding::Identity;
+    std::string encodingName;  // the Content-Encoding, as the reply gave it
+    int encodings = 0;         // how many encodings it names, identity aside
+    int64_t announced = -1;    // the Content-Length
+    std::optional<ReplyInflater> inflater;
+    bool unreadable = false;  // a compressed body that cannot be read; why says so
+    bool noMemory = false;
+    std::string why;
+
+    size_t received() const { return inflater ? inflater->inflated() : body->size(); }
+
+    void newResponse() {
+        encoding = Encoding::Identity;
+        encodingName.clear();
+        encodings = 0;
+        announced = -1;
+        inflater.reset();
+    }
+
+    // One Content-Encoding line: a list of encodings applied in turn. One of
+    // the two offered is inflated; any other, or more than one, is refused
+    // rather than handed over still encoded.
+    void encodedAs(std::string_view value) {
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+        if (!encodingName.empty()) encodingName += ", ";
+        encodingName += trimmed(value);
+        while (!value.empty()) {
+            const size_t comma = std::min(value.find(','), value.size());
+            const std::string_view name = trimmed(value.substr(0, comma));
+            value.remove_prefix(std::min(comma + 1, value.size()));
+            if (name.empty() || equalsNoCase(name, "identity")) continue;
+            ++encodings;
+            encoding = encodings > 1                                                  ? Encoding::Other
+                       : equalsNoCase(name, "gzip") || equalsNoCase(name, "x-gzip") ? Encoding::Gzip
+                       : equalsNoCase(name, "deflate")                              ? Encoding::Deflate
+                                                                                    : Encoding::Other;
+        }
+    }
+
+    static std::string_view trimmed(std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    }
+    static bool equalsNoCase(std::string_view a, const char* b) {
+        return a.size() == std::strlen(b) && startsWithNoCase(a, b);
+    }
+
+    // Whether the transfer goes on after an inflater's result.
+    bool settle(ReplyInflater::Result r) {
+        switch (r) {
+            case ReplyInflater::Result::Ok:
+                return true;
+            case ReplyInflater::Result::TooLarge:
+                over = true;
+                return false;
+            case ReplyInflater::Result::Corrupt:
+                unreadable = true;
+                why = inflater->why();
+                return false;
+            case ReplyInflater::Result::NoMemory:
+                noMemory = true;
+                return false;
+        }
+        return false;
+    }
+
+    bool inflate(const char* data, size_t n) {
+        if (encoding == Encoding::Other) {
+            unreadable = true;
+            why = "Content-Encoding: " + encodingName;
+            return false;
+        }
+        if (!inflater) {
+            const auto format = encoding == Encoding::Gzip ? ReplyInflater::Format::Gzip : ReplyInflater::Format::Deflate;
+            inflater.emplace(format, *body, limit, announced);
+        }
+        return settle(inflater->feed(data, n));
+    }
 };
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t n = size * count;
+    if (sink->encoding != Sink::Encoding::Identity) return sink->inflate(data, n) ? n : 0;
     if (static_cast<int64_t>(sink->body->size()) + static_cast<int64_t>(n) > sink->limit) {
         sink->over = true;
         return 0;  // stops the transfer
@@ -76,6 +165,7 @@ struct Reception {
     Upload* upload;
     int64_t limit;
     bool encoded = false;  // the reply comes compressed: its length is not the body's
+    Sink* sink = nullptr;
 };
 
 // The request's progress callback, fed from libcurl's. What the callback
@@ -92,7 +182,7 @@ int reportProgress(void* user, curl_off_t dltotal, curl_off_t, curl_off_t ultota
     TransferProgress now;
     now.sent = ulnow;
     now.sendTotal = ultotal;
-    now.received = static_cast<int64_t>(p->reception->response->body.size());
+    now.received = static_cast<int64_t>(p->reception->sink->received());
     now.receiveTotal = p->reception->encoded ? 0 : dltotal;
     if (now.sent == p->last.sent && now.sendTotal == p->last.sendTotal && now.received == p->last.received &&
         now.receiveTotal == p->last.receiveTotal)
@@ -117,18 +207,21 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
         if (rx->upload->sent) rx->upload->answered = true;
         out->contentType.clear();  // a new response (after 100 Continue)
         rx->encoded = false;
+        rx->sink->newResponse();
     } else if (startsWithNoCase(line, "content-type:")) {
         std::string_view v = line.substr(13);
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
         out->contentType.assign(v);
     } else if (startsWithNoCase(line, "content-encoding:")) {
-        rx->encoded = line.find("identity") == std::string_view::npos;
+        rx->sink->encodedAs(line.substr(17));
+        rx->encoded = rx->sink->encoding != Sink::Encoding::Identity;
     } else if (startsWithNoCase(line, "content-length:")) {
         // Room for the announced body at once (up to 64 MiB, and never past
         // the reply limit), so that a large one is not copied over and over
         // as it grows. A compressed body announces its compressed length.
         const unsigned long long announced = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+        rx->sink->announced = static_cast<int64_t>(std::min<unsigned long long>(announced, INT64_MAX));
         const unsigned long long cap = std::min<unsigned long long>(64ull << 20, static_cast<unsigned long long>(rx->limit));
         try {
             out->body.reserve(static_cast<size_t>(std::min(announced, cap)));
@@ -222,8 +315,10 @@ private:
         lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         // The encodings offered are the ones worth their cost on a real
-        // network; libcurl inflates them as the reply arrives.
+        // network; the sink inflates them as the reply arrives (libcurl
+        // would inflate into a buffer of its own and hand that over).
         lib.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+        lib.easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         lib.easy_setopt(c, CURLOPT_USERAGENT, "TarvikWS");
 
         if (!s.caFile.empty() && schemeOf(hop.url) == "https") {
@@ -282,6 +377,7 @@ private:
             lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
         Sink sink{&response.body, limit};
+        reception.sink = &sink;
         lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
         lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
@@ -300,12 +396,15 @@ private:
         lib.easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
         lib.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
         if (progress.failure) std::rethrow_exception(progress.failure);
+        if (rc == CURLE_OK && sink.inflater) sink.settle(sink.inflater->finish());
+        if (sink.over || sink.unreadable || sink.noMemory) {
+            response.body.clear();
+            response.body.shrink_to_fit();
+            if (sink.over) failTransport(TransportFault::ReplyTooLarge, where, std::to_string(sink.limit));
+            if (sink.unreadable) failTransport(TransportFault::BadEncoding, where, sink.why);
+            failTransport(TransportFault::Other, where, "not enough memory for the reply");
+        }
         if (rc != CURLE_OK) {
-            if (sink.over) {
-                response.body.clear();
-                response.body.shrink_to_fit();
-                failTransport(TransportFault::ReplyTooLarge, where, std::to_string(sink.limit));
-            }
             if (upload.refused) failTransport(TransportFault::ClosedNotResent, where);
             long connectCode = 0;
             lib.easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);

@@ -27,10 +27,13 @@ Routes (query parameters in brackets):
   /short            announces 100 bytes, sends 10 and closes
   /redirect[to,code]  answers code (default 302) with Location: to
   /loop[code]       redirects to itself (code, default 302), for ever
-  /big[bytes,encoding,chunked]  a body of that many bytes, lines "%08d tarvik\n";
-                    encoding gzip or deflate (sent whatever the client accepts),
+  /big[bytes,encoding,chunked,damage]  a body of that many bytes, lines
+                    "%08d tarvik\n"; encoding gzip, deflate (zlib-wrapped),
+                    deflate-raw, gzip-members (two gzip members), br (the bytes
+                    as they are, labelled br) (sent whatever the client accepts),
                     auto (what the client accepts, gzip first) or none; chunked=1
-                    sends it without a length
+                    sends it without a length; damage=corrupt alters bytes in the
+                    middle of the encoded body, damage=cut drops its last quarter
   /encoding[tag]    the encoding /big used for that tag
   /garbage          answers a line that is not HTTP and closes
   /wsdl[service]    an rpc description whose address is this server's service
@@ -182,7 +185,7 @@ def make_handler(args, proxy_credentials, scheme="http"):
                 self.reply(200, used.encode())
             elif path == "/big":
                 self.big(int(query.get("bytes", "0")), query.get("encoding", "none"),
-                         query.get("chunked") == "1", query.get("tag", ""))
+                         query.get("chunked") == "1", query.get("tag", ""), query.get("damage", ""))
             elif path == "/garbage":
                 self.wfile.write(b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n")
                 self.wfile.flush()
@@ -220,7 +223,7 @@ def make_handler(args, proxy_credentials, scheme="http"):
             else:
                 self.reply(404, b"no such route")
 
-        def big(self, size, encoding, chunked, tag):
+        def big(self, size, encoding, chunked, tag, damage):
             lines = size // 16 + 1
             body = b"".join(b"%08d tarvik\n" % i for i in range(lines))[:size]
             accepted = [e.strip().split(";")[0] for e in self.headers.get("Accept-Encoding", "").split(",")]
@@ -231,12 +234,27 @@ def make_handler(args, proxy_credentials, scheme="http"):
                 body = packer.compress(body) + packer.flush()
             elif encoding == "deflate":
                 body = zlib.compress(body, 6)
+            elif encoding == "deflate-raw":
+                packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+                body = packer.compress(body) + packer.flush()
+            elif encoding == "gzip-members":
+                half = len(body) // 2
+                parts = []
+                for part in (body[:half], body[half:]):
+                    packer = zlib.compressobj(6, zlib.DEFLATED, 31)
+                    parts.append(packer.compress(part) + packer.flush())
+                body = b"".join(parts)
+            if damage == "corrupt":
+                middle = len(body) // 2
+                body = body[:middle] + bytes(b ^ 0x55 for b in body[middle:middle + 64]) + body[middle + 64:]
+            elif damage == "cut":
+                body = body[:len(body) * 3 // 4]
             with lock:
                 encodings[tag] = encoding
             self.send_response(200)
             self.send_header("Content-Type", "text/plain")
             if encoding != "none":
-                self.send_header("Content-Encoding", encoding)
+                self.send_header("Content-Encoding", {"deflate-raw": "deflate", "gzip-members": "gzip"}.get(encoding, encoding))
             if chunked:
                 self.send_header("Transfer-Encoding", "chunked")
             else:

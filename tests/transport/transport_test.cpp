@@ -744,13 +744,20 @@ TEST(Transport, RepliesStopAtTheLimitHoweverTheyArrive) {
         {"chunked, far more", "bytes=8388608&chunked=1", false},
         {"gzip, at the limit", "bytes=65536&encoding=auto", true},
         {"gzip that inflates past it", "bytes=8388608&encoding=auto", false},
+        // (deflate is sent whatever the transport offers)
+        {"deflate, at the limit", "bytes=65536&encoding=deflate", true},
+        {"raw deflate that inflates past it", "bytes=8388608&encoding=deflate-raw", false},
         {"gzip, chunked, that inflates past it", "bytes=8388608&encoding=auto&chunked=1", false},
     };
     auto transport = makeDefaultTransport();
     TransportSettings settings;
     settings.maxReplyBytes = kLimit;
+    // A transport that offers no compression refuses a compressed reply (see
+    // CompressedRepliesArriveAsSent).
+    const bool compressing = !info(post(origin("/info")).body)["accept-encoding"].empty();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!compressing && c.query.find("encoding=deflate") != std::string::npos) continue;
         const std::string url = origin("/big?" + c.query);
         if (c.fits) {
             const HttpResponse r = transport->send(postTo(url), settings);
@@ -796,8 +803,12 @@ TEST(Transport, CompressedRepliesArriveAsSent) {
     };
     const Case cases[] = {
         {"gzip, 10 MB", "auto", 10u << 20},
-        {"deflate, 1 MB", "deflate", 1u << 20},
+        // Servers send deflate either way: zlib-wrapped, as it should be, or raw.
+        {"deflate, 10 MB", "deflate", 10u << 20},
+        {"raw deflate, 10 MB", "deflate-raw", 10u << 20},
+        {"gzip in two members, 1 MB", "gzip-members", 1u << 20},
         {"gzip, empty", "gzip", 0},
+        {"raw deflate, one byte", "deflate-raw", 1},
     };
     auto transport = makeDefaultTransport();
     for (const Case& c : cases) {
@@ -818,6 +829,35 @@ TEST(Transport, CompressedRepliesArriveAsSent) {
         EXPECT_TRUE(r.body == pattern(c.bytes)) << "the inflated body differs";
         const std::string used = get(origin("/encoding?tag=" + tag)).body;
         EXPECT_EQ(used, !compressing ? "none" : c.encoding == "auto" ? "gzip" : c.encoding);
+    }
+}
+
+TEST(Transport, ACompressedReplyThatCannotBeReadIsAnError) {
+    // Never handed over damaged or still encoded, and never cut short as if
+    // whole.
+    struct Case {
+        const char* what;
+        std::string query;
+    };
+    const Case cases[] = {
+        {"gzip, altered in the middle", "encoding=gzip&damage=corrupt"},
+        {"deflate, altered in the middle", "encoding=deflate&damage=corrupt"},
+        {"gzip, cut short", "encoding=gzip&damage=cut"},
+        {"gzip, chunked, cut short", "encoding=gzip&damage=cut&chunked=1"},
+        {"raw deflate, cut short", "encoding=deflate-raw&damage=cut"},
+        {"an encoding not offered", "encoding=br"},
+    };
+    auto transport = makeDefaultTransport();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string url = origin("/big?bytes=1048576&" + c.query);
+        const Failure f = failureOf([&] { transport->send(postTo(url), {}); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(Err::TransportFailure)) << f.description;
+        const std::string says = "The reply of " + url + " is compressed in a form that cannot be read";
+        EXPECT_EQ(f.description.substr(0, says.size()), says) << f.description;
+        // The transport goes on working.
+        EXPECT_EQ(transport->send(postTo(origin("/big?bytes=1000&encoding=auto")), {}).body, pattern(1000));
     }
 }
 
