@@ -320,6 +320,10 @@ private:
         lib.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         lib.easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         lib.easy_setopt(c, CURLOPT_USERAGENT, "TarvikWS");
+        // A large reply is read in fewer, larger pieces: fewer reads and
+        // fewer rounds of inflating (zlib keeps a copy of the last 32 KiB
+        // it wrote after every round). libcurl takes this buffer per request.
+        lib.easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
 
         if (!s.caFile.empty() && schemeOf(hop.url) == "https") {
             // The extra CAs are trusted besides the system's, not instead.
