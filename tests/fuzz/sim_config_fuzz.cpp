@@ -1,7 +1,7 @@
 // The simulator's configuration reader on hostile files. A file is read into
 // a configuration that a platform can run on, or refused with a
 // std::runtime_error naming the line; a refusal never shows a password the
-// file holds.
+// file holds (it reads the same whatever the passwords).
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -25,30 +25,35 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(" \t\r") - b + 1));
 }
 
-// The passwords given in the clear ("password =" and "basic-auth-password ="
-// lines) that mark themselves as such with an "@" and appear nowhere else in
-// the file, so that a message holding one can only have taken it from there.
-std::vector<std::string> markedPasswords(std::string_view text) {
-    if (text.size() > (256u << 10)) return {};  // the large inputs are there for the reader's speed
-    std::vector<std::string> lines, values;  // at most 16 values: the check stays linear
+// The file with the value of every password given in the clear ("password ="
+// and "basic-auth-password =" lines) changed: each ASCII letter and digit
+// moved to the next of its kind. Nothing the reader checks changes with it,
+// so a refusal that differs between the two files shows a password. The
+// values go to passwords.
+std::string otherPasswords(std::string_view text, std::vector<std::string>& passwords) {
+    std::string out;
     for (size_t at = 0; at <= text.size();) {
         const size_t nl = std::min(text.find('\n', at), text.size());
-        lines.emplace_back(text.substr(at, nl - at));
+        std::string line(text.substr(at, nl - at));
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            const std::string key = trim(std::string_view(line).substr(0, eq));
+            const std::string value = trim(std::string_view(line).substr(eq + 1));
+            if ((key == "password" || key == "basic-auth-password") && !value.empty()) {
+                passwords.push_back(value);
+                for (size_t i = eq + 1; i < line.size(); ++i) {
+                    char& c = line[i];
+                    if (c >= 'a' && c <= 'z') c = c == 'z' ? 'a' : static_cast<char>(c + 1);
+                    else if (c >= 'A' && c <= 'Z') c = c == 'Z' ? 'A' : static_cast<char>(c + 1);
+                    else if (c >= '0' && c <= '9') c = c == '9' ? '0' : static_cast<char>(c + 1);
+                }
+            }
+        }
+        out += line;
+        if (nl < text.size()) out += '\n';
         at = nl + 1;
     }
-    for (size_t i = 0; i < lines.size() && values.size() < 16; ++i) {
-        const std::string line = trim(lines[i]);
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = trim(std::string_view(line).substr(0, eq));
-        if (key != "password" && key != "basic-auth-password") continue;
-        const std::string value = trim(std::string_view(line).substr(eq + 1));
-        if (value.size() < 8 || value.size() > 64 || value.find('@') == std::string::npos) continue;
-        // Once in the whole file: on this line only.
-        const size_t first = text.find(value);
-        if (first != std::string_view::npos && text.find(value, first + 1) == std::string_view::npos) values.push_back(value);
-    }
-    return values;
+    return out;
 }
 
 }  // namespace
@@ -61,8 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error& e) {
         const std::string message = e.what();
         fuzz::check(message.rfind("fuzz.conf:", 0) == 0, "a refusal does not name the file and line", fuzz::shown(message));
-        for (const std::string& pw : markedPasswords(text))
-            fuzz::check(message.find(pw) == std::string::npos, "a refusal shows a password", fuzz::shown(message));
+        std::vector<std::string> passwords;
+        const std::string other = otherPasswords(text, passwords);
+        bool holds = false;
+        for (const std::string& pw : passwords) holds = holds || message.find(pw) != std::string::npos;
+        if (holds) {
+            std::string otherMessage;
+            try {
+                (void)parseConfig(other, "fuzz.conf");
+            } catch (const std::runtime_error& e2) {
+                otherMessage = e2.what();
+            }
+            fuzz::check(otherMessage == message, "a refusal shows a password", fuzz::shown(message));
+        }
         return 0;
     }
     // Every user may log in for every company it is listed for, and nowhere else
