@@ -55,6 +55,7 @@ struct Sink {
     size_t received() const { return inflater ? inflater->inflated() : body->size(); }
 
     void newResponse() {
+        if (inflater) body->clear();  // the room an earlier body's inflating took
         encoding = Encoding::Identity;
         encodingName.clear();
         encodings = 0;
@@ -113,7 +114,7 @@ struct Sink {
     bool inflate(const char* data, size_t n) {
         if (encoding == Encoding::Other) {
             unreadable = true;
-            why = "Content-Encoding: " + encodingName;
+            why = "Content-Encoding: " + readable(encodingName, 100);
             return false;
         }
         if (!inflater) {
@@ -320,10 +321,6 @@ private:
         lib.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
         lib.easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         lib.easy_setopt(c, CURLOPT_USERAGENT, "TarvikWS");
-        // A large reply is read in fewer, larger pieces: fewer reads and
-        // fewer rounds of inflating (zlib keeps a copy of the last 32 KiB
-        // it wrote after every round). libcurl takes this buffer per request.
-        lib.easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
 
         if (!s.caFile.empty() && schemeOf(hop.url) == "https") {
             // The extra CAs are trusted besides the system's, not instead.
