@@ -62,12 +62,12 @@ bench: deps build-linux
 fuzz:
 	@tests/fuzz/run.sh
 
-# Everything built: the build trees, the unpacked sources, the shared Wine
-# prefix, and dist/.
 # Long runs against the simulator, natively and through the 32-bit DLL under
 # Wine; memory and open files must stay flat (see tests/soak/run.sh).
 soak: deps build-linux build-win32
 	@tests/soak/run.sh
 
+# Everything built: the build trees, the unpacked sources, the shared Wine
+# prefix, and dist/.
 clean:
 	rm -rf build dist

@@ -429,7 +429,7 @@ void runGet(Context& ctx) {
         if (ctx.o.has("--long") && allDigits(id)) {
             // Leading zeros do not count towards the 32-bit range.
             const std::string digits = id.substr(std::min(id.find_first_not_of('0'), id.size() - 1));
-            if (digits.size() > 10) raise(errnum::kOverflow);
+            if (digits.size() > 10) throwError(errnum::kOverflow);
             msg = ctx.ws->GetMessageByLong(narrow32(std::stoll(digits)));
         } else {
             msg = ctx.ws->GetMessage(fromUtf8(id));

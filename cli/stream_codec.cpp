@@ -234,7 +234,7 @@ void Base64StreamDecoder::push(uint8_t code, std::string& out) {
     groupCount_ = 0;
     const DecodeTable& t = decodeTable();
     for (uint8_t g : group_)
-        if (g >= 128) raise(errnum::kSubscript);
+        if (g >= 128) throwError(errnum::kSubscript);
     const uint32_t d1 = t.value[group_[0]], d2 = t.value[group_[1]], d3 = t.value[group_[2]], d4 = t.value[group_[3]];
     out += static_cast<char>(((d1 << 2) | (d2 >> 4)) & 0xFF);
     out += static_cast<char>(((d2 << 4) | (d3 >> 2)) & 0xFF);
@@ -319,11 +319,11 @@ void Base64StreamDecoder::finish(std::string& out) {
     }
     // The "=" at the very end are dropped; a text of nothing else fails.
     equals_ = 0;
-    if (sawAny_ && !sawOther_) raise(errnum::kInvalidArgument);
+    if (sawAny_ && !sawOther_) throwError(errnum::kInvalidArgument);
     const DecodeTable& t = decodeTable();
     if (groupCount_ >= 2) {
         for (int k = 0; k < groupCount_; ++k)
-            if (group_[k] >= 128) raise(errnum::kSubscript);
+            if (group_[k] >= 128) throwError(errnum::kSubscript);
         const uint32_t d1 = t.value[group_[0]], d2 = t.value[group_[1]];
         out += static_cast<char>(((d1 << 2) | (d2 >> 4)) & 0xFF);
         if (groupCount_ == 3) {

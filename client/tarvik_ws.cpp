@@ -203,7 +203,7 @@ int32_t TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessag
 
 int16_t TarvikWS::ParsePendingList(BStr reply) {
     // The bare "00" has no separator to skip: the payload cut fails.
-    if (reply.size() < 3) raise(errnum::kInvalidArgument);
+    if (reply.size() < 3) throwError(errnum::kInvalidArgument);
     pendingText_ = std::move(reply);
     pendingEntries_.clear();
     const BStrView text(pendingText_);
@@ -260,12 +260,12 @@ int16_t TarvikWS::ListPendingCount() const {
 BStr TarvikWS::ListPendingFullItem(int16_t pos) const {
     if (static_cast<size_t>(pos > 0 ? pos : 0) > pendingEntries_.size())
         throw AutomationError(errnum::kItemOutOfRange, u"Item fuera de rango", BStr());
-    if (pos < 1) raise(errnum::kSubscript);
+    if (pos < 1) throwError(errnum::kSubscript);
     return BStr(pendingEntry(static_cast<size_t>(pos - 1)));
 }
 
 BStr TarvikWS::ListPendingTrkIdItem(int16_t pos) const {
-    if (pos < 1 || static_cast<size_t>(pos) > pendingEntries_.size()) raise(errnum::kSubscript);
+    if (pos < 1 || static_cast<size_t>(pos) > pendingEntries_.size()) throwError(errnum::kSubscript);
     return GetTrkId(BStr(pendingEntry(static_cast<size_t>(pos - 1))));
 }
 
@@ -286,7 +286,7 @@ BStr TarvikWS::GetMessageByLong(int32_t trkId) {
 
 BStr TarvikWS::GetTrkId(const BStr& s) const {
     const size_t dot = s.find(u'.');
-    if (dot == BStr::npos) raise(errnum::kInvalidArgument);
+    if (dot == BStr::npos) throwError(errnum::kInvalidArgument);
     return s.substr(0, dot);
 }
 

@@ -305,7 +305,7 @@ BStr DispatchSoapClient::invoke(const BStr& operation, const std::vector<BStr>& 
     Variant result;
     call(idOf(operation), DISPATCH_METHOD | DISPATCH_PROPERTYGET, args.v, false, result.get());
     Variant text;
-    if (FAILED(VariantChangeType(text.get(), result.get(), 0, VT_BSTR))) raise(errnum::kTypeMismatch);
+    if (FAILED(VariantChangeType(text.get(), result.get(), 0, VT_BSTR))) throwError(errnum::kTypeMismatch);
     return toBStr(V_BSTR(text.get()));
 }
 

@@ -52,7 +52,7 @@ Value toValue(const VARIANT* arg) {
             // Currency, decimals, the largest integers and objects with a
             // default value: their text as automation gives it.
             Variant text;
-            if (FAILED(VariantChangeType(text.get(), c, 0, VT_BSTR))) raise(errnum::kTypeMismatch);
+            if (FAILED(VariantChangeType(text.get(), c, 0, VT_BSTR))) throwError(errnum::kTypeMismatch);
             return Value(toBStr(V_BSTR(text.get())));
         }
     }

@@ -34,14 +34,14 @@ AutomationError::AutomationError(int32_t number, BStr source, BStr description)
     : number_(number), source_(std::move(source)), description_(std::move(description)),
       hasSource_(true), what_(toUtf8(description_)) {}
 
-void raise(int32_t number) { throw AutomationError(number); }
-void raise(int32_t number, BStr description) {
+void throwError(int32_t number) { throw AutomationError(number); }
+void throwError(int32_t number, BStr description) {
     throw AutomationError(number, std::move(description));
 }
 
 int16_t narrow16(int64_t value) {
     if (value < std::numeric_limits<int16_t>::min() || value > std::numeric_limits<int16_t>::max())
-        raise(errnum::kOverflow);
+        throwError(errnum::kOverflow);
     return static_cast<int16_t>(value);
 }
 
@@ -50,7 +50,7 @@ int16_t add16(int16_t a, int16_t b) { return narrow16(int64_t{a} + int64_t{b}); 
 
 int32_t narrow32(int64_t value) {
     if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-        raise(errnum::kOverflow);
+        throwError(errnum::kOverflow);
     return static_cast<int32_t>(value);
 }
 

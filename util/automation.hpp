@@ -55,8 +55,8 @@ private:
     std::string what_;
 };
 
-[[noreturn]] void raise(int32_t number);
-[[noreturn]] void raise(int32_t number, BStr description);
+[[noreturn]] void throwError(int32_t number);
+[[noreturn]] void throwError(int32_t number, BStr description);
 
 // 16-bit signed arithmetic that fails with error 6 instead of wrapping.
 int16_t narrow16(int64_t value);

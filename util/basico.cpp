@@ -108,13 +108,13 @@ void InitBase64Tables() {
 }
 
 BStr EncodeTableEntry(int v) {
-    if (v < 0 || v >= kAlphabetSize) raise(errnum::kSubscript);
+    if (v < 0 || v >= kAlphabetSize) throwError(errnum::kSubscript);
     const char16_t c = t_tables.encode[v];
     return c ? BStr(1, c) : BStr();
 }
 
 std::optional<int> DecodeTableEntry(int code) {
-    if (code < 0 || code >= 128) raise(errnum::kSubscript);
+    if (code < 0 || code >= 128) throwError(errnum::kSubscript);
     const int d = t_tables.decode[code];
     if (d == 0) return std::nullopt;
     return d - 1;
@@ -190,7 +190,7 @@ void decodeInto(BStrView scrambled, Write&& write) {
         // Nothing but control characters gives the empty text; "=" alone has
         // no last character to stop at.
         for (char16_t c : scrambled)
-            if (!isDropped(c)) raise(errnum::kInvalidArgument);
+            if (!isDropped(c)) throwError(errnum::kInvalidArgument);
         return;
     }
 
@@ -207,7 +207,7 @@ void decodeInto(BStrView scrambled, Write&& write) {
             const uint8_t code = cp.toByte(c);
             d = code >= 128 ? int8_t{-1} : valueOf(look.decode[code]);
         }
-        if (d < 0) raise(errnum::kSubscript);
+        if (d < 0) throwError(errnum::kSubscript);
         return static_cast<uint32_t>(d);
     };
 
@@ -328,12 +328,12 @@ double TextToDate(BStrView text) {
     // Fields at fixed positions; a field cut short by the end holds what is
     // there, one wholly beyond it is empty and fails.
     auto field = [text](size_t at, size_t width) -> int {
-        if (at >= text.size()) raise(errnum::kTypeMismatch);
+        if (at >= text.size()) throwError(errnum::kTypeMismatch);
         const size_t end = at + width < text.size() ? at + width : text.size();
         int v = 0;
         for (size_t i = at; i < end; ++i) {
             const char16_t c = text[i];
-            if (c < u'0' || c > u'9') raise(errnum::kTypeMismatch);
+            if (c < u'0' || c > u'9') throwError(errnum::kTypeMismatch);
             v = v * 10 + (c - u'0');
         }
         return v;

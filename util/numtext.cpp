@@ -16,19 +16,19 @@ int32_t radixNumber(BStrView s, size_t i, size_t end) {
     const char16_t kind = s[i + 1];
     const int shift = (kind == u'H' || kind == u'h') ? 4 : 3;
     i += 2;
-    if (i == end) raise(errnum::kTypeMismatch);
+    if (i == end) throwError(errnum::kTypeMismatch);
     uint64_t v = 0;
     for (; i < end; ++i) {
         const int d = hexValue(s[i]);
-        if (d < 0 || d >= (1 << shift)) raise(errnum::kTypeMismatch);
+        if (d < 0 || d >= (1 << shift)) throwError(errnum::kTypeMismatch);
         v = (v << shift) | static_cast<uint64_t>(d);
         if (v > 0xFFFFFFFFull) {
             // Keep reading so that a malformed text is a mismatch, not an overflow.
             for (++i; i < end; ++i) {
                 const int e = hexValue(s[i]);
-                if (e < 0 || e >= (1 << shift)) raise(errnum::kTypeMismatch);
+                if (e < 0 || e >= (1 << shift)) throwError(errnum::kTypeMismatch);
             }
-            raise(errnum::kOverflow);
+            throwError(errnum::kOverflow);
         }
     }
     return static_cast<int32_t>(static_cast<uint32_t>(v));
@@ -40,7 +40,7 @@ int32_t textToInt32(BStrView s) {
     size_t i = 0, end = s.size();
     while (i < end && isBlank(s[i])) ++i;
     while (end > i && isBlank(s[end - 1])) --end;
-    if (i == end) raise(errnum::kTypeMismatch);
+    if (i == end) throwError(errnum::kTypeMismatch);
 
     if (s[i] == u'&' && end - i >= 2) {
         const char16_t k = s[i + 1];
@@ -82,23 +82,23 @@ int32_t textToInt32(BStrView s) {
     if (i < end && s[i] == u'.') {
         for (++i; i < end && isDigit(s[i]); ++i) take(s[i], true);
     }
-    if (!anyDigit) raise(errnum::kTypeMismatch);
+    if (!anyDigit) throwError(errnum::kTypeMismatch);
     if (i < end && (s[i] == u'e' || s[i] == u'E')) {
         ++i;
         bool expNegative = false;
         if (i < end && (s[i] == u'+' || s[i] == u'-')) expNegative = s[i++] == u'-';
-        if (i == end || !isDigit(s[i])) raise(errnum::kTypeMismatch);
+        if (i == end || !isDigit(s[i])) throwError(errnum::kTypeMismatch);
         int64_t e = 0;
         for (; i < end && isDigit(s[i]); ++i)
             if (e < 100000) e = e * 10 + (s[i] - u'0');
         exponent += expNegative ? -e : e;
     }
-    if (i != end) raise(errnum::kTypeMismatch);
+    if (i != end) throwError(errnum::kTypeMismatch);
 
     // Integer part and rounding, half to even.
     const int64_t intDigits = count + exponent;  // digits before the point
     if (count == 0 || intDigits < -1) return 0;  // zero, or below 0.05 in size
-    if (intDigits > 10) raise(errnum::kOverflow);
+    if (intDigits > 10) throwError(errnum::kOverflow);
     int64_t whole = 0;
     for (int64_t k = 0; k < intDigits; ++k) whole = whole * 10 + (k < count ? digits[k] : 0);
     // First fractional digit, and whether anything nonzero follows it.
@@ -116,7 +116,7 @@ int32_t textToInt32(BStrView s) {
     if (first > 5 || (first == 5 && (rest || (whole & 1)))) ++whole;
     const int64_t value = negative ? -whole : whole;
     if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-        raise(errnum::kOverflow);
+        throwError(errnum::kOverflow);
     return static_cast<int32_t>(value);
 }
 

@@ -57,7 +57,7 @@ DateParts toDateParts(double date) {
     // The integer part counts days (back, before day 0); the fraction is
     // always the time since that day's midnight.
     if (!(date > static_cast<double>(kFirstDay - 1) && date < static_cast<double>(kLastDay + 1)))
-        raise(errnum::kOverflow);
+        throwError(errnum::kOverflow);
     const double whole = std::trunc(date);
     const double fraction = std::fabs(date - whole);
     const int64_t day = static_cast<int64_t>(whole);
@@ -84,7 +84,7 @@ bool validDateParts(const DateParts& p) noexcept {
 }
 
 double fromDateParts(const DateParts& p) {
-    if (!validDateParts(p)) raise(errnum::kTypeMismatch);
+    if (!validDateParts(p)) throwError(errnum::kTypeMismatch);
     const int64_t day = daysFromCivil(p.year, p.month, p.day) + kEpochOffsetDays;
     const double time = static_cast<double>(p.hour * 3600 + p.minute * 60 + p.second) / 86400.0;
     const double whole = static_cast<double>(day);

@@ -76,7 +76,7 @@ BStr dateText(double d) {
 
 // A real rounded half to even, within the 32-bit range.
 int32_t roundedInt32(double v) {
-    if (!(v >= -2147483648.5 && v < 2147483647.5)) raise(errnum::kOverflow);  // NaN too
+    if (!(v >= -2147483648.5 && v < 2147483647.5)) throwError(errnum::kOverflow);  // NaN too
     double whole = std::floor(v);
     const double fraction = v - whole;
     if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0)) whole += 1;
@@ -90,9 +90,9 @@ int32_t Value::toInt32() const {
         [](const auto& v) -> int32_t {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::monostate>) {
-                raise(errnum::kTypeMismatch);
+                throwError(errnum::kTypeMismatch);
             } else if constexpr (std::is_same_v<T, Null>) {
-                raise(errnum::kInvalidNull);
+                throwError(errnum::kInvalidNull);
             } else if constexpr (std::is_same_v<T, BStr>) {
                 return textToInt32(v);
             } else if constexpr (std::is_same_v<T, bool>) {
@@ -115,7 +115,7 @@ BStr Value::toText() const {
             if constexpr (std::is_same_v<T, std::monostate>) {
                 return {};
             } else if constexpr (std::is_same_v<T, Null>) {
-                raise(errnum::kInvalidNull);
+                throwError(errnum::kInvalidNull);
             } else if constexpr (std::is_same_v<T, BStr>) {
                 return v;
             } else if constexpr (std::is_same_v<T, bool>) {
