@@ -133,15 +133,17 @@ bool g_retaining = false;
 // What is known to hold a figure back, said under the table when its goal is
 // missed (found by profiling with perf on this code).
 const std::map<std::string, std::string> kWhy = {
-    {"1", "Our libcurl transport hands libcurl the body through a read callback, so that it can refuse the silent "
-          "resend libcurl makes when a kept-alive connection drops under a request; libcurl then sends the headers and "
-          "the body as two writes, and the server wakes twice per call: about 15 µs on a quiet machine, several times "
-          "that when the machine is loaded (`TARVIK_PERF_PROBE=1 tarvik_perf --only calls` measures the bare loop "
-          "with the body through a read callback, and our transport alone). Building the envelope and reading the reply take a few "
-          "microseconds; the rest is the transport's per-request option set-up."},
+    {"1", "The body now leaves with the headers in one write (libcurl's silent resend refused before the request "
+          "instead of at the rewind), so the transport alone is within a few microseconds of the bare loop. The figure is "
+          "dominated by how the scheduler places the client and the server: pinned to one processor "
+          "(`TARVIK_PERF_PROBE=1 taskset -c 3 tarvik_perf --only calls`) it reads 35 µs against 24 µs (1.43), the "
+          "transport alone 27.6 µs; the rest, about 7 µs, is the SOAP client's and TarvikWS's own work per call "
+          "(envelope, reply parsing, the UTF-16 conversions and the allocations between them). Unpinned, both sides "
+          "move between 25 and 80 µs from run to run."},
     {"2", "The simulator's own cost per request (its HTTP server, XML reading and writing, the platform's state)."},
-    {"3", "libcurl inflates into its own buffer and hands the result to the transport in pieces, one copy more than "
-          "inflating straight into place."},
+    {"3", "The reply is inflated with zlib straight into the body (not by libcurl into a buffer of its own); what "
+          "is left is that each call takes a fresh, zero-filled body of 10 MB while the floor inflates into a buffer "
+          "already in memory, and zlib's copy of its window after each round of 16 KiB that libcurl hands over."},
     {"4", "Memory, sending: the Base64 text as UTF-16 (2.67× the body, kept for the attempts after a failed one) "
           "and the UTF-8 envelope built from it (1.33×) stand side by side while the request goes out: 4.0× is the "
           "least this takes while the SOAP client's arguments are UTF-16 texts; the rest is the parser's and "
@@ -154,7 +156,8 @@ const std::map<std::string, std::string> kWhy = {
           "reused buffer; the text in and out is also UTF-16, twice the bytes the floor moves."},
     {"6", "Reading the reply's XML and turning it into UTF-16."},
     {"7", "Fetching and reading the WSDL."},
-    {"8", "`tarvikws encode` and `decode` read the whole file and write the whole result (not yet streaming)."},
+    {"8", "Start-up: the program maps its libraries before it reads a byte; libcurl and SQLite are loaded only "
+          "when a command needs them, which leaves pugixml, zlib and the C++ runtime."},
 };
 
 void row(std::string item, std::string figure, double ours, double floor, std::string unit, double goal,
