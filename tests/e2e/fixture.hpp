@@ -14,6 +14,7 @@
 #include "client/tarvik_ws.hpp"
 #include "sim/simulator.hpp"
 #include "soap/client.hpp"
+#include "tests/support/error_of.hpp"
 #include "util/automation.hpp"
 
 namespace e2e {
@@ -65,17 +66,7 @@ protected:
     std::shared_ptr<Pauses> pauses = std::make_shared<Pauses>();
 };
 
-// Runs f and returns the AutomationError it raised; fails the test if none.
-template <class F>
-tarvik::AutomationError errorOf(F&& f) {
-    try {
-        f();
-    } catch (const tarvik::AutomationError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no AutomationError was raised";
-    return tarvik::AutomationError(0, u"(none)");
-}
+using tarvik::test::errorOf;
 
 inline std::string u8(const BStr& s) { return tarvik::toUtf8(s); }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/tarvik_ws.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/fake_soap_client.hpp"
 #include "util/automation.hpp"
 
@@ -60,17 +61,6 @@ struct Rig {
     }
 };
 
-// The automation error that f raises; a test failure when it raises none.
-template <class F>
-AutomationError errorOf(F&& f) {
-    try {
-        f();
-    } catch (const AutomationError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "expected an automation error";
-    return AutomationError(0, BStr(u"none"), BStr(u"none"));
-}
 
 inline std::string show(const BStr& s) { return toUtf8(s); }
 

@@ -28,6 +28,7 @@
 #include "client/tarvik_ws.hpp"
 #include "soap/client.hpp"
 #include "soap/errors.hpp"
+#include "tests/support/error_of.hpp"
 #include "util/automation.hpp"
 
 extern char** environ;
@@ -256,16 +257,7 @@ protected:
 
 PhpPeer* PhpSession::peer_ = nullptr;
 
-template <class F>
-AutomationError errorOf(F&& f) {
-    try {
-        f();
-    } catch (const AutomationError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no AutomationError was raised";
-    return AutomationError(0, u"(none)");
-}
+using tarvik::test::errorOf;
 
 std::string u8(const BStr& s) { return tarvik::toUtf8(s); }
 

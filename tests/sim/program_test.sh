@@ -30,8 +30,11 @@ start() {
   pids+=("$pid")
   url=
   for _ in $(seq 1 100); do
-    url=$(head -n 1 "$dir/out")
-    case "$url" in http*) return 0 ;; esac
+    # Only a whole first line: the program may be caught half-way through it.
+    if [ "$(wc -l <"$dir/out")" -ge 1 ]; then
+      url=$(head -n 1 "$dir/out")
+      case "$url" in http*) return 0 ;; esac
+    fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done

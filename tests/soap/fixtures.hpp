@@ -8,6 +8,7 @@
 #include <string>
 
 #include "soap/errors.hpp"
+#include "tests/support/error_of.hpp"
 #include "util/automation.hpp"
 
 namespace tarvik::soap::test {
@@ -108,17 +109,7 @@ inline std::string documentWsdl(bool soap12 = false, const std::string& address 
     return w;
 }
 
-// Runs f and returns the AutomationError it throws; fails the test when it
-// throws nothing.
-inline AutomationError errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const AutomationError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no AutomationError was thrown";
-    return AutomationError(0, u"");
-}
+using tarvik::test::errorOf;
 
 inline std::string describe(const AutomationError& e) { return toUtf8(e.description()); }
 
