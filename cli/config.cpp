@@ -71,15 +71,15 @@ std::map<std::string, ConfigValue> loadProfile(const std::string& path, bool req
             throw UsageError{where + "a password is never read from the config file; name the file that holds it "
                                      "with " + key + "-file",
                              {}};
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* optSpec = nullptr;
         for (const auto& o : globalOptions())
-            if (o.configKey && key == o.configKey) spec = &o;
-        if (!spec) throw UsageError{where + "unknown setting '" + key + "'", {}};
-        if (isPathKey(*spec) && !value.empty()) {
+            if (o.configKey && key == o.configKey) optSpec = &o;
+        if (!optSpec) throw UsageError{where + "unknown setting '" + key + "'", {}};
+        if (isPathKey(*optSpec) && !value.empty()) {
             const std::filesystem::path p(value);
             if (p.is_relative()) value = (folder / p).string();
         }
-        (*section)[spec->name] = ConfigValue{value, where + key};
+        (*section)[optSpec->name] = ConfigValue{value, where + key};
     }
     if (in.bad()) throw UsageError{"cannot read the config file " + path, {}};
 

@@ -197,13 +197,13 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services& serv
         }
         const std::string name = optionName(a);
         const bool hasValue = name.size() != a.size();
-        const OptionSpec* spec = command ? findCommandOption(*command, name) : nullptr;
-        const bool own = spec != nullptr;
-        if (!spec) spec = findGlobalOption(name);
-        if (spec && !spec->value && hasValue) {
-            throw UsageError{std::string(spec->name) + " takes no value", command ? command->name : ""};
+        const OptionSpec* optSpec = command ? findCommandOption(*command, name) : nullptr;
+        const bool own = optSpec != nullptr;
+        if (!optSpec) optSpec = findGlobalOption(name);
+        if (optSpec && !optSpec->value && hasValue) {
+            throw UsageError{std::string(optSpec->name) + " takes no value", command ? command->name : ""};
         }
-        if (!spec) {
+        if (!optSpec) {
             if (name == "--password" || name == "--pass" || name == "--proxy-password" || name == "--http-password")
                 throw UsageError{"a password is never taken from the command line: use " + name +
                                      (name == "--pass" ? "word" : "") + "-file FILE or the environment",
@@ -214,27 +214,27 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services& serv
             if (!near.empty()) message += " (did you mean " + near + "?)";
             throw UsageError{message, command ? command->name : ""};
         }
-        if (std::string_view(spec->name) == "--help") {
+        if (std::string_view(optSpec->name) == "--help") {
             parsed.action = Action::Help;
             if (!parsed.helpFor) parsed.helpFor = command;
             return parsed;
         }
-        if (std::string_view(spec->name) == "--version") {
+        if (std::string_view(optSpec->name) == "--version") {
             parsed.action = Action::Version;
             return parsed;
         }
         std::string value;
-        if (spec->value) {
+        if (optSpec->value) {
             if (hasValue) {
                 value = a.substr(name.size() + 1);
             } else {
                 if (i + 1 >= argv.size())
-                    throw UsageError{std::string(spec->name) + " needs a value", command ? command->name : ""};
+                    throw UsageError{std::string(optSpec->name) + " needs a value", command ? command->name : ""};
                 value = argv[++i];
             }
         }
-        if (own) o.own[spec->name] = value;
-        else given[spec->name] = Setting{value, spec->name};
+        if (own) o.own[optSpec->name] = value;
+        else given[optSpec->name] = Setting{value, optSpec->name};
     }
     if (parsed.action == Action::Help) return parsed;
     if (!command) throw UsageError{"no command given", {}};

@@ -209,10 +209,10 @@ def main():
     a = ap.parse_args()
 
     files = []
-    for spec in a.file:
-        name, sep, path = spec.partition("=")
+    for file_arg in a.file:
+        name, sep, path = file_arg.partition("=")
         if not sep or not name or "/" in name or "\\" in name:
-            sys.exit(f"--file {spec}: NAME=PATH expected")
+            sys.exit(f"--file {file_arg}: NAME=PATH expected")
         if not os.path.isfile(path):
             sys.exit(f"{path}: missing (build the Windows deliverables first)")
         files.append((name, path))
