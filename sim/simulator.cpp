@@ -457,21 +457,19 @@ struct Simulator::Impl {
         }
     }
 
-    const Company& companyParam(const http::Request& req) const {
+    // The company the request's "company" parameter names, or null after
+    // answering 404.
+    const Company* companyParam(const http::Request& req, http::Response& res) const {
         std::string esnif = req.param("company");
         for (const auto& co : platform.config().companies)
-            if (co.esnif == esnif) return co;
-        throw std::out_of_range("unknown company");
+            if (co.esnif == esnif) return &co;
+        jsonError(res, 404, "unknown company");
+        return nullptr;
     }
 
     void controlMessages(const http::Request& req, http::Response& res) {
-        const Company* co;
-        try {
-            co = &companyParam(req);
-        } catch (const std::out_of_range& e) {
-            jsonError(res, 404, e.what());
-            return;
-        }
+        const Company* co = companyParam(req, res);
+        if (!co) return;
         std::string out = "{\"company\": " + console::json(co->esnif) + ", \"messages\": [";
         bool first = true;
         for (const auto& m : platform.queue(co->esnif)) {
@@ -491,13 +489,8 @@ struct Simulator::Impl {
     }
 
     void controlMessage(const http::Request& req, http::Response& res) {
-        const Company* co;
-        try {
-            co = &companyParam(req);
-        } catch (const std::out_of_range& e) {
-            jsonError(res, 404, e.what());
-            return;
-        }
+        const Company* co = companyParam(req, res);
+        if (!co) return;
         const int64_t number = numberParam(req, "number", -1);
         for (const auto& m : platform.queue(co->esnif)) {
             if (m.number != number) continue;
