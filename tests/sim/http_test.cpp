@@ -17,6 +17,7 @@
 
 #include "sim/platform.hpp"
 #include "sim/simulator.hpp"
+#include "tests/sim/loopback.hpp"
 
 using namespace tarvik::sim;
 using namespace std::chrono_literals;
@@ -35,17 +36,7 @@ struct IgnoreSigpipe {
 // One TCP connection to the simulator, written and read by hand.
 struct Conn {
     int fd = -1;
-    explicit Conn(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    explicit Conn(int port) : fd(tarvik::sim::test::connectLoopback(port)) {}
     ~Conn() {
         if (fd >= 0) ::close(fd);
     }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sim/platform.hpp"
+#include "tests/sim/loopback.hpp"
 
 using namespace tarvik::sim;
 
@@ -136,19 +137,6 @@ TEST_F(StateFile, HostileTextsAreStoredAsData) {
 
 // --- the program, killed in the middle of a burst ---
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Posts one envelope on fd and returns the reply text, or "" when the
 // connection failed before a whole reply came.
 std::string call(int fd, const std::string& envelope) {
@@ -199,7 +187,7 @@ TEST_F(StateFile, AKillLosesNoAcknowledgedMessage) {
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     const int port = std::stoi(url.substr(17));
 
-    int fd = connectTo(port);
+    int fd = tarvik::sim::test::connectLoopback(port);
     ASSERT_GE(fd, 0);
     std::string token = call(fd, envelope("Authenticate", "<user>ana</user><pass>ana-sim-1</pass><esnif>A12345674</esnif>"));
     ::close(fd);
@@ -218,7 +206,7 @@ TEST_F(StateFile, AKillLosesNoAcknowledgedMessage) {
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
         senders.emplace_back([&] {
-            int c = connectTo(port);
+            int c = tarvik::sim::test::connectLoopback(port);
             for (int i = 0; i < 250 && c >= 0; ++i) {
                 ++attempts;
                 std::string r = call(c, send);
