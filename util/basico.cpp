@@ -83,17 +83,63 @@ constexpr size_t kChunkBytes = 3 * 1024;
 // Room for a result of n characters. A large one is asked to come in huge
 // pages where the system offers them, which spares thousands of page faults
 // on its first writing.
-void reserveResult(BStr& out, size_t n) {
+template <typename Str>
+void reserveResult(Str& out, size_t n) {
     out.reserve(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const size_t bytes = n * sizeof(char16_t);
+    const size_t bytes = n * sizeof(typename Str::value_type);
     if (bytes >= 4 * kHuge) {
         const uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
         const uintptr_t to = (reinterpret_cast<uintptr_t>(out.data()) + bytes) & ~(kHuge - 1);
         if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
 #endif
+}
+
+// The encoder, into UTF-16 text or into ASCII bytes, one per character.
+template <typename Str>
+Str encodeInto(BStrView plain) {
+    using Out = typename Str::value_type;
+    const size_t n = plain.size();
+    if (n == 0) return {};
+    const char16_t* enc = tables().encode;
+    const AnsiCodePage& cp = ansiCodePage();
+    Str out;
+    reserveResult(out, (n + 2) / 3 * 4);
+    // Through the code page and the alphabet a chunk at a time, in buffers
+    // that stay in the first-level cache.
+    const char16_t* p = plain.data();
+    const size_t full = n - n % 3;
+    uint8_t bytes[kChunkBytes];
+    Out chars[kChunkBytes / 3 * 4];
+    for (size_t i = 0; i < full;) {
+        const size_t m = std::min(kChunkBytes, full - i);
+        cp.toBytes(p + i, m, bytes);
+        if constexpr (sizeof(Out) == 1)
+            kernels::encodeGroupsAscii(bytes, m, chars);
+        else
+            kernels::encodeGroups(bytes, m, chars);
+        out.append(chars, m / 3 * 4);
+        i += m;
+    }
+    if (full < n) {
+        const uint32_t c1 = cp.toByte(p[full]);
+        char16_t last[4];
+        last[0] = enc[c1 >> 2];
+        if (n % 3 == 2) {
+            const uint32_t c2 = cp.toByte(p[full + 1]);
+            last[1] = enc[((c1 << 4) & 48) | (c2 >> 4)];
+            last[2] = enc[(c2 << 2) & 60];
+            last[3] = u'=';
+        } else {
+            last[1] = enc[(c1 << 4) & 48];
+            last[2] = u'=';
+            last[3] = u'=';
+        }
+        for (char16_t c : last) out.push_back(static_cast<Out>(c));
+    }
+    return out;
 }
 
 }  // namespace
@@ -120,44 +166,9 @@ std::optional<int> DecodeTableEntry(int code) {
     return d - 1;
 }
 
-BStr EncodeBase64Text(BStrView plain) {
-    const size_t n = plain.size();
-    if (n == 0) return {};
-    const char16_t* enc = tables().encode;
-    const AnsiCodePage& cp = ansiCodePage();
-    BStr out;
-    reserveResult(out, (n + 2) / 3 * 4);
-    // Through the code page and the alphabet a chunk at a time, in buffers
-    // that stay in the first-level cache.
-    const char16_t* p = plain.data();
-    const size_t full = n - n % 3;
-    uint8_t bytes[kChunkBytes];
-    char16_t chars[kChunkBytes / 3 * 4];
-    for (size_t i = 0; i < full;) {
-        const size_t m = std::min(kChunkBytes, full - i);
-        cp.toBytes(p + i, m, bytes);
-        kernels::encodeGroups(bytes, m, chars);
-        out.append(chars, m / 3 * 4);
-        i += m;
-    }
-    if (full < n) {
-        const uint32_t c1 = cp.toByte(p[full]);
-        char16_t last[4];
-        last[0] = enc[c1 >> 2];
-        if (n % 3 == 2) {
-            const uint32_t c2 = cp.toByte(p[full + 1]);
-            last[1] = enc[((c1 << 4) & 48) | (c2 >> 4)];
-            last[2] = enc[(c2 << 2) & 60];
-            last[3] = u'=';
-        } else {
-            last[1] = enc[(c1 << 4) & 48];
-            last[2] = u'=';
-            last[3] = u'=';
-        }
-        out.append(last, 4);
-    }
-    return out;
-}
+BStr EncodeBase64Text(BStrView plain) { return encodeInto<BStr>(plain); }
+
+std::string EncodeBase64Ascii(BStrView plain) { return encodeInto<std::string>(plain); }
 
 Value EncodeBase64Text(const Value& plain) {
     if (plain.isNull()) return Value();
@@ -175,22 +186,34 @@ BStr StripControlChars(BStrView s) {
 
 namespace {
 
+// The decoder's reading of its input: UTF-16 units, or bytes that are ASCII
+// characters. A byte from 0x80 starts a UTF-8 sequence; the byte reading
+// gives up on it with NotAscii, and the input goes the UTF-16 way instead.
+struct NotAscii {};
+
+inline size_t alphabetRun(const char16_t* in, size_t n, uint8_t* out) {
+    return kernels::decodeAlphabetRun(in, n, out);
+}
+inline size_t alphabetRun(const unsigned char* in, size_t n, uint8_t* out) {
+    return kernels::decodeAlphabetRunAscii(reinterpret_cast<const char*>(in), n, out);
+}
+
 // The decoder. It first tells write(nullptr, n) the most characters the
 // result can have, then hands it each chunk of decoded bytes,
 // write(bytes, count), to turn into characters where the result is kept.
-template <typename Write>
-void decodeInto(BStrView scrambled, Write&& write) {
-    const char16_t* p = scrambled.data();
+template <typename Char, typename Write>
+void decodeInto(const Char* p, size_t size, Write&& write) {
+    constexpr bool bytesIn = sizeof(Char) == 1;
     // The text ends at its last character that is neither a control character
     // nor "="; the control characters are dropped wherever they stand, and the
     // "=" after that character are the trailing pads.
-    size_t end = scrambled.size();
+    size_t end = size;
     while (end > 0 && (isDropped(p[end - 1]) || p[end - 1] == u'=')) --end;
     if (end == 0) {
         // Nothing but control characters gives the empty text; "=" alone has
         // no last character to stop at.
-        for (char16_t c : scrambled)
-            if (!isDropped(c)) throwError(errnum::kInvalidArgument);
+        for (size_t i = 0; i < size; ++i)
+            if (!isDropped(p[i])) throwError(errnum::kInvalidArgument);
         return;
     }
 
@@ -202,6 +225,7 @@ void decodeInto(BStrView scrambled, Write&& write) {
     auto value = [&](char16_t c) -> uint32_t {
         int8_t d;
         if (c < 256) {
+            if (bytesIn && c >= 0x80) throw NotAscii{};
             d = look.direct[c];
         } else {
             const uint8_t code = cp.toByte(c);
@@ -218,7 +242,10 @@ void decodeInto(BStrView scrambled, Write&& write) {
         write(bytes, nb);
         nb = 0;
     };
-    auto emit3 = [&](uint32_t d1, uint32_t d2, uint32_t d3, uint32_t d4) {
+    // The four characters are looked up in their order, so that the first
+    // one that fails is the one that raises.
+    auto emit3 = [&](char16_t c1, char16_t c2, char16_t c3, char16_t c4) {
+        const uint32_t d1 = value(c1), d2 = value(c2), d3 = value(c3), d4 = value(c4);
         bytes[nb] = static_cast<uint8_t>((d1 << 2) | (d2 >> 4));
         bytes[nb + 1] = static_cast<uint8_t>(((d2 << 4) & 0xF0) | (d3 >> 2));
         bytes[nb + 2] = static_cast<uint8_t>(((d3 << 6) & 0xC0) | d4);
@@ -238,7 +265,7 @@ void decodeInto(BStrView scrambled, Write&& write) {
             if (vector && i >= generalUntil && end - i >= 16) {
                 if (nb + 16 > kChunkBytes) flush();
                 const size_t want = std::min(end - i, (kChunkBytes - nb) / 12 * 16) / 16 * 16;
-                const size_t used = kernels::decodeAlphabetRun(p + i, want, bytes + nb);
+                const size_t used = alphabetRun(p + i, want, bytes + nb);
                 nb += used / 16 * 12;
                 i += used;
                 if (used == want) continue;
@@ -246,7 +273,7 @@ void decodeInto(BStrView scrambled, Write&& write) {
             }
             if (end - i >= 4 && !isDropped(p[i]) && !isDropped(p[i + 1]) && !isDropped(p[i + 2]) &&
                 !isDropped(p[i + 3])) {
-                emit3(value(p[i]), value(p[i + 1]), value(p[i + 2]), value(p[i + 3]));
+                emit3(p[i], p[i + 1], p[i + 2], p[i + 3]);
                 i += 4;
                 continue;
             }
@@ -255,12 +282,15 @@ void decodeInto(BStrView scrambled, Write&& write) {
         if (isDropped(c)) continue;
         group[k++] = c;
         if (k == 4) {
-            emit3(value(group[0]), value(group[1]), value(group[2]), value(group[3]));
+            emit3(group[0], group[1], group[2], group[3]);
             k = 0;
         }
     }
     // Two or three characters left give one or two bytes; a single one is
-    // ignored, not even looked up.
+    // ignored, not even looked up. (A lone byte from 0x80 there stands for
+    // one U+FFFD, as ignored; it still goes the UTF-16 way, like every
+    // byte that is not ASCII.)
+    if (bytesIn && k == 1 && group[0] >= 0x80) throw NotAscii{};
     if (k >= 2) {
         const uint32_t d1 = value(group[0]), d2 = value(group[1]);
         bytes[nb++] = static_cast<uint8_t>((d1 << 2) | (d2 >> 4));
@@ -272,19 +302,23 @@ void decodeInto(BStrView scrambled, Write&& write) {
     flush();
 }
 
-}  // namespace
-
-BStr DecodeBase64Text(BStrView scrambled) {
+// The result as UTF-16 text of its own.
+template <typename Char>
+BStr decodeToText(const Char* p, size_t n) {
     const AnsiCodePage& cp = ansiCodePage();
     BStr out;
     char16_t chars[kChunkBytes + 16];
-    decodeInto(scrambled, [&](const uint8_t* bytes, size_t n) {
-        if (!bytes) return reserveResult(out, n);
-        cp.toChars(bytes, n, chars);
-        out.append(chars, n);
+    decodeInto(p, n, [&](const uint8_t* bytes, size_t count) {
+        if (!bytes) return reserveResult(out, count);
+        cp.toChars(bytes, count, chars);
+        out.append(chars, count);
     });
     return out;
 }
+
+}  // namespace
+
+BStr DecodeBase64Text(BStrView scrambled) { return decodeToText(scrambled.data(), scrambled.size()); }
 
 BStr DecodeBase64Text(BStr&& text, size_t from) {
     // Three characters come out of every four read, so the result is written
@@ -292,13 +326,41 @@ BStr DecodeBase64Text(BStr&& text, size_t from) {
     if (from > text.size()) from = text.size();
     const AnsiCodePage& cp = ansiCodePage();
     size_t at = 0;
-    decodeInto(BStrView(text).substr(from), [&](const uint8_t* bytes, size_t n) {
+    decodeInto(text.data() + from, text.size() - from, [&](const uint8_t* bytes, size_t n) {
         if (!bytes) return;
         cp.toChars(bytes, n, text.data() + at);
         at += n;
     });
     text.resize(at);
     return std::move(text);
+}
+
+BStr DecodeBase64Utf8(std::string_view utf8) {
+    // ASCII is read as it stands, each byte a character; anything else as
+    // the UTF-16 text it stands for.
+    try {
+        return decodeToText(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size());
+    } catch (const NotAscii&) {
+        return DecodeBase64Text(fromUtf8(utf8), 0);
+    }
+}
+
+BStr DecodeBase64Utf8(std::string&& utf8, size_t from) {
+    // The string is given up whatever the outcome.
+    struct Release {
+        std::string& s;
+        ~Release() { std::string().swap(s); }
+    } release{utf8};
+    if (from > utf8.size()) from = utf8.size();
+    try {
+        return decodeToText(reinterpret_cast<const unsigned char*>(utf8.data()) + from, utf8.size() - from);
+    } catch (const NotAscii&) {
+    }
+    // The UTF-16 text takes the place of the bytes, and the result that of
+    // the UTF-16 text.
+    BStr wide = fromUtf8Consuming(utf8.data() + from, utf8.size() - from);
+    std::string().swap(utf8);
+    return DecodeBase64Text(std::move(wide), 0);
 }
 
 Value DecodeBase64Text(const Value& scrambled) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "util/automation.hpp"
 #include "util/value.hpp"
@@ -28,6 +30,8 @@ std::optional<int> DecodeTableEntry(int code);
 // null value gives an empty value; anything else is taken in its text form.
 Value EncodeBase64Text(const Value& plain);
 BStr EncodeBase64Text(BStrView plain);
+// The same characters as ASCII bytes, one per character.
+std::string EncodeBase64Ascii(BStrView plain);
 // The text whose bytes the Base64 text stands for; control characters are
 // dropped first. Errors: 9 for a character of code 128 or more, 5 for a text of
 // "=" alone, 94 for null.
@@ -36,6 +40,13 @@ BStr DecodeBase64Text(BStrView scrambled);
 // The same for the text from position from on, decoded within text's own
 // room: no second buffer of the text's size.
 BStr DecodeBase64Text(BStr&& text, size_t from);
+// DecodeBase64Text of the UTF-8 text's UTF-16 form, results and errors alike;
+// ASCII is read as it stands, without that form being made.
+BStr DecodeBase64Utf8(std::string_view utf8);
+// The same for utf8 from byte from on, in a string the caller gives up: it
+// is emptied whatever the outcome, and where the text is not ASCII its
+// UTF-16 form takes its place and is decoded in its own room.
+BStr DecodeBase64Utf8(std::string&& utf8, size_t from);
 // The text without the characters of codes 0 to 31.
 BStr StripControlChars(BStrView s);
 

@@ -18,7 +18,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 // ---- plain loops ----
 
-void encodeGroupsPlain(const uint8_t* in, size_t n, char16_t* out) noexcept {
+template <typename Out>
+void encodeGroupsPlain(const uint8_t* in, size_t n, Out* out) noexcept {
     for (size_t i = 0; i + 3 <= n; i += 3) {
         const uint32_t bits = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
         out[0] = static_cast<unsigned char>(kAlphabet[bits >> 18]);
@@ -74,38 +75,63 @@ TARVIK_SSSE3 void encodeGroupsSsse3(const uint8_t* in, size_t n, char16_t* out) 
     encodeGroupsPlain(in + i, n - i, out);
 }
 
+TARVIK_SSSE3 void encodeGroupsAsciiSsse3(const uint8_t* in, size_t n, char* out) noexcept {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 12) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         encode12(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+        out += 16;
+    }
+    encodeGroupsPlain(in + i, n - i, out);
+}
+
+// 16 characters of the standard alphabet, one per byte lane, to their 12
+// bytes at out (16 written); false, with nothing written, when any lane holds
+// another character.
+TARVIK_SSSE3 inline bool decode16(__m128i c, uint8_t* out) {
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(c, _mm_set1_epi8('Z' + 1)));
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(c, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+'));
+    const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+    const __m128i valid =
+        _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+    if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+    __m128i offset = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
+    offset = _mm_or_si128(offset, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
+    offset = _mm_or_si128(offset, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
+    offset = _mm_or_si128(offset, _mm_and_si128(plus, _mm_set1_epi8(62 - '+')));
+    offset = _mm_or_si128(offset, _mm_and_si128(slash, _mm_set1_epi8(63 - '/')));
+    const __m128i v = _mm_add_epi8(c, offset);
+    // Four 6-bit values per 32-bit lane to 24 bits, then the three bytes of
+    // each lane, most significant first.
+    const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+    const __m128i lanes = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    const __m128i bytes =
+        _mm_shuffle_epi8(lanes, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    return true;
+}
+
 TARVIK_SSSE3 size_t decodeAlphabetRunSsse3(const char16_t* in, size_t n, uint8_t* out) noexcept {
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
+    for (; i + 16 <= n; i += 16, out += 12) {
         // Characters from U+0100 saturate to 0 or 0xFF, neither in the alphabet.
         const __m128i c = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)),
                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8)));
-        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('A' - 1)),
-                                            _mm_cmplt_epi8(c, _mm_set1_epi8('Z' + 1)));
-        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('a' - 1)),
-                                            _mm_cmplt_epi8(c, _mm_set1_epi8('z' + 1)));
-        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
-                                            _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-        const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+'));
-        const __m128i slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
-        const __m128i valid =
-            _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
-        if (_mm_movemask_epi8(valid) != 0xFFFF) break;
-        __m128i offset = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
-        offset = _mm_or_si128(offset, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
-        offset = _mm_or_si128(offset, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
-        offset = _mm_or_si128(offset, _mm_and_si128(plus, _mm_set1_epi8(62 - '+')));
-        offset = _mm_or_si128(offset, _mm_and_si128(slash, _mm_set1_epi8(63 - '/')));
-        const __m128i v = _mm_add_epi8(c, offset);
-        // Four 6-bit values per 32-bit lane to 24 bits, then the three bytes
-        // of each lane, most significant first.
-        const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
-        const __m128i lanes = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-        const __m128i bytes =
-            _mm_shuffle_epi8(lanes, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-        out += 12;
+        if (!decode16(c, out)) break;
     }
+    return i;
+}
+
+TARVIK_SSSE3 size_t decodeAlphabetRunAsciiSsse3(const char* in, size_t n, uint8_t* out) noexcept {
+    size_t i = 0;
+    // Bytes from 0x80 compare as negative numbers: outside every range.
+    for (; i + 16 <= n; i += 16, out += 12)
+        if (!decode16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), out)) break;
     return i;
 }
 
@@ -404,6 +430,13 @@ void encodeGroups(const uint8_t* in, size_t n, char16_t* out) noexcept {
     encodeGroupsPlain(in, n, out);
 }
 
+void encodeGroupsAscii(const uint8_t* in, size_t n, char* out) noexcept {
+#if TARVIK_X86_KERNELS
+    if (useVector()) return encodeGroupsAsciiSsse3(in, n, out);
+#endif
+    encodeGroupsPlain(in, n, out);
+}
+
 size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept {
 #if TARVIK_X86_KERNELS
     if (useVector()) return decodeAlphabetRunSsse3(in, n, out);
@@ -411,6 +444,14 @@ size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept {
     (void)in;
     (void)n;
     (void)out;
+    return 0;
+}
+
+size_t decodeAlphabetRunAscii(const char* in, size_t n, uint8_t* out) noexcept {
+#if TARVIK_X86_KERNELS
+    if (useVector()) return decodeAlphabetRunAsciiSsse3(in, n, out);
+#endif
+    (void)in, (void)n, (void)out;
     return 0;
 }
 

@@ -13,12 +13,17 @@ namespace tarvik::kernels {
 // Encodes n bytes, n a multiple of 3, into n / 3 * 4 characters of the
 // standard alphabet.
 void encodeGroups(const uint8_t* in, size_t n, char16_t* out) noexcept;
+// The same characters as ASCII bytes, one per character.
+void encodeGroupsAscii(const uint8_t* in, size_t n, char* out) noexcept;
 
 // Decodes characters of the standard alphabet, 16 at a time (12 bytes), and
 // stops before the first block of 16 that holds any other character or when
 // fewer than 16 are left. Returns the characters consumed, a multiple of 16;
 // writes up to 4 bytes past the decoded ones.
 size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept;
+// The same over bytes, one character each; a byte from 0x80 is outside the
+// alphabet.
+size_t decodeAlphabetRunAscii(const char* in, size_t n, uint8_t* out) noexcept;
 
 // How a code page maps, for the conversions below. The characters and bytes
 // below 0x80, and those from 0xA0 to 0xFF, may map one to one; when both do,

@@ -4,12 +4,14 @@
 // same result or the same error number, with the vector code on or off, under
 // Windows-1252, a page whose upper half lies outside Latin-1, or a page with
 // entries of the fuzzer's choosing (several bytes for one character
-// included). The text is encoded, decoded, and decoded again after encoding.
+// included). The text is encoded, decoded, and decoded again after encoding;
+// the byte entry points must match the text ones on the same input.
 //
 // Input: byte 0 picks the form (bit 0: UTF-16 units, else one character per
 // byte; bit 1: a line break every few characters, (byte >> 5) + 1 of them;
 // bit 2: plain loops; bits 3-4: the page). The custom page then takes 12 bytes:
 // four entries of (byte, character low, character high). The rest is the text.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -140,7 +142,31 @@ Page pageOf(const AnsiCodePage& cp) {
     return p;
 }
 
-void compare(const RefPage& page, const BStr& text) {
+// The byte entry points against the text ones: the Base64 as ASCII bytes,
+// and bytes (UTF-8 or not) decoded as their UTF-16 form.
+void compareBytes(const BStr& text, const BStr& encoded, const std::string& bytes) {
+    const std::string ascii = Basico::EncodeBase64Ascii(BStrView(text));
+    fuzz::check(ascii.size() == encoded.size() && std::equal(ascii.begin(), ascii.end(), encoded.begin()),
+                "EncodeBase64Ascii differs from EncodeBase64Text", fuzz::shown(text));
+    const Outcome want = decode(fromUtf8(bytes));
+    Outcome got;
+    try {
+        got = Basico::DecodeBase64Utf8(std::string_view(bytes));
+    } catch (const AutomationError& e) {
+        got = e.number();
+    }
+    fuzz::check(got == want, "DecodeBase64Utf8 differs from DecodeBase64Text",
+                fuzz::shown(fromUtf8(bytes)) + ": " + describe(got) + ", text way " + describe(want));
+    try {
+        got = Basico::DecodeBase64Utf8(std::string(bytes), 0);
+    } catch (const AutomationError& e) {
+        got = e.number();
+    }
+    fuzz::check(got == want, "DecodeBase64Utf8 of a string given up differs from DecodeBase64Text",
+                fuzz::shown(fromUtf8(bytes)) + ": " + describe(got) + ", text way " + describe(want));
+}
+
+void compare(const RefPage& page, const BStr& text, const std::string& bytes) {
     fuzz::check(Basico::StripControlChars(text) == refStrip(text), "StripControlChars differs from the reference",
                 fuzz::shown(text));
 
@@ -163,6 +189,7 @@ void compare(const RefPage& page, const BStr& text) {
     const Outcome got = decode(text), want = refDecode(page, text);
     fuzz::check(got == want, "decoding differs from the reference",
                 fuzz::shown(text) + ": " + describe(got) + ", reference " + describe(want));
+    compareBytes(text, encoded, bytes);
 }
 
 }  // namespace
@@ -191,10 +218,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         text = std::move(wrapped);
     }
+    // The same input as bytes for the byte entry points: the UTF-8 of the
+    // units, or the bytes themselves, UTF-8 or not.
+    std::string bytes;
+    if (mode & 1) {
+        bytes = toUtf8(text);
+    } else {
+        for (char16_t c : text) bytes += static_cast<char>(c);
+    }
     kernels::forcePlainLoops((mode & 4) != 0);
     const RefPage ref(page);
     if (pageKind == 0) {
-        compare(ref, text);
+        compare(ref, text, bytes);
     } else {
         // Another page for the whole process, on a thread of its own, whose
         // tables are filled under that page alone (as an object's creation
@@ -203,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         setAnsiCodePage(&installed);
         std::thread([&] {
             Basico::InitBase64Tables();
-            compare(ref, text);
+            compare(ref, text, bytes);
         }).join();
         setAnsiCodePage(nullptr);
     }
