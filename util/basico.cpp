@@ -107,20 +107,21 @@ Str encodeInto(BStrView plain) {
     const AnsiCodePage& cp = ansiCodePage();
     Str out;
     reserveResult(out, (n + 2) / 3 * 4);
-    // Through the code page and the alphabet a chunk at a time, in buffers
-    // that stay in the first-level cache.
+    // Through the code page a chunk at a time, into a buffer that stays in
+    // the first-level cache, then through the alphabet straight into the
+    // result, grown by the chunk just before.
     const char16_t* p = plain.data();
     const size_t full = n - n % 3;
     uint8_t bytes[kChunkBytes];
-    Out chars[kChunkBytes / 3 * 4];
     for (size_t i = 0; i < full;) {
         const size_t m = std::min(kChunkBytes, full - i);
         cp.toBytes(p + i, m, bytes);
+        const size_t at = out.size();
+        out.resize(at + m / 3 * 4);
         if constexpr (sizeof(Out) == 1)
-            kernels::encodeGroupsAscii(bytes, m, chars);
+            kernels::encodeGroupsAscii(bytes, m, out.data() + at);
         else
-            kernels::encodeGroups(bytes, m, chars);
-        out.append(chars, m / 3 * 4);
+            kernels::encodeGroups(bytes, m, out.data() + at);
         i += m;
     }
     if (full < n) {
@@ -307,11 +308,11 @@ template <typename Char>
 BStr decodeToText(const Char* p, size_t n) {
     const AnsiCodePage& cp = ansiCodePage();
     BStr out;
-    char16_t chars[kChunkBytes + 16];
     decodeInto(p, n, [&](const uint8_t* bytes, size_t count) {
         if (!bytes) return reserveResult(out, count);
-        cp.toChars(bytes, count, chars);
-        out.append(chars, count);
+        const size_t at = out.size();
+        out.resize(at + count);
+        cp.toChars(bytes, count, out.data() + at);
     });
     return out;
 }

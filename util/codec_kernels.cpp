@@ -277,6 +277,130 @@ TARVIK_AVX2 size_t charsToBytesAvx2(const char16_t* in, size_t n, uint8_t* out, 
     return __builtin_cpu_supports("avx2");
 }
 
+// ---- AVX2: the codec's loops twice as wide ----
+
+// 24 bytes, 12 in each 128-bit half of the value, to 32 alphabet characters.
+TARVIK_AVX2 inline __m256i encode24(__m256i in) {
+    in = _mm256_shuffle_epi8(in, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4,
+                                                  3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(t1, t3);
+    __m256i r = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    const __m256i less = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
+    r = _mm256_or_si256(r, _mm256_and_si256(less, _mm256_set1_epi8(13)));
+    const __m256i shift = _mm256_setr_epi8(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    r = _mm256_shuffle_epi8(shift, r);
+    return _mm256_add_epi8(r, idx);
+}
+
+TARVIK_AVX2 inline __m256i load24(const uint8_t* in) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), 1);
+}
+
+// Each returns the bytes it took, a multiple of 24; the caller goes on from there.
+TARVIK_AVX2 size_t encodeGroupsAvx2(const uint8_t* in, size_t n, char16_t* out) noexcept {
+    size_t i = 0;
+    for (; i + 28 <= n; i += 24, out += 32) {
+        const __m256i r = encode24(load24(in + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu8_epi16(_mm256_castsi256_si128(r)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_cvtepu8_epi16(_mm256_extracti128_si256(r, 1)));
+    }
+    return i;
+}
+
+TARVIK_AVX2 size_t encodeGroupsAsciiAvx2(const uint8_t* in, size_t n, char* out) noexcept {
+    size_t i = 0;
+    for (; i + 28 <= n; i += 24, out += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), encode24(load24(in + i)));
+    return i;
+}
+
+// 32 characters of the standard alphabet to their 24 bytes at out (32
+// written); false, with nothing written, when any lane holds another one.
+TARVIK_AVX2 inline bool decode32(__m256i c, uint8_t* out) {
+    const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8('A' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('Z' + 1), c));
+    const __m256i lower = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8('a' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), c));
+    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8('0' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), c));
+    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower),
+                                          _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
+    if (_mm256_movemask_epi8(valid) != -1) return false;
+    __m256i offset = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(plus, _mm256_set1_epi8(62 - '+')));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(slash, _mm256_set1_epi8(63 - '/')));
+    const __m256i v = _mm256_add_epi8(c, offset);
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_shuffle_epi8(
+        lanes, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8,
+                                14, 13, 12, -1, -1, -1, -1));
+    // The 12 bytes of each half side by side.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7)));
+    return true;
+}
+
+TARVIK_AVX2 size_t decodeAlphabetRunAvx2(const char16_t* in, size_t n, uint8_t* out) noexcept {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32, out += 24) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 16));
+        // Characters from U+0100 saturate to 0 or 0xFF, neither in the
+        // alphabet; the permutation puts the packed quarters back in order.
+        const __m256i c = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+        if (!decode32(c, out)) break;
+    }
+    return i;
+}
+
+TARVIK_AVX2 size_t decodeAlphabetRunAsciiAvx2(const char* in, size_t n, uint8_t* out) noexcept {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32, out += 24)
+        if (!decode32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), out)) break;
+    return i;
+}
+
+// Bytes to characters where everything maps one to one but the column
+// 0x80..0x9F; returns the bytes it took, a multiple of 32.
+TARVIK_AVX2 size_t bytesToCharsAvx2(const uint8_t* in, size_t n, char16_t* out, const CodePageShape& shape) noexcept {
+    const __m256i lo0 = broadcast16(shape.columnLo), lo1 = broadcast16(shape.columnLo + 16);
+    const __m256i hi0 = broadcast16(shape.columnHi), hi1 = broadcast16(shape.columnHi + 16);
+    const __m256i zero = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i column = _mm256_cmpeq_epi8(_mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                                                 _mm256_set1_epi8(static_cast<char>(0x80)));
+        __m256i lowBytes = x, highBytes = zero;
+        if (_mm256_movemask_epi8(column)) {
+            const __m256i second = _mm256_slli_epi16(x, 3);  // bit 4 of each byte to its top bit
+            const __m256i idx = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
+            const __m256i cLo = _mm256_blendv_epi8(_mm256_shuffle_epi8(lo0, idx), _mm256_shuffle_epi8(lo1, idx), second);
+            const __m256i cHi = _mm256_blendv_epi8(_mm256_shuffle_epi8(hi0, idx), _mm256_shuffle_epi8(hi1, idx), second);
+            lowBytes = _mm256_blendv_epi8(x, cLo, column);
+            highBytes = _mm256_and_si256(column, cHi);
+        }
+        // unpack works within each half: characters 0-7 and 16-23, then 8-15 and 24-31.
+        const __m256i first = _mm256_unpacklo_epi8(lowBytes, highBytes);
+        const __m256i next = _mm256_unpackhi_epi8(lowBytes, highBytes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute2x128_si256(first, next, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), _mm256_permute2x128_si256(first, next, 0x31));
+    }
+    return i;
+}
+
 TARVIK_SSSE3 void bytesToCharsSsse3(const uint8_t* in, size_t n, char16_t* out, const char16_t* charOf,
                                     const CodePageShape& shape) noexcept {
     const __m128i zero = _mm_setzero_si128();
@@ -411,6 +535,7 @@ bool detectSsse3() noexcept {
 #endif
 
 std::atomic<bool> g_forcePlain{false};
+std::atomic<bool> g_forceSsse3{false};
 
 inline bool useVector() noexcept {
 #if TARVIK_X86_KERNELS
@@ -421,25 +546,45 @@ inline bool useVector() noexcept {
 #endif
 }
 
+// Not on Windows: GCC there does not align the stack for 32-byte values, and
+// spilling one would fault.
+inline bool useAvx2() noexcept {
+#if TARVIK_X86_KERNELS && !defined(_WIN32)
+    static const bool has = detectAvx2();
+    return has && useVector() && !g_forceSsse3.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 void encodeGroups(const uint8_t* in, size_t n, char16_t* out) noexcept {
 #if TARVIK_X86_KERNELS
-    if (useVector()) return encodeGroupsSsse3(in, n, out);
+    if (useVector()) {
+        const size_t done = useAvx2() ? encodeGroupsAvx2(in, n, out) : 0;
+        return encodeGroupsSsse3(in + done, n - done, out + done / 3 * 4);
+    }
 #endif
     encodeGroupsPlain(in, n, out);
 }
 
 void encodeGroupsAscii(const uint8_t* in, size_t n, char* out) noexcept {
 #if TARVIK_X86_KERNELS
-    if (useVector()) return encodeGroupsAsciiSsse3(in, n, out);
+    if (useVector()) {
+        const size_t done = useAvx2() ? encodeGroupsAsciiAvx2(in, n, out) : 0;
+        return encodeGroupsAsciiSsse3(in + done, n - done, out + done / 3 * 4);
+    }
 #endif
     encodeGroupsPlain(in, n, out);
 }
 
 size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept {
 #if TARVIK_X86_KERNELS
-    if (useVector()) return decodeAlphabetRunSsse3(in, n, out);
+    if (useVector()) {
+        const size_t done = useAvx2() ? decodeAlphabetRunAvx2(in, n, out) : 0;
+        return done + decodeAlphabetRunSsse3(in + done, n - done, out + done / 4 * 3);
+    }
 #endif
     (void)in;
     (void)n;
@@ -449,7 +594,10 @@ size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept {
 
 size_t decodeAlphabetRunAscii(const char* in, size_t n, uint8_t* out) noexcept {
 #if TARVIK_X86_KERNELS
-    if (useVector()) return decodeAlphabetRunAsciiSsse3(in, n, out);
+    if (useVector()) {
+        const size_t done = useAvx2() ? decodeAlphabetRunAsciiAvx2(in, n, out) : 0;
+        return done + decodeAlphabetRunAsciiSsse3(in + done, n - done, out + done / 4 * 3);
+    }
 #endif
     (void)in, (void)n, (void)out;
     return 0;
@@ -458,16 +606,7 @@ size_t decodeAlphabetRunAscii(const char* in, size_t n, uint8_t* out) noexcept {
 void charsToBytes(const char16_t* in, size_t n, uint8_t* out, const uint8_t* byteOf,
                   const CodePageShape& shape) noexcept {
 #if TARVIK_X86_KERNELS
-    if (shape.ascii && useVector()) {
-        // Not on Windows: GCC there does not align the stack for 32-byte
-        // values, and spilling one would fault.
-#if defined(_WIN32)
-        static const bool avx2 = false;
-#else
-        static const bool avx2 = detectAvx2();
-#endif
-        return charsToBytesSsse3(in, n, out, byteOf, shape, avx2);
-    }
+    if (shape.ascii && useVector()) return charsToBytesSsse3(in, n, out, byteOf, shape, useAvx2());
 #endif
     (void)shape;
     charsToBytesPlain(in, n, out, byteOf);
@@ -476,7 +615,10 @@ void charsToBytes(const char16_t* in, size_t n, uint8_t* out, const uint8_t* byt
 void bytesToChars(const uint8_t* in, size_t n, char16_t* out, const char16_t* charOf,
                   const CodePageShape& shape) noexcept {
 #if TARVIK_X86_KERNELS
-    if (shape.ascii && useVector()) return bytesToCharsSsse3(in, n, out, charOf, shape);
+    if (shape.ascii && useVector()) {
+        const size_t done = shape.upperLatin1 && useAvx2() ? bytesToCharsAvx2(in, n, out, shape) : 0;
+        return bytesToCharsSsse3(in + done, n - done, out + done, charOf, shape);
+    }
 #endif
     (void)shape;
     bytesToCharsPlain(in, n, out, charOf);
@@ -526,5 +668,9 @@ size_t plainXmlBytes(const char* in, size_t n) noexcept {
 bool vectorised() noexcept { return useVector(); }
 
 void forcePlainLoops(bool plain) noexcept { g_forcePlain.store(plain, std::memory_order_relaxed); }
+
+bool wideVectors() noexcept { return useAvx2(); }
+
+void forceNarrowVectors(bool narrow) noexcept { g_forceSsse3.store(narrow, std::memory_order_relaxed); }
 
 }  // namespace tarvik::kernels

@@ -19,7 +19,7 @@ void encodeGroupsAscii(const uint8_t* in, size_t n, char* out) noexcept;
 // Decodes characters of the standard alphabet, 16 at a time (12 bytes), and
 // stops before the first block of 16 that holds any other character or when
 // fewer than 16 are left. Returns the characters consumed, a multiple of 16;
-// writes up to 4 bytes past the decoded ones.
+// writes up to 8 bytes past the decoded ones.
 size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept;
 // The same over bytes, one character each; a byte from 0x80 is outside the
 // alphabet.
@@ -70,5 +70,8 @@ size_t plainXmlBytes(const char* in, size_t n) noexcept;
 // turn them off to run the plain loops.
 bool vectorised() noexcept;
 void forcePlainLoops(bool plain) noexcept;
+// Whether the 256-bit (AVX2) kernels run; tests can keep to the 128-bit ones.
+bool wideVectors() noexcept;
+void forceNarrowVectors(bool narrow) noexcept;
 
 }  // namespace tarvik::kernels

@@ -170,13 +170,19 @@ BStr spoil(std::mt19937& rng, const Page& page, BStr s, int level) {
     return s;
 }
 
-// Runs a check with the vector kernels on and then off.
+// Runs a check under every set of kernels the processor has.
 template <typename Check>
 void bothWays(Check&& check) {
-    for (bool plain : {false, true}) {
-        kernels::forcePlainLoops(plain);
-        check(plain ? "plain loops" : "vector kernels");
+    // The widest vector kernels the processor has, the 128-bit ones, and
+    // the plain loops.
+    check("vector kernels");
+    if (kernels::wideVectors()) {
+        kernels::forceNarrowVectors(true);
+        check("128-bit kernels");
+        kernels::forceNarrowVectors(false);
     }
+    kernels::forcePlainLoops(true);
+    check("plain loops");
     kernels::forcePlainLoops(false);
 }
 

@@ -81,10 +81,16 @@ void expectSameDecoding(const std::string& bytes, const std::string& where) {
 
 template <typename Check>
 void bothWays(Check&& check) {
-    for (bool plain : {false, true}) {
-        kernels::forcePlainLoops(plain);
-        check(plain ? "plain loops" : "vector kernels");
+    // The widest vector kernels the processor has, the 128-bit ones, and
+    // the plain loops.
+    check("vector kernels");
+    if (kernels::wideVectors()) {
+        kernels::forceNarrowVectors(true);
+        check("128-bit kernels");
+        kernels::forceNarrowVectors(false);
     }
+    kernels::forcePlainLoops(true);
+    check("plain loops");
     kernels::forcePlainLoops(false);
 }
 

@@ -9,7 +9,8 @@
 //
 // Input: byte 0 picks the form (bit 0: UTF-16 units, else one character per
 // byte; bit 1: a line break every few characters, (byte >> 5) + 1 of them;
-// bit 2: plain loops; bits 3-4: the page). The custom page then takes 12 bytes:
+// bit 2: plain loops; bits 3-4: the page; bit 7 without bit 1: the 128-bit
+// kernels only, where wider ones exist). The custom page then takes 12 bytes:
 // four entries of (byte, character low, character high). The rest is the text.
 #include <algorithm>
 #include <array>
@@ -227,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char16_t c : text) bytes += static_cast<char>(c);
     }
     kernels::forcePlainLoops((mode & 4) != 0);
+    kernels::forceNarrowVectors((mode & 0x82) == 0x80);
     const RefPage ref(page);
     if (pageKind == 0) {
         compare(ref, text, bytes);
@@ -243,5 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         setAnsiCodePage(nullptr);
     }
     kernels::forcePlainLoops(false);
+    kernels::forceNarrowVectors(false);
     return 0;
 }
