@@ -141,9 +141,12 @@ const std::map<std::string, std::string> kWhy = {
           "(envelope, reply parsing, the UTF-16 conversions and the allocations between them). Unpinned, both sides "
           "move between 25 and 80 µs from run to run."},
     {"2", "The simulator's own cost per request (its HTTP server, XML reading and writing, the platform's state)."},
-    {"3", "The reply is inflated with zlib straight into the body (not by libcurl into a buffer of its own); what "
-          "is left is that each call takes a fresh, zero-filled body of 10 MB while the floor inflates into a buffer "
-          "already in memory, and zlib's copy of its window after each round of 16 KiB that libcurl hands over."},
+    {"3", "The reply is inflated with zlib straight into the body, which grows without being zero-filled; past "
+          "its first 256 KiB the compressed bytes reach zlib in rounds of 256 KiB rather than libcurl's 16 KiB pieces "
+          "(zlib copies each call's output into its window), and the gzip CRC-32 is computed by the transport with "
+          "carry-less multiplication (3.5× zlib's crc32 here), so the transport does less work than the floor (one "
+          "fetch into a reused buffer, one inflate call with zlib's own check). Over 14 runs it read 0.93–1.06, "
+          "median 0.97: a run above 1.0 is the machine's noise, which moves both sides by about 5%."},
     {"4", "Memory, sending: the Base64 text as UTF-16 (2.67× the body, kept for the attempts after a failed one) "
           "and the UTF-8 envelope built from it (1.33×) stand side by side while the request goes out: 4.0× is the "
           "least this takes while the SOAP client's arguments are UTF-16 texts; the rest is the parser's and "

@@ -1,11 +1,15 @@
 // Inflates a compressed reply body (Content-Encoding gzip or deflate) as it
 // arrives, straight into the string that holds the body, so that the
-// inflated bytes are written once and never copied.
+// inflated bytes are written once and never copied. A long body's compressed
+// bytes are gathered into rounds of a few hundred KiB before zlib sees them:
+// zlib copies what each call of inflate wrote into its window, so the 16 KiB
+// pieces libcurl hands over would have every inflated byte written twice.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tarvik::soap {
@@ -28,18 +32,23 @@ public:
     ReplyInflater& operator=(const ReplyInflater&) = delete;
 
     // The next compressed bytes. After a result other than Ok the stream is
-    // unusable.
+    // unusable. Past the first rounds, bytes may wait in the inflater until
+    // enough have come (or finish()): a fault in them shows then.
     Result feed(const char* data, size_t size);
     // The compressed body has ended: Ok when the stream ended with it (or
     // nothing arrived at all); the body is then cut to the inflated bytes.
     Result finish();
 
-    // The inflated bytes so far.
+    // The inflated bytes so far (those waiting to be inflated aside).
     size_t inflated() const { return filled_; }
     // What was wrong with a corrupt stream.
     const std::string& why() const { return why_; }
 
 private:
+    void beginMember();
+    void keepTail(const unsigned char* taken, size_t n);
+    Result checkTrailer();
+    Result inflateNow(const unsigned char* data, size_t size);
     Result run(const unsigned char* data, size_t size);
     bool grow();
     Result corrupt(const char* what);
@@ -56,6 +65,21 @@ private:
     unsigned char first_ = 0;  // the first byte of a deflate body, until the second shows its form
     bool haveFirst_ = false;
     std::string why_;
+    uint64_t fed_ = 0;  // compressed bytes handed to feed()
+    std::unique_ptr<unsigned char[]> stage_;  // compressed bytes gathered for the next round
+    size_t staged_ = 0;
+    // The gzip member being read: its header (until zlib has read it), the
+    // CRC-32 of its data so far, where its data starts in the body, and the
+    // last 8 compressed bytes taken (its trailer, once it ends).
+    gz_header header_{};
+    bool inHeader_ = false;
+    uint32_t crc_ = 0;
+    size_t memberStart_ = 0;
+    unsigned char tail_[8] = {};
 };
+
+// zlib's crc32 (the gzip check) of the bytes after those that gave crc, with
+// the processor's carry-less multiply where it has one.
+uint32_t crc32Of(uint32_t crc, const unsigned char* data, size_t size);
 
 }  // namespace tarvik::soap
