@@ -13,4 +13,14 @@ const char* traceKindName(TraceKind kind) {
     return "?";
 }
 
+std::string SoapClient::invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) {
+    std::vector<BStr> texts;
+    texts.reserve(arguments.size());
+    for (const CallArgument& a : arguments) {
+        if (const auto* wide = std::get_if<BStrView>(&a)) texts.emplace_back(*wide);
+        else texts.push_back(fromUtf8(std::get<std::string_view>(a)));
+    }
+    return toUtf8(invoke(operation, texts));
+}
+
 }  // namespace tarvik

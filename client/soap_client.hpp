@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "util/automation.hpp"
@@ -47,6 +48,11 @@ struct TransferProgress {
 // final figures (received and receiveTotal then both the body's size).
 using ProgressSink = std::function<void(const TransferProgress& progress)>;
 
+// An argument of a call: a text, or the same text in UTF-8. The engine gives
+// its large texts (the Base64 bodies) in UTF-8, which spares their UTF-16
+// copies.
+using CallArgument = std::variant<BStrView, std::string_view>;
+
 class SoapClient {
 public:
     virtual ~SoapClient() = default;
@@ -64,6 +70,12 @@ public:
     // Calls an operation of the port by name, arguments in order; the reply
     // read as text.
     virtual BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) = 0;
+
+    // The same call with each argument as UTF-16 or UTF-8 and the reply's
+    // text in UTF-8, for messages too large to keep in UTF-16 as well. The
+    // same envelope goes out and the same errors come back as through
+    // invoke. By default the arguments are converted and passed to invoke.
+    virtual std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments);
 
     // The operations of the port the client was initialised with, in the
     // order of its binding; empty before the client is initialised. Nothing

@@ -5,6 +5,11 @@
 #include "util/numtext.hpp"
 
 namespace tarvik {
+// TEMPORARY until the codec's UTF-8 entry points land.
+namespace Basico {
+inline std::string EncodeBase64Ascii(BStrView plain) { return toUtf8(EncodeBase64Text(plain)); }
+inline BStr DecodeBase64Utf8(std::string_view utf8) { return DecodeBase64Text(BStrView(fromUtf8(utf8))); }
+}  // namespace Basico
 namespace {
 
 constexpr int32_t kCannotCreateObject = 429;  // "ActiveX component can't create object"
@@ -90,21 +95,26 @@ void TarvikWS::SetProxy(const BStr& proxyServer, const BStr& proxyPort) {
 
 // ---- retrying callers ----
 
-BStr TarvikWS::Retry(const char16_t* operation, const Arguments& arguments) {
-    BStr reply;
-    int16_t attempt = 0;
-    while (reply.empty() && attempt < reintentos_) {
-        ++attempt;
+template <typename Attempt>
+auto TarvikWS::Attempts(const Attempt& attempt) {
+    decltype(attempt(std::declval<SoapClient&>())) reply;
+    int16_t tries = 0;
+    while (reply.empty() && tries < reintentos_) {
+        ++tries;
         try {
             SoapClientPtr client = soap();
-            reply = client->invoke(operation, arguments());
+            reply = attempt(*client);
         } catch (const AutomationError& failure) {
             reply.clear();
-            if (attempt >= reintentos_) throw AutomationError(failure.number(), failure.description());
+            if (tries >= reintentos_) throw AutomationError(failure.number(), failure.description());
             Basico::SleepSeconds(sleepReintentos_, sleeper_);
         }
     }
     return reply;
+}
+
+BStr TarvikWS::Retry(const char16_t* operation, const Arguments& arguments) {
+    return Attempts([&](SoapClient& client) { return client.invoke(operation, arguments()); });
 }
 
 // Every attempt of a call sends the same arguments (Token and Esnif do not
@@ -114,14 +124,12 @@ BStr TarvikWS::CallAuthenticate(const BStr& user, const BStr& pass, const BStr& 
     return Retry(u"Authenticate", [&]() -> const std::vector<BStr>& { return args; });
 }
 
-BStr TarvikWS::CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
-                               const BStr& format, BStr base64Message) {
-    std::vector<BStr> args;
-    args.reserve(8);
-    args.insert(args.end(), {token_, esnif_, typeMessage, esnif_, esnifRecepient, format});
-    args.push_back(std::move(base64Message));  // the body is not copied
-    args.emplace_back();
-    return Retry(u"SendMessage", [&]() -> const std::vector<BStr>& { return args; });
+std::string TarvikWS::CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage, const BStr& format,
+                                      const std::string& base64Message) {
+    const std::vector<CallArgument> args{BStrView(token_),          BStrView(esnif_),  BStrView(typeMessage),
+                                         BStrView(esnif_),          BStrView(esnifRecepient), BStrView(format),
+                                         std::string_view(base64Message), BStrView()};
+    return Attempts([&](SoapClient& client) { return client.invokeUtf8(u"SendMessage", args); });
 }
 
 BStr TarvikWS::CallGetPendingMessages(double from) {
@@ -139,9 +147,9 @@ BStr TarvikWS::CallGetPendingMessagesStringDate(const BStr& sFrom) {
     return Retry(u"GetPendingMessages", [&]() -> const std::vector<BStr>& { return args; });
 }
 
-BStr TarvikWS::CallGetMessage(const BStr& trkId) {
-    const std::vector<BStr> args{token_, esnif_, trkId};
-    return Retry(u"GetMessage", [&]() -> const std::vector<BStr>& { return args; });
+std::string TarvikWS::CallGetMessage(const BStr& trkId) {
+    const std::vector<CallArgument> args{BStrView(token_), BStrView(esnif_), BStrView(trkId)};
+    return Attempts([&](SoapClient& client) { return client.invokeUtf8(u"GetMessage", args); });
 }
 
 BStr TarvikWS::CallGetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
@@ -184,7 +192,8 @@ bool TarvikWS::Authenticate(const BStr& user, const BStr& pass, const BStr& esni
 
 void TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
                            const BStr& message, const BStr& format, int32_t& result) {
-    const BStr reply = CallSendMessage(esnifRecepient, typeMessage, format, Basico::EncodeBase64Text(BStrView(message)));
+    const BStr reply =
+        fromUtf8(CallSendMessage(esnifRecepient, typeMessage, format, Basico::EncodeBase64Ascii(BStrView(message))));
     if (!statusOk(reply)) {
         result = -1;
         raiseReply(reply);
@@ -272,10 +281,21 @@ BStr TarvikWS::ListPendingTrkIdItem(int16_t pos) const {
 // ---- message retrieval ----
 
 BStr TarvikWS::GetMessage(const BStr& trkId) {
-    BStr reply = CallGetMessage(trkId);
-    if (!statusOk(reply)) raiseReply(reply);
+    std::string reply = CallGetMessage(trkId);
+    // Where the status and its separator are ASCII, the payload starts at
+    // the fourth byte and is decoded straight from the UTF-8; otherwise the
+    // reply is read as text, as every other reply is.
+    const bool asciiHead = reply.size() >= 3 && static_cast<unsigned char>(reply[0]) < 0x80 &&
+                           static_cast<unsigned char>(reply[1]) < 0x80 && static_cast<unsigned char>(reply[2]) < 0x80;
+    if (asciiHead) {
+        if (reply[0] != '0' || reply[1] != '0') raiseReply(fromUtf8(reply));
+        return Basico::DecodeBase64Utf8(std::string_view(reply).substr(3));
+    }
+    BStr text = fromUtf8(reply);
+    reply = std::string();
+    if (!statusOk(text)) raiseReply(text);
     // The payload decoded within the reply's own room.
-    return Basico::DecodeBase64Text(std::move(reply), 3);
+    return Basico::DecodeBase64Text(std::move(text), 3);
 }
 
 BStr TarvikWS::GetMessageByLong(int32_t trkId) {

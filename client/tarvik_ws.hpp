@@ -100,14 +100,21 @@ private:
     // invocations of the operation, each with the arguments that `arguments`
     // gives it (made once for the call where nothing in them can change).
     BStr Retry(const char16_t* operation, const Arguments& arguments);
+    // The same algorithm around any attempt: attempt(client) invokes the
+    // operation and gives its reply (a text, or UTF-8 for the large ones).
+    template <typename Attempt>
+    auto Attempts(const Attempt& attempt);
 
     // The retrying callers, one per remote use.
     BStr CallAuthenticate(const BStr& user, const BStr& pass, const BStr& esnif);
-    BStr CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage, const BStr& format,
-                         BStr base64Message);
+    // The message bodies travel as Base64 in UTF-8, the form the envelope
+    // takes, so that no UTF-16 copy of them is kept: the request's body
+    // given, the reply's taken.
+    std::string CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage, const BStr& format,
+                                const std::string& base64Message);
     BStr CallGetPendingMessages(double from);
     BStr CallGetPendingMessagesStringDate(const BStr& sFrom);
-    BStr CallGetMessage(const BStr& trkId);
+    std::string CallGetMessage(const BStr& trkId);
     BStr CallGetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
                                    const BStr& numEntregueseAdmitase, const BStr& refMatricula);
     BStr CallGetImportManifest(const BStr& portOfCall);

@@ -56,7 +56,14 @@ void closeTag(std::string& out, const QName& name, const std::string& scopeNs) {
     out += '>';
 }
 
-void writeParam(std::string& out, const BoundOperation& op, const Param& p, const BStr& value,
+// An argument's text escaped into the envelope: UTF-16, or UTF-8 that has
+// passed the check in writeEnvelope (plain ASCII).
+void appendArgument(std::string& out, const CallArgument& value) {
+    if (const auto* wide = std::get_if<BStrView>(&value)) appendEscaped(out, *wide);
+    else appendEscaped(out, std::get<std::string_view>(value));
+}
+
+void writeParam(std::string& out, const BoundOperation& op, const Param& p, const CallArgument& value,
                 const std::string& scopeNs) {
     openTag(out, p.name, scopeNs);
     if (op.inputUse == Use::Encoded) {
@@ -73,7 +80,7 @@ void writeParam(std::string& out, const BoundOperation& op, const Param& p, cons
         }
     }
     out += '>';
-    appendEscaped(out, BStrView(value));
+    appendArgument(out, value);
     closeTag(out, p.name, scopeNs);
 }
 
@@ -101,10 +108,15 @@ void openBodyChild(std::string& out, const BoundOperation& op, const QName& name
 }  // namespace
 
 std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& args) {
-    if (args.size() != op.params.size()) {
+    std::vector<CallArgument> views(args.begin(), args.end());
+    return writeEnvelope(op, views);
+}
+
+std::string writeEnvelope(const BoundOperation& op, const std::vector<CallArgument>& given) {
+    if (given.size() != op.params.size()) {
         fail(Err::WrongArgumentCount, "The operation '" + op.name + "' takes " + std::to_string(op.params.size()) +
                                           " argument" + (op.params.size() == 1 ? "" : "s") + ", " +
-                                          std::to_string(args.size()) + " given");
+                                          std::to_string(given.size()) + " given");
     }
     // Only XML names can be written as element and type names.
     for (size_t i = 0; i <= op.params.size(); ++i) {
@@ -113,15 +125,33 @@ std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& arg
         if (!isNcName(n) || (!t.empty() && !isNcName(t)))
             fail(Err::WsdlMalformed, "The operation '" + op.name + "' uses a name that is not an XML name");
     }
+    // A UTF-8 argument of plain ASCII is checked and written as it stands;
+    // any other is taken through UTF-16 like a text given in that form, so
+    // that both forms of a text give the same envelope and the same errors.
+    std::vector<CallArgument> args = given;
+    std::vector<BStr> widened;
+    widened.reserve(args.size());  // the views into it stay valid
+    auto refuse = [&op](size_t i, char16_t unit, size_t at) {
+        fail(Err::InvalidXmlCharacter, "Argument " + std::to_string(i + 1) + " of the operation '" + op.name +
+                                           "' holds a character that XML cannot carry (" + hexUnit(unit) +
+                                           " at position " + std::to_string(at + 1) + ")");
+    };
     size_t bytes = 400 + op.name.size() * 2;
     for (size_t i = 0; i < args.size(); ++i) {
-        const size_t bad = findInvalidXmlChar(args[i]);
-        if (bad != BStrView::npos) {
-            fail(Err::InvalidXmlCharacter, "Argument " + std::to_string(i + 1) + " of the operation '" + op.name +
-                                               "' holds a character that XML cannot carry (" + hexUnit(args[i][bad]) +
-                                               " at position " + std::to_string(bad + 1) + ")");
+        if (const auto* utf8 = std::get_if<std::string_view>(&args[i])) {
+            const size_t stop = firstNonPlainAscii(*utf8);
+            if (stop == std::string_view::npos) {
+                bytes += utf8->size() * 9 / 8 + op.params[i].name.local.size() * 2 + 40;
+                continue;
+            }
+            if (static_cast<unsigned char>((*utf8)[stop]) < 0x80) refuse(i, static_cast<char16_t>((*utf8)[stop]), stop);
+            widened.push_back(fromUtf8(*utf8));
+            args[i] = BStrView(widened.back());
         }
-        bytes += args[i].size() * 3 / 2 + op.params[i].name.local.size() * 2 + 40;
+        const BStrView wide = std::get<BStrView>(args[i]);
+        const size_t bad = findInvalidXmlChar(wide);
+        if (bad != BStrView::npos) refuse(i, wide[bad], bad);
+        bytes += wide.size() * 3 / 2 + op.params[i].name.local.size() * 2 + 40;
     }
 
     std::string out;
@@ -148,7 +178,7 @@ std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& arg
         for (size_t i = 0; i < args.size(); ++i) {
             const Param& p = op.params[i];
             openBodyChild(out, op, p.name, true);
-            appendEscaped(out, BStrView(args[i]));
+            appendArgument(out, args[i]);
             closeTag(out, p.name, p.name.ns);
         }
     }
@@ -385,7 +415,23 @@ public:
     // place instead of copying them; null when body must stay as it is.
     BStr read(int httpStatus, std::string_view body, char* writable = nullptr);
 
+    // The same result in UTF-8, read from body in place: a result that is
+    // one text is moved to the front of body and body itself is returned.
+    std::string readUtf8(int httpStatus, std::string& body);
+
 private:
+    // The element whose text is the result, or null for the empty text (a
+    // one-way operation, xsi:nil, an empty response wrapper).
+    pugi::xml_node result(int httpStatus, std::string_view body, char* writable);
+
+    // The result's only child when that is one text (the usual case).
+    static pugi::xml_node onlyText(pugi::xml_node result) {
+        const pugi::xml_node only = result.first_child();
+        if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata))
+            return only;
+        return {};
+    }
+
     [[noreturn]] void malformed(const std::string& what) {
         fail(Err::NotSoapEnvelope, "The reply of " + url_ + " to '" + op_.name + "' " + what);
     }
@@ -539,7 +585,7 @@ pugi::xml_node ReplyReader::namedResult(pugi::xml_node wrapper, pugi::xml_node r
     malformed("holds no result (its rpc:result names '" + shown + "', which it does not hold)");
 }
 
-BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
+pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* writable) {
     const bool ok = httpStatus >= 200 && httpStatus < 300;
     if (!op_.hasOutput && body.find_first_not_of(" \t\r\n") == std::string_view::npos && ok)
         return {};  // a one-way operation: 202 Accepted and no envelope
@@ -620,16 +666,36 @@ BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
     if (isNil(result)) return {};
     if (firstElement(result))
         fail(Err::ResultNotText, "The result of '" + op_.name + "' from " + url_ + " is a structure, not a text");
+    return result;
+}
+
+BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
+    const pugi::xml_node r = result(httpStatus, body, writable);
+    if (!r) return {};
     // A single text node, the usual case, is converted without a copy.
-    const pugi::xml_node only = result.first_child();
-    if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata)) {
+    if (const pugi::xml_node only = onlyText(r)) {
         // Read in place from the reply's own buffer, which nothing reads
         // afterwards: its pages can go as they are converted.
         char* text = const_cast<char*>(only.value());
         if (inPlace_) return fromUtf8Consuming(text, std::strlen(text));
         return fromUtf8(text);
     }
-    return fromUtf8(textOf(result));
+    return fromUtf8(textOf(r));
+}
+
+std::string ReplyReader::readUtf8(int httpStatus, std::string& body) {
+    const pugi::xml_node r = result(httpStatus, body, body.data());
+    if (!r) return {};
+    if (const pugi::xml_node only = onlyText(r); only && inPlace_) {
+        // The text already stands in body, decoded: it moves to the front and
+        // body becomes the result, with no second buffer of its size.
+        const char* text = only.value();
+        const size_t n = std::strlen(text);
+        std::memmove(body.data(), text, n);
+        body.resize(n);
+        return std::move(body);
+    }
+    return textOf(r);
 }
 
 }  // namespace
@@ -642,6 +708,12 @@ BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, 
 BStr readReplyInPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
                       const std::vector<std::string>& secrets, std::chrono::steady_clock::time_point deadline) {
     return ReplyReader(op, url, secrets, deadline).read(httpStatus, body, body.data());
+}
+
+std::string readReplyUtf8InPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
+                                 const std::vector<std::string>& secrets,
+                                 std::chrono::steady_clock::time_point deadline) {
+    return ReplyReader(op, url, secrets, deadline).readUtf8(httpStatus, body);
 }
 
 }  // namespace tarvik::soap

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/soap_client.hpp"
 #include "soap/wsdl.hpp"
 #include "util/automation.hpp"
 
@@ -17,6 +18,9 @@ namespace tarvik::soap {
 // carry) and writes the request envelope. Fails with WrongArgumentCount or
 // InvalidXmlCharacter before anything is written.
 std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& args);
+// The same with each argument as UTF-16 or UTF-8: both forms of a text give
+// the same envelope and the same errors.
+std::string writeEnvelope(const BoundOperation& op, const std::vector<CallArgument>& args);
 
 // The HTTP headers of a request for op: Content-Type, and SOAPAction for 1.1.
 std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOperation& op);
@@ -38,5 +42,11 @@ BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, 
 BStr readReplyInPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
                       const std::vector<std::string>& secrets = {},
                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+// The result in UTF-8, read in place: a result that is one text is moved to
+// the front of body, and body, cut to it, is returned.
+std::string readReplyUtf8InPlace(
+    const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
+    const std::vector<std::string>& secrets = {},
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace tarvik::soap

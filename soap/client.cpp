@@ -148,20 +148,40 @@ std::string Client::endpoint() const {
     return port_ ? port_->address : std::string();
 }
 
-BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
+const BoundOperation& Client::operation(const BStr& operation) const {
     if (!port_) fail(Err::NotInitialised, "The SOAP client has not been initialised from a service description");
     const std::string name = toUtf8(operation);
     const BoundOperation* op = port_->find(name);
     if (!op) fail(Err::UnknownOperation, "The port '" + port_->port + "' has no operation '" + name + "'");
+    return *op;
+}
+
+template <typename Read>
+auto Client::call(const BoundOperation& op, std::string body, Read&& read) {
     HttpRequest req;
     req.url = endpoint();
-    req.headers = requestHeaders(*op);
-    req.body = buildEnvelope(*op, arguments);
+    req.headers = requestHeaders(op);
+    req.body = std::move(body);
     // Reading the reply counts against the call's time-out, as its transfer does.
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(settings_.timeoutMs > 0 ? settings_.timeoutMs : 120000);
     HttpResponse r = exchange(req, false);
-    return readReplyInPlace(*op, r.status, r.body, shownUrl(req.url), secretsRaw(), deadline);
+    req.body = std::string();  // the envelope is not kept while the reply is read
+    return read(r, shownUrl(req.url), deadline);
+}
+
+BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
+    const BoundOperation& op = this->operation(operation);
+    return call(op, buildEnvelope(op, arguments), [&](HttpResponse& r, const std::string& url, auto deadline) {
+        return readReplyInPlace(op, r.status, r.body, url, secretsRaw(), deadline);
+    });
+}
+
+std::string Client::invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) {
+    const BoundOperation& op = this->operation(operation);
+    return call(op, writeEnvelope(op, arguments), [&](HttpResponse& r, const std::string& url, auto deadline) {
+        return readReplyUtf8InPlace(op, r.status, r.body, url, secretsRaw(), deadline);
+    });
 }
 
 namespace {

@@ -25,6 +25,7 @@ public:
     void setProperty(const BStr& name, const Value& value) override;
     Value getProperty(const BStr& name) override;
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override;
+    std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override;
     std::optional<std::vector<BStr>> operationNames() const override;
     // An element whose whole content is a secret reads "********", and so does
     // a secret anywhere else (a fault string that echoes it); fault
@@ -55,6 +56,11 @@ private:
     void trace(TraceKind kind, std::string text) const;
     std::vector<std::string> secretsRaw() const;
     std::string endpoint() const;
+    // The operation named, or the error a call to it fails with.
+    const BoundOperation& operation(const BStr& name) const;
+    // Posts body to the port and hands the reply to read, with its deadline.
+    template <typename Read>
+    auto call(const BoundOperation& op, std::string body, Read&& read);
 
     static const Property& property(const BStr& name);
 

@@ -32,6 +32,38 @@ size_t findInvalidXmlChar(BStrView text) {
 
 namespace {
 
+constexpr size_t kBlock = 64;
+
+// Whether a block of kBlock bytes holds a byte that test picks: branch-free,
+// so that the compiler can take the block a vector at a time.
+template <typename Test>
+inline bool blockHas(const unsigned char* p, Test test) {
+    unsigned any = 0;
+    for (size_t k = 0; k < kBlock; ++k) any |= test(p[k]) ? 1u : 0u;
+    return any != 0;
+}
+
+inline bool notPlainAscii(unsigned char b) { return b >= 0x80 || (b < 0x20 && b != '\t' && b != '\n' && b != '\r'); }
+
+// A byte that escaping writes as an entity, or one outside printable ASCII.
+inline bool notCopiedAsIs(unsigned char b) {
+    return b < 0x20 || b >= 0x7F || b == '&' || b == '<' || b == '>' || b == '"' || b == '\'';
+}
+
+}  // namespace
+
+size_t firstNonPlainAscii(std::string_view utf8) {
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    size_t i = 0;
+    while (i + kBlock <= n && !blockHas(p + i, notPlainAscii)) i += kBlock;
+    for (; i < n; ++i)
+        if (notPlainAscii(p[i])) return i;
+    return std::string_view::npos;
+}
+
+namespace {
+
 // The entity for an ASCII character that needs one, or null.
 inline const char* entityFor(char32_t c) {
     switch (c) {
@@ -91,9 +123,21 @@ void appendEscaped(std::string& out, BStrView text) {
 
 void appendEscaped(std::string& out, std::string_view utf8) {
     out.reserve(out.size() + utf8.size());
-    for (char ch : utf8) {
-        if (const char* e = entityFor(static_cast<unsigned char>(ch))) out += e;
-        else out.push_back(ch);
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    size_t i = 0;
+    while (i < n) {
+        // Blocks that need no entity are appended whole.
+        size_t run = i;
+        while (run + kBlock <= n && !blockHas(p + run, notCopiedAsIs)) run += kBlock;
+        if (run > i) {
+            out.append(utf8.data() + i, run - i);
+            i = run;
+        }
+        for (const size_t stop = std::min(n, i + kBlock); i < stop; ++i) {
+            if (const char* e = entityFor(p[i])) out += e;
+            else out.push_back(static_cast<char>(p[i]));
+        }
     }
 }
 

@@ -15,6 +15,11 @@ namespace tarvik::soap {
 // npos when the whole text is fine.
 size_t findInvalidXmlChar(BStrView text);
 
+// The position of the first byte of utf8 that is not ASCII XML can carry as
+// it stands (a byte of 0x80 or more, or a control other than tab, LF and CR),
+// or npos.
+size_t firstNonPlainAscii(std::string_view utf8);
+
 // Appends text to out as UTF-8 escaped for element content and attribute
 // values: & < > " ' as entities, CR as &#13; (so that it survives the
 // receiver's end-of-line handling). The text must have passed

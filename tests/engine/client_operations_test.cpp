@@ -367,6 +367,10 @@ TEST(GetMessage, DecodesThePayload) {
         {u"00|", BStr()},
         {u"00|=", std::nullopt, 5},
         {u"00|YW\u00e9j", std::nullopt, 9},
+        // A character of several UTF-8 bytes where the separator stands.
+        {u"00\u00e9aGVs", BStr(u"hel")},
+        {u"00\u20acYW\u00e9j", std::nullopt, 9},
+        {u"0\u00e9|aGVs", std::nullopt, 1},
         {u"01|aGVsbG8=", std::nullopt, 1},
         {u"0x|aGVsbG8=", std::nullopt, 1},
         {u"", std::nullopt, 1},

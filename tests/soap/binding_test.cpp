@@ -170,6 +170,45 @@ TEST(Envelope, RefusesWhatXmlCannotCarry) {
         EXPECT_NO_THROW(buildEnvelope(op, {u"t", u"e", fine}));
 }
 
+// A text given in UTF-8 writes the envelope the same text in UTF-16 writes,
+// or fails the same way: ASCII goes through as it stands, anything else
+// through UTF-16.
+TEST(Envelope, Utf8ArgumentsWriteWhatUtf16Writes) {
+    BoundPort port = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *port.find("GetMessage");
+    std::string longPlain;
+    for (int i = 0; i < 300; ++i) longPlain += static_cast<char>('A' + i % 26);
+    std::string escapes = longPlain;
+    for (size_t at : {0, 63, 64, 65, 127, 128, 200, 299}) escapes[at] = "&<>\"'\r\t\x7F"[at % 8];
+    const std::string controls[] = {std::string("\0", 1), "\x01", "\x1F", "\x0B"};
+    std::vector<std::string> texts = {"", "plain", longPlain, escapes, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E",
+                                      "bad \xFF\xC0 bytes", "\xEF\xBF\xBE", "\xED\xA0\x80", longPlain + "\xC3\xA9"};
+    for (const std::string& c : controls)
+        for (size_t at : {size_t{0}, size_t{70}, size_t{299}}) {
+            std::string t = longPlain;
+            t.insert(at, c);
+            texts.push_back(t);
+            texts.push_back("\xC3\xA9" + t);  // the position counts characters, not bytes
+        }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        // The envelope, or the error's number and description.
+        auto outcome = [](auto write) -> std::string {
+            try {
+                return write();
+            } catch (const AutomationError& e) {
+                return "error " + std::to_string(e.number()) + ": " + describe(e);
+            }
+        };
+        const BStr wide = fromUtf8(text);
+        const std::string want = outcome([&] { return buildEnvelope(op, {u"t", u"e", wide}); });
+        EXPECT_EQ(outcome([&] {
+                      return writeEnvelope(op, {BStrView(u"t"), std::string_view("e"), std::string_view(text)});
+                  }),
+                  want);
+    }
+}
+
 TEST(Envelope, WritesOnlyXmlNames) {
     BoundPort port = portOf(test::rpcEncodedWsdl(), "rpcrouter");
     const BoundOperation good = *port.find("GetMessage");
@@ -247,6 +286,8 @@ TEST(Reply, ResultsAsText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(readReply(*c.op, 200, c.body, "http://svc"), c.want);
+        std::string buffer = c.body;
+        EXPECT_EQ(readReplyUtf8InPlace(*c.op, 200, buffer, "http://svc"), toUtf8(c.want));
     }
 }
 
@@ -280,6 +321,8 @@ TEST(Reply, FailuresSayWhich) {
         AutomationError e = errorOf([&] { readReply(op, c.status, c.body, "http://svc"); });
         EXPECT_EQ(e.number(), errorNumber(c.err)) << describe(e);
         for (const char* m : c.mentions) EXPECT_NE(describe(e).find(m), std::string::npos) << describe(e);
+        std::string buffer = c.body;
+        EXPECT_EQ(describe(errorOf([&] { readReplyUtf8InPlace(op, c.status, buffer, "http://svc"); })), describe(e));
     }
 }
 
@@ -639,6 +682,8 @@ TEST(Reply, OtherEncodings) {
         for (bool bom : {false, true}) {
             SCOPED_TRACE(std::string(big ? "big" : "little") + (bom ? ", BOM" : ""));
             EXPECT_EQ(readReply(op, 200, utf16(text, big, bom), "http://svc"), u"00|\xE9\xD834\xDD1E");
+            std::string buffer = utf16(text, big, bom);
+            EXPECT_EQ(readReplyUtf8InPlace(op, 200, buffer, "http://svc"), "00|\xC3\xA9\xF0\x9D\x84\x9E");
             // The payload replaced by a reference to NUL, then by an unpaired surrogate.
             for (std::u16string_view payload : {std::u16string_view(u"&#0;"), std::u16string_view(u"\xDC00", 1)}) {
                 const size_t at = text.find(u"00|");
@@ -652,6 +697,8 @@ TEST(Reply, OtherEncodings) {
     // In ISO-8859-1 the bytes EF BF BE are three letters, not U+FFFE.
     const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + env11("<R><r>\xEF\xBF\xBE</r></R>");
     EXPECT_EQ(readReply(op, 200, latin1, "http://svc"), u"\xEF\xBF\xBE");
+    std::string buffer = latin1;
+    EXPECT_EQ(readReplyUtf8InPlace(op, 200, buffer, "http://svc"), toUtf8(u"\xEF\xBF\xBE"));
     EXPECT_EQ(errorOf([&] { readReply(op, 200, test::replaced(latin1, "\xBE", "&#0;"), "http://svc"); }).number(),
               errorNumber(Err::NotSoapEnvelope));
 }
