@@ -31,10 +31,12 @@ BStrView payloadOf(const BStr& reply) {
     throw AutomationError(errnum::kReplyStatus, reply, reply);
 }
 
-// The payload of a successful reply; any other reply fails with error 1.
-BStrView acceptedPayload(const BStr& reply) {
+// The payload of a successful reply, cut from the reply itself; any other
+// reply fails with error 1.
+BStr acceptedPayload(BStr reply) {
     if (!statusOk(reply)) raiseReply(reply);
-    return payloadOf(reply);
+    reply.erase(0, reply.size() > 3 ? 3 : reply.size());
+    return reply;
 }
 
 BStr decimal(int32_t v) { return fromUtf8(std::to_string(v)); }
@@ -315,25 +317,20 @@ BStr TarvikWS::GetTrkId(const BStr& s) const {
 BStr TarvikWS::GetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
                                      const BStr& numEntregueseAdmitase,
                                      const BStr& refMatricula) {
-    const BStr reply =
-        CallGetEntregueseAdmitase(tipoDoc, nifConsignatario, numEntregueseAdmitase, refMatricula);
-    return BStr(acceptedPayload(reply));
+    return acceptedPayload(CallGetEntregueseAdmitase(tipoDoc, nifConsignatario, numEntregueseAdmitase, refMatricula));
 }
 
 BStr TarvikWS::GetImportManifest(const BStr& portOfCall) {
-    const BStr reply = CallGetImportManifest(portOfCall);
-    return BStr(acceptedPayload(reply));
+    return acceptedPayload(CallGetImportManifest(portOfCall));
 }
 
 BStr TarvikWS::GetEscala(const BStr& portOfCall) {
-    const BStr reply = CallGetEscala(portOfCall);
-    return BStr(acceptedPayload(reply));
+    return acceptedPayload(CallGetEscala(portOfCall));
 }
 
 BStr TarvikWS::GetGenericWS(const BStr& pFunction, const BStr& pParams, const BStr& pFldS,
                             const BStr& pRegS) {
-    const BStr reply = CallGenericWS(pFunction, pParams, pFldS, pRegS);
-    return BStr(acceptedPayload(reply));
+    return acceptedPayload(CallGenericWS(pFunction, pParams, pFldS, pRegS));
 }
 
 }  // namespace tarvik

@@ -1,5 +1,9 @@
 #include "soap/binding.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 
@@ -14,7 +18,6 @@
 #include "soap/url_text.hpp"
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
-#include "util/codec_kernels.hpp"
 
 namespace tarvik::soap {
 
@@ -128,35 +131,41 @@ std::string writeEnvelope(const BoundOperation& op, const std::vector<CallArgume
     // A UTF-8 argument of plain ASCII is checked and written as it stands;
     // any other is taken through UTF-16 like a text given in that form, so
     // that both forms of a text give the same envelope and the same errors.
-    std::vector<CallArgument> args = given;
+    std::vector<CallArgument> recast;  // given, with the arguments taken through UTF-16
     std::vector<BStr> widened;
-    widened.reserve(args.size());  // the views into it stay valid
+    const std::vector<CallArgument>* in = &given;
     auto refuse = [&op](size_t i, char16_t unit, size_t at) {
         fail(Err::InvalidXmlCharacter, "Argument " + std::to_string(i + 1) + " of the operation '" + op.name +
                                            "' holds a character that XML cannot carry (" + hexUnit(unit) +
                                            " at position " + std::to_string(at + 1) + ")");
     };
     size_t bytes = 400 + op.name.size() * 2;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (const auto* utf8 = std::get_if<std::string_view>(&args[i])) {
+    for (size_t i = 0; i < given.size(); ++i) {
+        if (const auto* utf8 = std::get_if<std::string_view>(&given[i])) {
             const size_t stop = firstNonPlainAscii(*utf8);
             if (stop == std::string_view::npos) {
                 bytes += utf8->size() * 9 / 8 + op.params[i].name.local.size() * 2 + 40;
                 continue;
             }
             if (static_cast<unsigned char>((*utf8)[stop]) < 0x80) refuse(i, static_cast<char16_t>((*utf8)[stop]), stop);
+            if (recast.empty()) {
+                recast = given;
+                widened.reserve(given.size());  // the views into it stay valid
+                in = &recast;
+            }
             widened.push_back(fromUtf8(*utf8));
-            args[i] = BStrView(widened.back());
+            recast[i] = BStrView(widened.back());
         }
-        const BStrView wide = std::get<BStrView>(args[i]);
+        const BStrView wide = std::get<BStrView>((*in)[i]);
         const size_t bad = findInvalidXmlChar(wide);
         if (bad != BStrView::npos) refuse(i, wide[bad], bad);
         bytes += wide.size() * 3 / 2 + op.params[i].name.local.size() * 2 + 40;
     }
 
+    const std::vector<CallArgument>& args = *in;
     std::string out;
     out.reserve(bytes);
-    const std::string env = envNs(op.version);
+    const char* env = envNs(op.version);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"";
     out += env;
     out += "\" xmlns:xsd=\"";
@@ -254,6 +263,31 @@ bool startsAt(std::string_view s, size_t i, std::string_view what) { return s.co
 // instructions are plain text and do not count). utf8: the text is UTF-8, so
 // raw U+FFFE, U+FFFF and encoded surrogates count too; otherwise it is a
 // single-byte encoding in which only the control bytes can be wrong.
+//
+// The length of the leading run of bytes that ordinary marks, found a vector
+// at a time where the processor has them.
+inline size_t ordinaryRun(const char* p, size_t n, const std::array<bool, 256>& ordinary) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Bytes from 0x80 are negative: only 0xED and 0xEF among them stop.
+        __m128i stop = _mm_and_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(x, _mm_set1_epi8(-1)));
+        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), stop);
+        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), stop);
+        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), stop);
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xED))));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xEF))));
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+            return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+#endif
+    while (i < n && ordinary[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+}
+
 Forbidden findForbidden(std::string_view s, bool utf8) {
     std::string_view until;  // inside a comment, a CDATA section or a processing instruction: its end
     const size_t n = s.size();
@@ -267,8 +301,7 @@ Forbidden findForbidden(std::string_view s, bool utf8) {
     }();
     for (size_t i = 0; i < n;) {
         if (until.empty()) {
-            i += kernels::plainXmlBytes(s.data() + i, n - i);
-            while (i < n && ordinary[static_cast<unsigned char>(s[i])]) ++i;
+            i += ordinaryRun(s.data() + i, n - i, ordinary);
             if (i >= n) break;
         }
         const auto b = static_cast<unsigned char>(s[i]);
@@ -433,12 +466,12 @@ private:
     }
 
     [[noreturn]] void malformed(const std::string& what) {
-        fail(Err::NotSoapEnvelope, "The reply of " + url_ + " to '" + op_.name + "' " + what);
+        fail(Err::NotSoapEnvelope, "The reply of " + shownUrl(url_) + " to '" + op_.name + "' " + what);
     }
 
     void checkTime() {
         if (std::chrono::steady_clock::now() > deadline_)
-            fail(Err::Timeout, "The reply of " + url_ + " to '" + op_.name + "' could not be read within the time-out");
+            fail(Err::Timeout, "The reply of " + shownUrl(url_) + " to '" + op_.name + "' could not be read within the time-out");
     }
 
     [[noreturn]] void fault(pugi::xml_node f, SoapVersion v);
@@ -450,7 +483,7 @@ private:
     pugi::xml_node namedResult(pugi::xml_node wrapper, pugi::xml_node rpcResult);
 
     const BoundOperation& op_;
-    const std::string& url_;
+    const std::string& url_;  // shown in messages without its user information
     const std::vector<std::string>& secrets_;
     std::chrono::steady_clock::time_point deadline_;
     pugi::xml_document doc_;
@@ -491,11 +524,11 @@ void ReplyReader::fault(pugi::xml_node f, SoapVersion v) {
     std::string d = readable(maskSecrets(trimmed(reason), secrets_));
     if (d.empty()) d = "(no fault string)";
     if (!code.empty()) d += " [" + readable(maskSecrets(code, secrets_)) + "]";
-    fail(Err::SoapFault, "SOAP fault from " + url_ + ": " + d);
+    fail(Err::SoapFault, "SOAP fault from " + shownUrl(url_) + ": " + d);
 }
 
 void ReplyReader::httpError(int status) {
-    std::string d = "The service at " + url_ + " answered HTTP " + std::to_string(status) + " without a SOAP fault";
+    std::string d = "The service at " + shownUrl(url_) + " answered HTTP " + std::to_string(status) + " without a SOAP fault";
     if (status == 401) d += " (authentication required, or the credentials were refused)";
     else if (status == 403) d += " (access forbidden)";
     else if (status == 404) d += " (no such address)";
@@ -665,7 +698,7 @@ pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* 
     result = dereference(result);
     if (isNil(result)) return {};
     if (firstElement(result))
-        fail(Err::ResultNotText, "The result of '" + op_.name + "' from " + url_ + " is a structure, not a text");
+        fail(Err::ResultNotText, "The result of '" + op_.name + "' from " + shownUrl(url_) + " is a structure, not a text");
     return result;
 }
 

@@ -32,8 +32,8 @@ std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOpera
 // are followed anywhere in the envelope. A reply that holds a character XML
 // cannot carry, or nests elements more than 256 deep, is refused as
 // malformed (NotSoapEnvelope). Reading past deadline fails with Timeout. url
-// names the address in the description; secrets (raw UTF-8) are masked in
-// fault texts.
+// is the address the request went to, named in the descriptions without its
+// user information; secrets (raw UTF-8) are masked in fault texts.
 BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
                const std::vector<std::string>& secrets = {},
                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());

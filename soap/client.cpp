@@ -167,7 +167,7 @@ auto Client::call(const BoundOperation& op, std::string body, Read&& read) {
                           std::chrono::milliseconds(settings_.timeoutMs > 0 ? settings_.timeoutMs : 120000);
     HttpResponse r = exchange(req, false);
     req.body = std::string();  // the envelope is not kept while the reply is read
-    return read(r, shownUrl(req.url), deadline);
+    return read(r, req.url, deadline);
 }
 
 BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {

@@ -8,16 +8,18 @@
 namespace tarvik::soap {
 
 void checkRequest(const HttpRequest& request) {
-    const Where where{shownUrl(request.url), {}};
+    // The URL as shown is only worked out for a request that fails.
+    auto refuse = [&request](const char* why) {
+        failTransport(TransportFault::BadRequest, Where{shownUrl(request.url), {}}, why);
+    };
     if (request.url.empty()) failTransport(TransportFault::BadRequest, Where{}, "no URL");
-    if (hasAsciiControl(request.url)) failTransport(TransportFault::BadRequest, where, "control characters in the URL");
-    if (!isNetworkUrl(request.url) || originOf(request.url).empty())
-        failTransport(TransportFault::BadRequest, where, "not an http or https URL");
+    if (hasAsciiControl(request.url)) refuse("control characters in the URL");
+    if (!isNetworkUrl(request.url) || originOf(request.url).empty()) refuse("not an http or https URL");
     if (request.method.empty() || hasAsciiControl(request.method) || request.method.find(' ') != std::string::npos)
-        failTransport(TransportFault::BadRequest, where, "not a valid HTTP method");
+        refuse("not a valid HTTP method");
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || hasAsciiControl(name) || hasAsciiControl(value) || name.find_first_of(": ") != std::string::npos)
-            failTransport(TransportFault::BadRequest, where, "not a valid HTTP header");
+            refuse("not a valid HTTP header");
     }
 }
 

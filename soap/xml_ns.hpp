@@ -132,6 +132,52 @@ bool nestsDeeperThan(pugi::xml_node root, size_t limit, Tick&& tick) {
     }
 }
 
+// A map kept in place while it holds few entries and in a hash table once it
+// grows: a reply has a handful of elements and declarations, a hostile one
+// may have tens of thousands. emplace keeps the first value of a key.
+template <typename K, typename V, size_t kInPlace = 8>
+class SmallMap {
+public:
+    struct Hit {
+        const K* key = nullptr;
+        V* value = nullptr;
+        explicit operator bool() const { return value != nullptr; }
+    };
+
+    Hit find(const K& key) {
+        if (hashed_.empty()) {
+            for (size_t i = 0; i < count_; ++i)
+                if (flat_[i].key == key) return {&flat_[i].key, &flat_[i].value};
+            return {};
+        }
+        auto it = hashed_.find(key);
+        return it == hashed_.end() ? Hit{} : Hit{&it->first, &it->second};
+    }
+
+    void emplace(const K& key, V value) {
+        if (hashed_.empty()) {
+            if (find(key)) return;
+            if (count_ < kInPlace) {
+                flat_[count_++] = {key, value};
+                return;
+            }
+            hashed_.reserve(4 * kInPlace);
+            for (size_t i = 0; i < count_; ++i) hashed_.emplace(flat_[i].key, flat_[i].value);
+            count_ = 0;
+        }
+        hashed_.emplace(key, value);
+    }
+
+private:
+    struct Entry {
+        K key{};
+        V value{};
+    };
+    Entry flat_[kInPlace];
+    size_t count_ = 0;
+    std::unordered_map<K, V> hashed_;
+};
+
 // Resolves namespace prefixes within one document. The declarations in force
 // on an element (its scope) are worked out once, from its parent's, and each
 // prefix found through a scope's ancestors is remembered in the scopes the
@@ -151,17 +197,17 @@ public:
         Scope* start = scopeOf(element);
         const char* found = nullptr;
         Scope* s = start;
+        std::string_view key;
         for (; s; s = s->parent) {
-            auto it = s->known.find(prefix);
-            if (it != s->known.end()) {
-                found = it->second;
+            if (auto hit = s->known.find(prefix)) {
+                found = *hit.value;
+                key = *hit.key;
                 break;
             }
         }
         if (found) {
             // Remember it on the way, keyed by the declaring attribute's own
             // (stable) text.
-            const std::string_view key = s->known.find(prefix)->first;
             for (Scope* t = start; t != s; t = t->parent) t->known.emplace(key, found);
             return found;
         }
@@ -195,7 +241,7 @@ private:
     struct Scope {
         Scope* parent = nullptr;
         // The element's own declarations, then prefixes found further up.
-        std::unordered_map<std::string_view, const char*> known;
+        SmallMap<std::string_view, const char*> known;
     };
 
     // The scope in force on element: its own when it declares a namespace,
@@ -203,14 +249,14 @@ private:
     Scope* scopeOf(pugi::xml_node element) {
         while (element && element.type() != pugi::node_element) element = element.parent();
         if (!element) return nullptr;
-        if (auto known = scopes_.find(element.internal_object()); known != scopes_.end()) return known->second;
+        if (auto known = scopes_.find(element.internal_object())) return *known.value;
         // The ancestors not seen yet, nearest first.
-        std::vector<pugi::xml_node> path;
+        std::vector<pugi::xml_node>& path = path_;
+        path.clear();
         Scope* above = nullptr;
         for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
-            auto it = scopes_.find(n.internal_object());
-            if (it != scopes_.end()) {
-                above = it->second;
+            if (auto seen = scopes_.find(n.internal_object())) {
+                above = *seen.value;
                 break;
             }
             path.push_back(n);
@@ -232,8 +278,9 @@ private:
         return above;
     }
 
-    std::unordered_map<const void*, Scope*> scopes_;
+    SmallMap<const void*, Scope*, 16> scopes_;
     std::deque<Scope> pool_;
+    std::vector<pugi::xml_node> path_;  // scopeOf's working list
 };
 
 }  // namespace tarvik::soap::xmlns
