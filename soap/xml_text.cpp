@@ -1,5 +1,9 @@
 #include "soap/xml_text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -32,34 +36,55 @@ size_t findInvalidXmlChar(BStrView text) {
 
 namespace {
 
-constexpr size_t kBlock = 64;
-
-// Whether a block of kBlock bytes holds a byte that test picks: branch-free,
-// so that the compiler can take the block a vector at a time.
-template <typename Test>
-inline bool blockHas(const unsigned char* p, Test test) {
-    unsigned any = 0;
-    for (size_t k = 0; k < kBlock; ++k) any |= test(p[k]) ? 1u : 0u;
-    return any != 0;
-}
-
 inline bool notPlainAscii(unsigned char b) { return b >= 0x80 || (b < 0x20 && b != '\t' && b != '\n' && b != '\r'); }
 
-// A byte that escaping writes as an entity, or one outside printable ASCII.
-inline bool notCopiedAsIs(unsigned char b) {
-    return b < 0x20 || b >= 0x7F || b == '&' || b == '<' || b == '>' || b == '"' || b == '\'';
+inline bool needsEntity(unsigned char b) {
+    return b == '&' || b == '<' || b == '>' || b == '"' || b == '\'' || b == '\r';
 }
+
+// The length of the leading run of bytes that stop does not pick: 16 bytes a
+// vector at a time where the processor has them, the rest one by one.
+template <typename VectorStop, typename Stop>
+inline size_t runUntil(const char* p, size_t n, VectorStop vectorStop, Stop stop) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(vectorStop(x))))
+            return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+#else
+    (void)vectorStop;
+#endif
+    while (i < n && !stop(static_cast<unsigned char>(p[i]))) ++i;
+    return i;
+}
+
+#if defined(__SSE2__)
+inline __m128i notPlainAsciiVector(__m128i x) {
+    // Signed: the bytes from 0x80 count as below 0x20.
+    __m128i ok = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')));
+    ok = _mm_or_si128(ok, _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
+    return _mm_andnot_si128(ok, _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+}
+
+inline __m128i needsEntityVector(__m128i x) {
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\'')));
+    return _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
+}
+#else
+inline int notPlainAsciiVector(int) { return 0; }
+inline int needsEntityVector(int) { return 0; }
+#endif
 
 }  // namespace
 
 size_t firstNonPlainAscii(std::string_view utf8) {
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const size_t n = utf8.size();
-    size_t i = 0;
-    while (i + kBlock <= n && !blockHas(p + i, notPlainAscii)) i += kBlock;
-    for (; i < n; ++i)
-        if (notPlainAscii(p[i])) return i;
-    return std::string_view::npos;
+    const size_t at = runUntil(utf8.data(), utf8.size(), notPlainAsciiVector, notPlainAscii);
+    return at < utf8.size() ? at : std::string_view::npos;
 }
 
 namespace {
@@ -123,21 +148,13 @@ void appendEscaped(std::string& out, BStrView text) {
 
 void appendEscaped(std::string& out, std::string_view utf8) {
     out.reserve(out.size() + utf8.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const size_t n = utf8.size();
-    size_t i = 0;
-    while (i < n) {
-        // Blocks that need no entity are appended whole.
-        size_t run = i;
-        while (run + kBlock <= n && !blockHas(p + run, notCopiedAsIs)) run += kBlock;
-        if (run > i) {
-            out.append(utf8.data() + i, run - i);
-            i = run;
-        }
-        for (const size_t stop = std::min(n, i + kBlock); i < stop; ++i) {
-            if (const char* e = entityFor(p[i])) out += e;
-            else out.push_back(static_cast<char>(p[i]));
-        }
+    for (size_t i = 0; i < n;) {
+        // A run that needs no entity is appended whole.
+        const size_t run = runUntil(utf8.data() + i, n - i, needsEntityVector, needsEntity);
+        out.append(utf8.data() + i, run);
+        i += run;
+        if (i < n) out += entityFor(static_cast<unsigned char>(utf8[i++]));
     }
 }
 
