@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tests/soap/fixtures.hpp"
+#include "sim/envelope.hpp"
 #include "soap/binding.hpp"
 #include "soap/xml_text.hpp"
 
@@ -41,6 +42,42 @@ void BM_ReadReply(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ReadReply)->Arg(1 << 10)->Arg(1 << 20);
+
+// A small call's reply as the simulator writes it: the per-call cost of
+// reading, apart from the transport.
+void BM_ReadSmallReply(benchmark::State& state) {
+    const BoundPort port = rpcPort();
+    const BoundOperation& op = *port.find("GetMessage");
+    const std::string body = sim::responseEnvelope("GetEscala", "00|" + std::string(200, 'E'));
+    for (auto _ : state) {
+        std::string buffer = body;
+        benchmark::DoNotOptimize(readReplyInPlace(op, 200, buffer, "http://svc"));
+    }
+}
+BENCHMARK(BM_ReadSmallReply);
+
+// A message body's path: read in place as UTF-8 and written from UTF-8.
+void BM_ReadReplyUtf8(benchmark::State& state) {
+    const BoundPort port = rpcPort();
+    const BoundOperation& op = *port.find("GetMessage");
+    const std::string body = sim::responseEnvelope("GetMessage", "00|" + toUtf8(base64Text(static_cast<size_t>(state.range(0)))));
+    for (auto _ : state) {
+        std::string buffer = body;
+        benchmark::DoNotOptimize(readReplyUtf8InPlace(op, 200, buffer, "http://svc"));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ReadReplyUtf8)->Arg(1 << 20);
+
+void BM_WriteEnvelopeUtf8(benchmark::State& state) {
+    const BoundPort port = rpcPort();
+    const BoundOperation& op = *port.find("GetMessage");
+    const std::string body = toUtf8(base64Text(static_cast<size_t>(state.range(0))));
+    const std::vector<CallArgument> args{BStrView(u"token-0123456789"), BStrView(u"B12345678"), std::string_view(body)};
+    for (auto _ : state) benchmark::DoNotOptimize(writeEnvelope(op, args));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_WriteEnvelopeUtf8)->Arg(1 << 10)->Arg(1 << 20);
 
 void BM_MaskSecrets(benchmark::State& state) {
     const std::string text = "<pass>hunter2</pass>" + toUtf8(base64Text(static_cast<size_t>(state.range(0))));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "soap/errors.hpp"
@@ -438,6 +439,36 @@ bool declaresLatin1(std::string_view s) {
 
 // Reading one reply -------------------------------------------------------
 
+// A stretch of a reply: its offset and length.
+struct TextRun {
+    size_t at = 0, length = 0;
+};
+
+// Texts shorter than this are parsed with the rest of the reply.
+constexpr size_t kLongText = 64 * 1024;
+
+// The longest text of at least kLongText bytes that follows a '>' and ends at
+// the next '<', holding neither '&' nor CR: what the parser would take byte
+// for byte as one text, if it stands where text does (which the caller
+// checks).
+std::optional<TextRun> longestPlainText(std::string_view s) {
+    std::optional<TextRun> best;
+    for (size_t lt = s.find('<'); lt != std::string_view::npos;) {
+        const size_t next = s.find('<', lt + 1);
+        if (next == std::string_view::npos) break;
+        if (next - lt > kLongText && (!best || next - lt > best->length)) {
+            const size_t gt = s.find('>', lt + 1);
+            if (gt < next && next - (gt + 1) >= kLongText) {
+                const std::string_view text = s.substr(gt + 1, next - (gt + 1));
+                if (text.find('&') == std::string_view::npos && text.find('\r') == std::string_view::npos)
+                    best = TextRun{gt + 1, text.size()};
+            }
+        }
+        lt = next;
+    }
+    return best;
+}
+
 class ReplyReader {
 public:
     ReplyReader(const BoundOperation& op, const std::string& url, const std::vector<std::string>& secrets,
@@ -456,6 +487,14 @@ private:
     // The element whose text is the result, or null for the empty text (a
     // one-way operation, xsi:nil, an empty response wrapper).
     pugi::xml_node result(int httpStatus, std::string_view body, char* writable);
+
+    // Where the result stands in body when it is one long text that the
+    // parse can leave out (a message body of megabytes): the reply is parsed
+    // without it, with one character in its place, and the run is the result
+    // when that character turns out to be the result's only text. Nothing
+    // when the reply has no such run or the result is something else; body
+    // is left as it is.
+    std::optional<TextRun> longResult(int httpStatus, std::string_view body);
 
     // The result's only child when that is one text (the usual case).
     static pugi::xml_node onlyText(pugi::xml_node result) {
@@ -488,6 +527,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     pugi::xml_document doc_;
     bool inPlace_ = false;  // doc_ reads the caller's buffer in place
+    bool checkedUtf8_ = false;  // the reply is UTF-8 and holds no character XML forbids
     Resolver ns_;
     bool indexed_ = false;
     std::unordered_map<std::string_view, pugi::xml_node> ids_, encIds_;
@@ -627,19 +667,22 @@ pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* 
     // characters XML forbids through: such a reply is refused before it is
     // read.
     std::string recoded;
-    Forbidden bad;
     pugi::xml_encoding encoding = pugi::encoding_utf8;
-    if (recodeWide(body, recoded, bad)) {
-        body = recoded;
-        writable = nullptr;
-    } else if (declaresLatin1(body)) {
-        encoding = pugi::encoding_latin1;
-    }
-    if (!bad) bad = findForbidden(body, encoding == pugi::encoding_utf8);
-    if (bad) {
-        malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
-                  codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
-                  (ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")"));
+    if (!checkedUtf8_) {
+        Forbidden bad;
+        if (recodeWide(body, recoded, bad)) {
+            body = recoded;
+            writable = nullptr;
+        } else if (declaresLatin1(body)) {
+            encoding = pugi::encoding_latin1;
+        }
+        if (!bad) bad = findForbidden(body, encoding == pugi::encoding_utf8);
+        if (bad) {
+            malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
+                      codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
+                      (ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")"));
+        }
+        checkedUtf8_ = encoding == pugi::encoding_utf8 && recoded.empty();
     }
 
     inPlace_ = writable && encoding == pugi::encoding_utf8;
@@ -702,7 +745,41 @@ pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* 
     return result;
 }
 
+std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view body) {
+    if (body.size() < kLongText) return std::nullopt;
+    const std::optional<TextRun> run = longestPlainText(body);
+    if (!run) return std::nullopt;
+    // The characters are checked on the whole reply, once.
+    const bool ok = httpStatus >= 200 && httpStatus < 300;
+    if (!op_.hasOutput && ok) return std::nullopt;
+    std::string recoded;
+    Forbidden bad;
+    if (recodeWide(body, recoded, bad) || declaresLatin1(body)) return std::nullopt;
+    if (!bad) bad = findForbidden(body, true);
+    if (bad) return std::nullopt;  // the whole reading says what is wrong
+    checkedUtf8_ = true;
+    // Up to the run, the parser reads both texts alike; where the one
+    // character stands as a text of its own, the whole run does in the
+    // reply, and the rest is the same again.
+    std::string skeleton;
+    skeleton.reserve(body.size() - run->length + 1);
+    skeleton.append(body.substr(0, run->at)).append(1, 'x').append(body.substr(run->at + run->length));
+    try {
+        ReplyReader quick(op_, url_, secrets_, deadline_);
+        quick.checkedUtf8_ = true;
+        const pugi::xml_node r = quick.result(httpStatus, skeleton, skeleton.data());
+        const pugi::xml_node only = r ? onlyText(r) : pugi::xml_node();
+        if (only && only.type() == pugi::node_pcdata && only.value() == skeleton.data() + run->at) return run;
+    } catch (const AutomationError&) {
+        // The whole reading fails the same way, or reads the run elsewhere.
+    }
+    return std::nullopt;
+}
+
 BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
+    if (writable)
+        if (const std::optional<TextRun> run = longResult(httpStatus, body))
+            return fromUtf8Consuming(writable + run->at, run->length);
     const pugi::xml_node r = result(httpStatus, body, writable);
     if (!r) return {};
     // A single text node, the usual case, is converted without a copy.
@@ -717,6 +794,11 @@ BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
 }
 
 std::string ReplyReader::readUtf8(int httpStatus, std::string& body) {
+    if (const std::optional<TextRun> run = longResult(httpStatus, body)) {
+        std::memmove(body.data(), body.data() + run->at, run->length);
+        body.resize(run->length);
+        return std::move(body);
+    }
     const pugi::xml_node r = result(httpStatus, body, body.data());
     if (!r) return {};
     if (const pugi::xml_node only = onlyText(r); only && inPlace_) {

@@ -291,6 +291,52 @@ TEST(Reply, ResultsAsText) {
     }
 }
 
+// A long text is left out of the parse where it can be; every way of reading
+// a reply gives what the whole parse gives, whatever stands around the text.
+TEST(Reply, LongTextsReadAsTheWholeParseReadsThem) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    const std::string big(200 * 1024, 'Q');
+    const std::string bigUtf8 = std::string(70 * 1024, 'a') + "\xC3\xA9\xE2\x82\xAC" + std::string(70 * 1024, 'b');
+    struct Case { const char* what; int status; std::string body; };
+    const Case cases[] = {
+        {"the result", 200, env11("<m:R xmlns:m=\"u\"><return xsi:type=\"xsd:string\">00|" + big + "</return></m:R>")},
+        {"the result, not ASCII", 200, env11("<m:R xmlns:m=\"u\"><return>" + bigUtf8 + "</return></m:R>")},
+        {"SOAP 1.2", 200, "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><R><r>" + big +
+                              "</r></R></e:Body></e:Envelope>"},
+        {"with a CDATA section after it", 200, env11("<R><r>" + big + "<![CDATA[<z>]]></r></R>")},
+        {"with an entity in it", 200, env11("<R><r>" + big + "&amp;" + big + "</r></R>")},
+        {"with CR in it", 200, env11("<R><r>" + big + "\r\n" + big + "</r></R>")},
+        {"in a fault", 500, env11("<s:Fault><faultcode>s:Server</faultcode><faultstring>" + big + "</faultstring></s:Fault>")},
+        {"in a fault, status 200", 200, env11("<s:Fault><faultcode>s:Client</faultcode><faultstring>" + big + "</faultstring></s:Fault>")},
+        {"in a multiRef before the response", 200,
+         env11("<multiRef id=\"a\" soapenc:root=\"0\" xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\">" + big +
+               "</multiRef><R><r href=\"#a\"/></R>")},
+        {"in an entry that is not the result", 200, env11("<R><r>short</r><other>" + big + "</other></R>")},
+        {"in a comment with a tag in it", 200, env11("<R><!-- <x>" + big + " --><r>ok</r></R>")},
+        {"after a '>' in an attribute", 200, env11("<R><r a=\">" + big + "\">ok</r></R>")},
+        {"in a processing instruction", 200, env11("<R><?pi <x>" + big + "?><r>ok</r></R>")},
+        {"with a forbidden character", 200, env11("<R><r>" + big + "\x01" + big + "</r></R>")},
+        {"after the envelope", 200, env11("<R><r>ok</r></R>") + "<x>" + big + "</x>"},
+        {"a structure around it", 200, env11("<R><r><a>" + big + "</a></r></R>")},
+        {"HTTP 500 with a result", 500, env11("<R><r>" + big + "</r></R>")},
+    };
+    auto outcome = [](auto read) -> std::string {
+        try {
+            return read();
+        } catch (const AutomationError& e) {
+            return "error " + std::to_string(e.number()) + ": " + describe(e);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string whole = outcome([&] { return toUtf8(readReply(op, c.status, std::string_view(c.body), "http://svc")); });
+        std::string a = c.body, b = c.body;
+        EXPECT_EQ(outcome([&] { return readReplyUtf8InPlace(op, c.status, a, "http://svc"); }), whole);
+        EXPECT_EQ(outcome([&] { return toUtf8(readReplyInPlace(op, c.status, b, "http://svc")); }), whole);
+    }
+}
+
 TEST(Reply, FailuresSayWhich) {
     BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
     const BoundOperation& op = *rpc.find("GetMessage");
