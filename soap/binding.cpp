@@ -300,11 +300,9 @@ Forbidden findForbidden(std::string_view s, bool utf8) {
         t[0x9] = t[0xA] = t[0xD] = true;
         return t;
     }();
-    for (size_t i = 0; i < n;) {
-        if (until.empty()) {
-            i += ordinaryRun(s.data() + i, n - i, ordinary);
-            if (i >= n) break;
-        }
+    // A character XML cannot carry, written out, at i: a control, or in
+    // UTF-8 U+FFFE, U+FFFF or an encoded surrogate.
+    auto badAt = [&](size_t i) -> Forbidden {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x20 && b != 0x9 && b != 0xA && b != 0xD) return {i, b, false};
         if (utf8 && b == 0xEF && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
@@ -313,17 +311,31 @@ Forbidden findForbidden(std::string_view s, bool utf8) {
         if (utf8 && b == 0xED && i + 2 < n && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0)
             return {i, 0xD000u | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 2]) & 0x3Fu),
                     false};
+        return {};
+    };
+    for (size_t i = 0; i < n;) {
         if (!until.empty()) {
-            if (startsAt(s, i, until)) {
-                i += until.size();
-                until = {};
-            } else {
+            // Inside a comment, a CDATA section or a processing instruction
+            // only the characters count, up to its end.
+            const size_t end = std::min(s.find(until, i), n);
+            while (i < end) {
+                i += ordinaryRun(s.data() + i, end - i, ordinary);
+                if (i >= end) break;
+                if (const Forbidden f = badAt(i)) return f;
                 ++i;
             }
+            i = end == n ? n : end + until.size();
+            until = {};
             continue;
         }
+        i += ordinaryRun(s.data() + i, n - i, ordinary);
+        if (i >= n) break;
+        if (const Forbidden f = badAt(i)) return f;
+        const auto b = static_cast<unsigned char>(s[i]);
         if (b == '<') {
-            if (startsAt(s, i, "<!--")) until = "-->", i += 4;
+            const char after = i + 1 < n ? s[i + 1] : '\0';
+            if (after != '!' && after != '?') ++i;  // a tag, the usual case
+            else if (startsAt(s, i, "<!--")) until = "-->", i += 4;
             else if (startsAt(s, i, "<![CDATA[")) until = "]]>", i += 9;
             else if (startsAt(s, i, "<?")) until = "?>", i += 2;
             else ++i;
