@@ -13,6 +13,7 @@
 #include <openssl/opensslv.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -307,6 +308,18 @@ std::string operationOf(const std::string& body) {
     return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
+// The processors the client and the server are kept on (-1: wherever the
+// system puts them).
+int g_clientCpu = -1, g_serverCpu = -1;
+
+void pinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
 // The server runs in a child process, so that its buffers stay out of the
 // memory figures. It listens before the fork, so that its routes can name
 // its address.
@@ -327,6 +340,7 @@ public:
         if (pid_ < 0) die("fork");
         if (pid_ == 0) {
             ::close(fds[1]);
+            pinTo(g_serverCpu);
             {
                 LoopbackServer server(listener_, [&routes](const Request& r) -> const Reply& {
                     if (r.method == "GET") {
@@ -848,6 +862,8 @@ int main(int argc, char** argv) {
         else die("usage: tarvik_perf [--write FILE] [--smoke]");
     }
     g_spawner.start();
+    if (const char* cpus = std::getenv("TARVIK_PERF_CPUS")) std::sscanf(cpus, "%d,%d", &g_clientCpu, &g_serverCpu);
+    pinTo(g_clientCpu);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Basico::InitBase64Tables();
     const std::string startedAt = [] {
