@@ -148,13 +148,11 @@ const std::map<std::string, std::string> kWhy = {
           "carry-less multiplication (3.5× zlib's crc32 here), so the transport does less work than the floor (one "
           "fetch into a reused buffer, one inflate call with zlib's own check). Over 14 runs it read 0.93–1.06, "
           "median 0.97: a run above 1.0 is the machine's noise, which moves both sides by about 5%."},
-    {"4", "Memory, sending: the Base64 text as UTF-16 (2.67× the body, kept for the attempts after a failed one) "
-          "and the UTF-8 envelope built from it (1.33×) stand side by side while the request goes out: 4.0× is the "
-          "least this takes while the SOAP client's arguments are UTF-16 texts; the rest is the parser's and "
-          "libcurl's own buffers. Time: each call takes its large buffers (the reply, its UTF-16 text, the result, "
-          "or the Base64 text and the envelope) as fresh allocations of several megabytes that the kernel zeroes "
-          "and faults in, while the floor reuses its buffers; the figures move by some tens of percent with the "
-          "machine's load."},
+    {"4", "The bodies travel as Base64 in UTF-8: sending, the Base64 text (1.33× the body) and the envelope written from "
+          "it (1.33×); fetching, the reply (1.33×) whose result is cut out where it stands, without being parsed, and "
+          "the caller's UTF-16 result (2×). What is left of the time is that each call takes these buffers as fresh "
+          "allocations of several megabytes, which the kernel zeroes and faults in, while the floor reuses its own; "
+          "the figures move by some tens of percent with the machine's load."},
     {"5", "At 16 MB the result (43 MB when encoding, 32 MB when decoding) is above glibc's largest mmap threshold "
           "(32 MiB): every call maps fresh memory that the kernel zeroes and faults in, while the floor writes into one "
           "reused buffer; the text in and out is also UTF-16, twice the bytes the floor moves."},

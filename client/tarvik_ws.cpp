@@ -5,11 +5,6 @@
 #include "util/numtext.hpp"
 
 namespace tarvik {
-// TEMPORARY until the codec's UTF-8 entry points land.
-namespace Basico {
-inline std::string EncodeBase64Ascii(BStrView plain) { return toUtf8(EncodeBase64Text(plain)); }
-inline BStr DecodeBase64Utf8(std::string_view utf8) { return DecodeBase64Text(BStrView(fromUtf8(utf8))); }
-}  // namespace Basico
 namespace {
 
 constexpr int32_t kCannotCreateObject = 429;  // "ActiveX component can't create object"
@@ -291,7 +286,7 @@ BStr TarvikWS::GetMessage(const BStr& trkId) {
                            static_cast<unsigned char>(reply[1]) < 0x80 && static_cast<unsigned char>(reply[2]) < 0x80;
     if (asciiHead) {
         if (reply[0] != '0' || reply[1] != '0') raiseReply(fromUtf8(reply));
-        return Basico::DecodeBase64Utf8(std::string_view(reply).substr(3));
+        return Basico::DecodeBase64Utf8(std::move(reply), 3);
     }
     BStr text = fromUtf8(reply);
     reply = std::string();
