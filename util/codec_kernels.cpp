@@ -11,6 +11,15 @@
 #define TARVIK_X86_KERNELS 0
 #endif
 
+// The 512-bit kernels need byte permutations (AVX-512 VBMI); not on Windows,
+// for the stack alignment of wide values (see useAvx2).
+#if TARVIK_X86_KERNELS && !defined(_WIN32)
+#define TARVIK_AVX512_KERNELS 1
+#define TARVIK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx2")))
+#else
+#define TARVIK_AVX512_KERNELS 0
+#endif
+
 namespace tarvik::kernels {
 namespace {
 
@@ -527,6 +536,186 @@ TARVIK_SSSE3 size_t plainXmlBytesSsse3(const char* in, size_t n) noexcept {
     return i;
 }
 
+#if TARVIK_AVX512_KERNELS
+
+// GCC 12's AVX-512 intrinsics start several forms from an undefined value,
+// which its warnings take for an uninitialised one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// ---- AVX-512: the same loops with 64-byte registers and byte permutations ----
+
+
+[[maybe_unused]] bool detectAvx512() noexcept {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+}
+
+// 48 bytes to 64 alphabet characters: each 32-bit lane gets bytes b1 b0 b2 b1
+// of one group, the multishift picks its four 6-bit fields, and a permutation
+// through the alphabet gives the characters.
+TARVIK_AVX512 inline __m512i encode48(const uint8_t* in) {
+    const __m512i v = _mm512_maskz_loadu_epi8((uint64_t{1} << 48) - 1, in);
+    const __m512i spread = _mm512_permutexvar_epi8(
+        _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10, 0x13141213,
+                          0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122, 0x25262425, 0x28292728,
+                          0x2b2c2a2b, 0x2e2f2d2e),
+        v);
+    const __m512i fields = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x3036242a1016040aLL), spread);
+    return _mm512_permutexvar_epi8(fields, _mm512_loadu_si512(kAlphabet));
+}
+
+TARVIK_AVX512 size_t encodeGroupsAvx512(const uint8_t* in, size_t n, char16_t* out) noexcept {
+    size_t i = 0;
+    for (; i + 48 <= n; i += 48, out += 64) {
+        const __m512i r = encode48(in + i);
+        _mm512_storeu_si512(out, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(r)));
+        _mm512_storeu_si512(out + 32, _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(r, 1)));
+    }
+    return i;
+}
+
+TARVIK_AVX512 size_t encodeGroupsAsciiAvx512(const uint8_t* in, size_t n, char* out) noexcept {
+    size_t i = 0;
+    for (; i + 48 <= n; i += 48, out += 64) _mm512_storeu_si512(out, encode48(in + i));
+    return i;
+}
+
+// The tables of the 512-bit decoder: the value of each character below 0x80
+// (0x80 for the ones outside the alphabet), and the byte picked for each of
+// the 48 decoded bytes: bytes 2, 1, 0 of each 32-bit lane, the lanes in order.
+struct Decode512Tables {
+    alignas(64) uint8_t value[128];
+    alignas(64) uint8_t pick[64];
+};
+
+constexpr Decode512Tables makeDecode512Tables() {
+    Decode512Tables t{};
+    for (uint8_t& e : t.value) e = 0x80;
+    for (int k = 0; k < 64; ++k) t.value[static_cast<unsigned char>(kAlphabet[k])] = static_cast<uint8_t>(k);
+    for (int k = 0; k < 48; ++k) t.pick[k] = static_cast<uint8_t>(4 * (k / 3) + 2 - k % 3);
+    return t;
+}
+
+constexpr Decode512Tables kDecode512 = makeDecode512Tables();
+
+// 64 characters of the standard alphabet, one per byte, to their 48 bytes at
+// out; false, with nothing written, when any byte is another character.
+TARVIK_AVX512 inline bool decode64(__m512i c, uint8_t* out) {
+    const __m512i v =
+        _mm512_permutex2var_epi8(_mm512_load_si512(kDecode512.value), c, _mm512_load_si512(kDecode512.value + 64));
+    // A byte from 0x80, or one whose value is marked 0x80, has its top bit set.
+    if (_mm512_movepi8_mask(_mm512_or_si512(v, c))) return false;
+    const __m512i pairs = _mm512_maddubs_epi16(v, _mm512_set1_epi32(0x01400140));
+    const __m512i lanes = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+    _mm512_mask_storeu_epi8(out, (uint64_t{1} << 48) - 1,
+                            _mm512_permutexvar_epi8(_mm512_load_si512(kDecode512.pick), lanes));
+    return true;
+}
+
+TARVIK_AVX512 size_t decodeAlphabetRunAvx512(const char16_t* in, size_t n, uint8_t* out) noexcept {
+    const __m512i high = _mm512_set1_epi16(static_cast<short>(0xFF00));
+    __m512i low;
+    {
+        alignas(64) uint8_t idx[64];
+        for (int j = 0; j < 64; ++j) idx[j] = static_cast<uint8_t>((2 * j) & 127);
+        low = _mm512_load_si512(idx);
+    }
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64, out += 48) {
+        const __m512i a = _mm512_loadu_si512(in + i);
+        const __m512i b = _mm512_loadu_si512(in + i + 32);
+        // A character from U+0100 is outside the alphabet.
+        if (_mm512_test_epi16_mask(_mm512_or_si512(a, b), high)) break;
+        if (!decode64(_mm512_permutex2var_epi8(a, low, b), out)) break;
+    }
+    return i;
+}
+
+TARVIK_AVX512 size_t decodeAlphabetRunAsciiAvx512(const char* in, size_t n, uint8_t* out) noexcept {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64, out += 48)
+        if (!decode64(_mm512_loadu_si512(in + i), out)) break;
+    return i;
+}
+
+// Characters to bytes for a page whose column hashes without collision.
+TARVIK_AVX512 size_t charsToBytesAvx512(const char16_t* in, size_t n, uint8_t* out, const CodePageShape& s) noexcept {
+    alignas(64) uint8_t pick[64];
+    for (int j = 0; j < 64; ++j) pick[j] = static_cast<uint8_t>((2 * j) & 127);
+    const __m512i even = _mm512_load_si512(pick);
+    const __m512i odd = _mm512_add_epi8(even, _mm512_set1_epi8(1));
+    const __m512i mixHigh = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.mixHigh)));
+    const __m512i mixLow = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.mixLow)));
+    const __m512i bucketLo = _mm512_loadu_si512(s.bucketLo);
+    const __m512i bucketHi = _mm512_loadu_si512(s.bucketHi);
+    const __m512i bucketByte = _mm512_loadu_si512(s.bucketByte);
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i a = _mm512_loadu_si512(in + i);
+        const __m512i b = _mm512_loadu_si512(in + i + 32);
+        const __m512i lo = _mm512_permutex2var_epi8(a, even, b);
+        const __m512i hi = _mm512_permutex2var_epi8(a, odd, b);
+        // One to one: below U+0100 and outside U+0080..U+009F.
+        const __mmask64 same =
+            _mm512_testn_epi8_mask(hi, hi) &
+            ~_mm512_cmpeq_epi8_mask(_mm512_and_si512(lo, _mm512_set1_epi8(static_cast<char>(0xE0))),
+                                    _mm512_set1_epi8(static_cast<char>(0x80)));
+        __m512i r = lo;
+        if (same != ~uint64_t{0}) {
+            __m512i h = _mm512_add_epi8(lo, _mm512_shuffle_epi8(mixHigh, _mm512_and_si512(hi, nibble)));
+            h = _mm512_add_epi8(h, _mm512_shuffle_epi8(mixLow, _mm512_and_si512(_mm512_srli_epi16(lo, 4), nibble)));
+            // The permutations read the low 6 bits of h: the bucket.
+            const __mmask64 match = _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(h, bucketLo), lo) &
+                                    _mm512_cmpeq_epi8_mask(_mm512_permutexvar_epi8(h, bucketHi), hi);
+            const __m512i other =
+                _mm512_mask_mov_epi8(_mm512_set1_epi8('?'), match, _mm512_permutexvar_epi8(h, bucketByte));
+            r = _mm512_mask_mov_epi8(other, same, lo);
+        }
+        _mm512_storeu_si512(out + i, r);
+    }
+    return i;
+}
+
+// Bytes to characters where everything maps one to one but the column
+// 0x80..0x9F.
+TARVIK_AVX512 size_t bytesToCharsAvx512(const uint8_t* in, size_t n, char16_t* out, const CodePageShape& shape) noexcept {
+    alignas(64) uint8_t lo64[64] = {}, hi64[64] = {}, first[64], second[64];
+    for (int k = 0; k < 32; ++k) {
+        lo64[k] = shape.columnLo[k];
+        hi64[k] = shape.columnHi[k];
+        first[2 * k] = static_cast<uint8_t>(k);
+        first[2 * k + 1] = static_cast<uint8_t>(64 + k);
+        second[2 * k] = static_cast<uint8_t>(32 + k);
+        second[2 * k + 1] = static_cast<uint8_t>(96 + k);
+    }
+    const __m512i columnLo = _mm512_load_si512(lo64), columnHi = _mm512_load_si512(hi64);
+    const __m512i interleave0 = _mm512_load_si512(first), interleave1 = _mm512_load_si512(second);
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i x = _mm512_loadu_si512(in + i);
+        // The column's bytes index the tables by their low 6 bits, 0 to 31.
+        const __mmask64 column = _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, _mm512_set1_epi8(static_cast<char>(0xE0))),
+                                                        _mm512_set1_epi8(static_cast<char>(0x80)));
+        const __m512i lowBytes = _mm512_mask_permutexvar_epi8(x, column, x, columnLo);
+        const __m512i highBytes = _mm512_maskz_permutexvar_epi8(column, x, columnHi);
+        _mm512_storeu_si512(out + i, _mm512_permutex2var_epi8(lowBytes, interleave0, highBytes));
+        _mm512_storeu_si512(out + i + 32, _mm512_permutex2var_epi8(lowBytes, interleave1, highBytes));
+    }
+    return i;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif
+
 bool detectSsse3() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3");
@@ -535,7 +724,7 @@ bool detectSsse3() noexcept {
 #endif
 
 std::atomic<bool> g_forcePlain{false};
-std::atomic<bool> g_forceSsse3{false};
+std::atomic<int> g_capBits{0};
 
 inline bool useVector() noexcept {
 #if TARVIK_X86_KERNELS
@@ -551,7 +740,16 @@ inline bool useVector() noexcept {
 inline bool useAvx2() noexcept {
 #if TARVIK_X86_KERNELS && !defined(_WIN32)
     static const bool has = detectAvx2();
-    return has && useVector() && !g_forceSsse3.load(std::memory_order_relaxed);
+    return has && useVector() && g_capBits.load(std::memory_order_relaxed) != 128;
+#else
+    return false;
+#endif
+}
+
+inline bool useAvx512() noexcept {
+#if TARVIK_AVX512_KERNELS
+    static const bool has = detectAvx512();
+    return has && useAvx2() && g_capBits.load(std::memory_order_relaxed) == 0;
 #else
     return false;
 #endif
@@ -559,10 +757,16 @@ inline bool useAvx2() noexcept {
 
 }  // namespace
 
+// Each kernel runs its widest loop first; the narrower ones take what is
+// left from where it stopped.
 void encodeGroups(const uint8_t* in, size_t n, char16_t* out) noexcept {
 #if TARVIK_X86_KERNELS
     if (useVector()) {
-        const size_t done = useAvx2() ? encodeGroupsAvx2(in, n, out) : 0;
+        size_t done = 0;
+#if TARVIK_AVX512_KERNELS
+        if (useAvx512()) done = encodeGroupsAvx512(in, n, out);
+#endif
+        if (useAvx2()) done += encodeGroupsAvx2(in + done, n - done, out + done / 3 * 4);
         return encodeGroupsSsse3(in + done, n - done, out + done / 3 * 4);
     }
 #endif
@@ -572,7 +776,11 @@ void encodeGroups(const uint8_t* in, size_t n, char16_t* out) noexcept {
 void encodeGroupsAscii(const uint8_t* in, size_t n, char* out) noexcept {
 #if TARVIK_X86_KERNELS
     if (useVector()) {
-        const size_t done = useAvx2() ? encodeGroupsAsciiAvx2(in, n, out) : 0;
+        size_t done = 0;
+#if TARVIK_AVX512_KERNELS
+        if (useAvx512()) done = encodeGroupsAsciiAvx512(in, n, out);
+#endif
+        if (useAvx2()) done += encodeGroupsAsciiAvx2(in + done, n - done, out + done / 3 * 4);
         return encodeGroupsAsciiSsse3(in + done, n - done, out + done / 3 * 4);
     }
 #endif
@@ -582,7 +790,11 @@ void encodeGroupsAscii(const uint8_t* in, size_t n, char* out) noexcept {
 size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept {
 #if TARVIK_X86_KERNELS
     if (useVector()) {
-        const size_t done = useAvx2() ? decodeAlphabetRunAvx2(in, n, out) : 0;
+        size_t done = 0;
+#if TARVIK_AVX512_KERNELS
+        if (useAvx512()) done = decodeAlphabetRunAvx512(in, n, out);
+#endif
+        if (useAvx2()) done += decodeAlphabetRunAvx2(in + done, n - done, out + done / 4 * 3);
         return done + decodeAlphabetRunSsse3(in + done, n - done, out + done / 4 * 3);
     }
 #endif
@@ -595,7 +807,11 @@ size_t decodeAlphabetRun(const char16_t* in, size_t n, uint8_t* out) noexcept {
 size_t decodeAlphabetRunAscii(const char* in, size_t n, uint8_t* out) noexcept {
 #if TARVIK_X86_KERNELS
     if (useVector()) {
-        const size_t done = useAvx2() ? decodeAlphabetRunAsciiAvx2(in, n, out) : 0;
+        size_t done = 0;
+#if TARVIK_AVX512_KERNELS
+        if (useAvx512()) done = decodeAlphabetRunAsciiAvx512(in, n, out);
+#endif
+        if (useAvx2()) done += decodeAlphabetRunAsciiAvx2(in + done, n - done, out + done / 4 * 3);
         return done + decodeAlphabetRunAsciiSsse3(in + done, n - done, out + done / 4 * 3);
     }
 #endif
@@ -606,7 +822,13 @@ size_t decodeAlphabetRunAscii(const char* in, size_t n, uint8_t* out) noexcept {
 void charsToBytes(const char16_t* in, size_t n, uint8_t* out, const uint8_t* byteOf,
                   const CodePageShape& shape) noexcept {
 #if TARVIK_X86_KERNELS
-    if (shape.ascii && useVector()) return charsToBytesSsse3(in, n, out, byteOf, shape, useAvx2());
+    if (shape.ascii && useVector()) {
+        size_t done = 0;
+#if TARVIK_AVX512_KERNELS
+        if (shape.hashed && useAvx512()) done = charsToBytesAvx512(in, n, out, shape);
+#endif
+        return charsToBytesSsse3(in + done, n - done, out + done, byteOf, shape, useAvx2());
+    }
 #endif
     (void)shape;
     charsToBytesPlain(in, n, out, byteOf);
@@ -616,7 +838,11 @@ void bytesToChars(const uint8_t* in, size_t n, char16_t* out, const char16_t* ch
                   const CodePageShape& shape) noexcept {
 #if TARVIK_X86_KERNELS
     if (shape.ascii && useVector()) {
-        const size_t done = shape.upperLatin1 && useAvx2() ? bytesToCharsAvx2(in, n, out, shape) : 0;
+        size_t done = 0;
+#if TARVIK_AVX512_KERNELS
+        if (shape.upperLatin1 && useAvx512()) done = bytesToCharsAvx512(in, n, out, shape);
+#endif
+        if (shape.upperLatin1 && useAvx2()) done += bytesToCharsAvx2(in + done, n - done, out + done, shape);
         return bytesToCharsSsse3(in + done, n - done, out + done, charOf, shape);
     }
 #endif
@@ -669,8 +895,8 @@ bool vectorised() noexcept { return useVector(); }
 
 void forcePlainLoops(bool plain) noexcept { g_forcePlain.store(plain, std::memory_order_relaxed); }
 
-bool wideVectors() noexcept { return useAvx2(); }
+int vectorBits() noexcept { return useAvx512() ? 512 : useAvx2() ? 256 : useVector() ? 128 : 0; }
 
-void forceNarrowVectors(bool narrow) noexcept { g_forceSsse3.store(narrow, std::memory_order_relaxed); }
+void capVectorBits(int bits) noexcept { g_capBits.store(bits, std::memory_order_relaxed); }
 
 }  // namespace tarvik::kernels

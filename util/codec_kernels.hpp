@@ -70,8 +70,10 @@ size_t plainXmlBytes(const char* in, size_t n) noexcept;
 // turn them off to run the plain loops.
 bool vectorised() noexcept;
 void forcePlainLoops(bool plain) noexcept;
-// Whether the 256-bit (AVX2) kernels run; tests can keep to the 128-bit ones.
-bool wideVectors() noexcept;
-void forceNarrowVectors(bool narrow) noexcept;
+// The width of the widest kernels that run: 512 (AVX-512 with byte
+// permutations), 256 (AVX2), 128 (SSSE3), or 0 for the plain loops. Tests can
+// keep the kernels to 256 or 128 bits; 0 lifts the cap.
+int vectorBits() noexcept;
+void capVectorBits(int bits) noexcept;
 
 }  // namespace tarvik::kernels

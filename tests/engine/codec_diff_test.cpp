@@ -173,14 +173,16 @@ BStr spoil(std::mt19937& rng, const Page& page, BStr s, int level) {
 // Runs a check under every set of kernels the processor has.
 template <typename Check>
 void bothWays(Check&& check) {
-    // The widest vector kernels the processor has, the 128-bit ones, and
+    // The widest vector kernels the processor has, each narrower set, and
     // the plain loops.
+    const int widest = kernels::vectorBits();
     check("vector kernels");
-    if (kernels::wideVectors()) {
-        kernels::forceNarrowVectors(true);
-        check("128-bit kernels");
-        kernels::forceNarrowVectors(false);
+    for (int bits : {256, 128}) {
+        if (bits >= widest) continue;
+        kernels::capVectorBits(bits);
+        check(bits == 256 ? "256-bit kernels" : "128-bit kernels");
     }
+    kernels::capVectorBits(0);
     kernels::forcePlainLoops(true);
     check("plain loops");
     kernels::forcePlainLoops(false);

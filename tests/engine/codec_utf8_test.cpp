@@ -81,14 +81,16 @@ void expectSameDecoding(const std::string& bytes, const std::string& where) {
 
 template <typename Check>
 void bothWays(Check&& check) {
-    // The widest vector kernels the processor has, the 128-bit ones, and
+    // The widest vector kernels the processor has, each narrower set, and
     // the plain loops.
+    const int widest = kernels::vectorBits();
     check("vector kernels");
-    if (kernels::wideVectors()) {
-        kernels::forceNarrowVectors(true);
-        check("128-bit kernels");
-        kernels::forceNarrowVectors(false);
+    for (int bits : {256, 128}) {
+        if (bits >= widest) continue;
+        kernels::capVectorBits(bits);
+        check(bits == 256 ? "256-bit kernels" : "128-bit kernels");
     }
+    kernels::capVectorBits(0);
     kernels::forcePlainLoops(true);
     check("plain loops");
     kernels::forcePlainLoops(false);

@@ -9,8 +9,8 @@
 //
 // Input: byte 0 picks the form (bit 0: UTF-16 units, else one character per
 // byte; bit 1: a line break every few characters, (byte >> 5) + 1 of them;
-// bit 2: plain loops; bits 3-4: the page; bit 7 without bit 1: the 128-bit
-// kernels only, where wider ones exist). The custom page then takes 12 bytes:
+// bit 2: plain loops; bits 3-4: the page; without bit 1, bits 5-6 keep the
+// kernels to 256 bits (1) or 128 (2)). The custom page then takes 12 bytes:
 // four entries of (byte, character low, character high). The rest is the text.
 #include <algorithm>
 #include <array>
@@ -228,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (char16_t c : text) bytes += static_cast<char>(c);
     }
     kernels::forcePlainLoops((mode & 4) != 0);
-    kernels::forceNarrowVectors((mode & 0x82) == 0x80);
+    const int cap = mode & 2 ? 0 : (mode >> 5) & 3;
+    kernels::capVectorBits(cap == 1 ? 256 : cap == 2 ? 128 : 0);
     const RefPage ref(page);
     if (pageKind == 0) {
         compare(ref, text, bytes);
@@ -245,6 +246,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         setAnsiCodePage(nullptr);
     }
     kernels::forcePlainLoops(false);
-    kernels::forceNarrowVectors(false);
+    kernels::capVectorBits(0);
     return 0;
 }
