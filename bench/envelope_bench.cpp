@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include "tests/soap/fixtures.hpp"
+#include "client/tarvik_ws.hpp"
 #include "sim/envelope.hpp"
+#include "soap/client.hpp"
 #include "soap/binding.hpp"
 #include "soap/xml_text.hpp"
 
@@ -78,6 +80,29 @@ void BM_WriteEnvelopeUtf8(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_WriteEnvelopeUtf8)->Arg(1 << 10)->Arg(1 << 20);
+
+// One small call through TarvikWS and our SOAP client with the reply handed
+// back at once: the client's own cost per call, without the wire.
+void BM_GetEscalaOffline(benchmark::State& state) {
+    struct Canned : Transport {
+        HttpResponse wsdl, reply;
+        HttpResponse send(const HttpRequest& r, const TransportSettings&) override {
+            return r.method == "GET" ? wsdl : reply;
+        }
+    };
+    auto ws = std::make_unique<TarvikWS>(
+        [] {
+            auto t = std::make_unique<Canned>();
+            t->wsdl.status = t->reply.status = 200;
+            t->wsdl.body = sim::wsdlDocument("http://127.0.0.1:1/rpcrouter");
+            t->reply.body = sim::responseEnvelope("GetEscala", "00|" + std::string(200, 'E'));
+            return makeClient(std::move(t));
+        },
+        Basico::realSleeper());
+    ws->Init(u"http://127.0.0.1:1/wsdl", u"");
+    for (auto _ : state) benchmark::DoNotOptimize(ws->GetEscala(u"ESVLC2026001"));
+}
+BENCHMARK(BM_GetEscalaOffline);
 
 void BM_MaskSecrets(benchmark::State& state) {
     const std::string text = "<pass>hunter2</pass>" + toUtf8(base64Text(static_cast<size_t>(state.range(0))));

@@ -670,6 +670,30 @@ void calls(const ServerProcess& server) {
         auto [tr, direct2] = sideBySide([&] { transport->send(request, settings); },
                                         [&] { bare.post(request.url, request.body); }, 15, batch);
         std::fprintf(stderr, "  probe: our transport alone %.1f us, bare %.1f us\n", tr * 1e6, direct2 * 1e6);
+        // The engine and the SOAP client without the wire: the same reply
+        // handed back at once.
+        const soap::HttpResponse canned = transport->send(request, settings);
+        soap::HttpRequest wsdlRequest;
+        wsdlRequest.method = "GET";
+        wsdlRequest.url = server.url("/small.wsdl");
+        const soap::HttpResponse wsdl = transport->send(wsdlRequest, settings);
+        struct Canned : soap::Transport {
+            const soap::HttpResponse *reply, *wsdl;
+            soap::HttpResponse send(const soap::HttpRequest& r, const soap::TransportSettings&) override {
+                return r.method == "GET" ? *wsdl : *reply;
+            }
+        };
+        auto offline = std::make_unique<TarvikWS>(
+            [&canned, &wsdl] {
+                auto t = std::make_unique<Canned>();
+                t->reply = &canned;
+                t->wsdl = &wsdl;
+                return soap::makeClient(std::move(t));
+            },
+            Basico::realSleeper());
+        offline->Init(fromUtf8(server.url("/small.wsdl")), u"");
+        const double engine = alone([&] { offline->GetEscala(u"ESVLC2026001"); }, 15, 2000);
+        std::fprintf(stderr, "  probe: TarvikWS and the SOAP client alone %.2f us\n", engine * 1e6);
     }
     const double zeep = zeepCall(server.url("/small.wsdl"), "GetEscala", g_smoke ? 1 : 300,
                                  {"token", "B00000000", "ESVLC2026001"});

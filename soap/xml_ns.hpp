@@ -69,6 +69,14 @@ inline bool isNmToken(std::string_view text) {
 // qualified name: what an element name written after a prefix must be.
 inline bool isNcName(std::string_view name) {
     if (name.empty()) return false;
+    // ASCII names, the usual case, by a look at each byte.
+    const auto ascii = [](unsigned char c, bool first) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+               (!first && ((c >= '0' && c <= '9') || c == '-' || c == '.'));
+    };
+    size_t plain = 0;
+    while (plain < name.size() && ascii(static_cast<unsigned char>(name[plain]), plain == 0)) ++plain;
+    if (plain == name.size()) return true;
     for (size_t i = 0; i < name.size();) {
         const bool first = i == 0;
         const char32_t c = detail::nextCodePoint(name, i);
