@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,19 @@
 namespace tarvik::sim {
 
 namespace {
+
+// Eight bytes at a time: each of these is nonzero when some byte of w is
+// zero, is below n (n at most 128), or is c. None reports a byte that is
+// not there, so a word they pass holds no byte of those kinds.
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+constexpr uint64_t zeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+constexpr uint64_t byteBelow(uint64_t w, uint64_t n) { return (w - n * kOnes) & ~w & kHighs; }
+constexpr uint64_t byteIs(uint64_t w, unsigned char c) { return zeroByte(w ^ (c * kOnes)); }
+uint64_t word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
 
 std::string_view localName(const char* qname) {
     std::string_view n(qname);
@@ -103,18 +117,6 @@ std::string serialise(const pugi::xml_document& doc) {
     return fixed;
 }
 
-pugi::xml_node envelope(pugi::xml_document& doc) {
-    auto decl = doc.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "UTF-8";
-    auto env = doc.append_child("SOAP-ENV:Envelope");
-    env.append_attribute("xmlns:SOAP-ENV") = kSoapEnvNamespace;
-    env.append_attribute("xmlns:SOAP-ENC") = kSoapEncNamespace;
-    env.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
-    env.append_attribute("xmlns:xsd") = "http://www.w3.org/2001/XMLSchema";
-    return env.append_child("SOAP-ENV:Body");
-}
-
 // Whether a character may stand in an XML 1.0 document.
 bool xmlChar(uint64_t c) {
     if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;
@@ -143,8 +145,26 @@ std::optional<uint64_t> referenceAt(std::string_view s, size_t i) {
 // the text at for &#0; (CDATA sections and comments hold no references).
 // Empty when there is none.
 std::string notXmlText(std::string_view s, bool document) {
+    // Printable ASCII other than "<" and "&", and the three blanks below
+    // 0x20, need no look: most of a request is made of them.
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '<' && c != '&';
+        t['\t'] = t['\n'] = t['\r'] = true;
+        return t;
+    }();
     size_t literalEnd = 0;  // end of the CDATA section or comment i is in
     for (size_t i = 0; i < s.size();) {
+        while (i + 8 <= s.size()) {
+            const uint64_t w = word(s.data() + i);
+            if ((w & kHighs) | byteBelow(w, 0x20) | byteIs(w, '<') | byteIs(w, '&')) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
+        if (kPlain[static_cast<unsigned char>(s[i])]) {
+            ++i;
+            continue;
+        }
         const unsigned char b = static_cast<unsigned char>(s[i]);
         const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
         if (len == 0 || i + len > s.size()) return "a byte sequence that is not UTF-8";
@@ -158,24 +178,31 @@ std::string notXmlText(std::string_view s, bool document) {
         if (c < kLeast[len]) return "a byte sequence that is not UTF-8";
         if (!xmlChar(c)) return "a character XML cannot carry";
         // Only "<" and "&" can start a literal section or a reference.
-        if (document && i >= literalEnd && (b == '<' || b == '&')) {
-            if (s.compare(i, 9, "<![CDATA[") == 0) literalEnd = s.find("]]>", i);
-            else if (s.compare(i, 4, "<!--") == 0) literalEnd = s.find("-->", i);
-            else if (std::optional<uint64_t> r = referenceAt(s, i); r && !xmlChar(*r))
-                return "a reference to a character XML cannot carry";
+        if (document && i >= literalEnd) {
+            if (b == '<' && i + 1 < s.size() && s[i + 1] == '!') {
+                if (s.compare(i, 9, "<![CDATA[") == 0) literalEnd = s.find("]]>", i);
+                else if (s.compare(i, 4, "<!--") == 0) literalEnd = s.find("-->", i);
+            } else if (b == '&') {
+                if (std::optional<uint64_t> r = referenceAt(s, i); r && !xmlChar(*r))
+                    return "a reference to a character XML cannot carry";
+            }
         }
         i += len;
     }
     return {};
 }
 
+// A document in UTF-16 or UTF-32: a byte-order mark, or a NUL among the
+// first bytes.
+bool wideDocument(const std::string& xml) {
+    return xml.find('\0') < 4 || (!xml.empty() && (xml[0] == '\xFE' || xml[0] == '\xFF'));
+}
+
 }  // namespace
 
 SoapRequest parseRequest(const std::string& xml) {
-    // A document in UTF-16 or UTF-32 (a byte-order mark, or a NUL among the
-    // first bytes) is checked argument by argument once read.
-    const bool wide = xml.find('\0') < 4 || (!xml.empty() && (xml[0] == '\xFE' || xml[0] == '\xFF'));
-    if (!wide)
+    // A document in UTF-16 or UTF-32 is checked argument by argument once read.
+    if (!wideDocument(xml))
         if (std::string what = notXmlText(xml, true); !what.empty())
             throw SoapFault("Client", "the request holds " + what);
     pugi::xml_document doc;
@@ -241,16 +268,76 @@ SoapRequest parseRequest(const std::string& xml) {
     return req;
 }
 
+namespace {
+
+// The envelope's start, up to and with the Body's start tag (without its
+// closing ">").
+constexpr std::string_view kEnvelopeStart =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+    "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><SOAP-ENV:Body";
+constexpr std::string_view kEnvelopeEnd = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+// Appends a text as character data, up to its first NUL (as a C string
+// reads): "&", "<" and ">" as entities, the control characters other than
+// tab and line feed as two-digit references, a carriage return among them
+// (a reader would turn a literal one into a line feed). Everything else,
+// bytes of 0x80 and up included, goes out as it is.
+void appendText(std::string& out, std::string_view text) {
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x100; ++c) t[static_cast<size_t>(c)] = c != '&' && c != '<' && c != '>';
+        t['\t'] = t['\n'] = true;
+        return t;
+    }();
+    text = text.substr(0, text.find('\0'));
+    size_t run = 0;  // start of the plain characters not yet appended
+    for (size_t i = 0; i < text.size(); ++i) {
+        while (i + 8 <= text.size()) {
+            const uint64_t w = word(text.data() + i);
+            if (byteBelow(w, 0x20) | byteIs(w, '&') | byteIs(w, '<') | byteIs(w, '>')) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (kPlain[c]) continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else {
+            const char ref[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10), ';'};
+            out.append(ref, sizeof ref);
+        }
+    }
+    out.append(text, run, text.size() - run);
+}
+
+}  // namespace
+
 std::string responseEnvelope(const std::string& operation, const std::string& result) {
-    pugi::xml_document doc;
-    pugi::xml_node body = envelope(doc);
-    body.append_attribute("SOAP-ENV:encodingStyle") = kSoapEncNamespace;
-    pugi::xml_node resp = body.append_child(("ns:" + operation + "Response").c_str());
-    resp.append_attribute("xmlns:ns") = kServiceNamespace;
-    pugi::xml_node ret = resp.append_child("return");
-    ret.append_attribute("xsi:type") = "xsd:string";
-    ret.text().set(result.c_str());
-    return serialise(doc);
+    std::string out;
+    out.reserve(kEnvelopeStart.size() + kEnvelopeEnd.size() + 2 * operation.size() + result.size() + 200);
+    out += kEnvelopeStart;
+    out += " SOAP-ENV:encodingStyle=\"";
+    out += kSoapEncNamespace;
+    out += "\"><ns:";
+    out += operation;
+    out += "Response xmlns:ns=\"";
+    out += kServiceNamespace;
+    out += "\"><return xsi:type=\"xsd:string\">";
+    appendText(out, result);
+    out += "</return></ns:";
+    out += operation;
+    out += "Response>";
+    out += kEnvelopeEnd;
+    return out;
 }
 
 namespace {
@@ -264,23 +351,25 @@ std::string masked(std::string text, const std::vector<std::string>& secrets) {
     return text;
 }
 
-}  // namespace
-
-std::string maskedEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
-                           std::size_t maxBytes) {
+std::string maskedIn(const std::string& xml, const std::vector<std::string>& secrets, std::size_t maxBytes,
+                     bool knownXml) {
     if (xml.empty()) return {};
     if (xml.size() > maxBytes) return "(" + std::to_string(xml.size()) + " bytes: too large to show)";
-    // Without a reference ("&") every value stands in the text as it reads,
-    // except where line ends and blanks in attributes are normalised; a
-    // secret holding none of those is then found in the raw text exactly.
-    // That is the common case, and spares a parse.
+    // Without a reference ("&") every value of a UTF-8 document stands in the
+    // text as it reads, except where line ends and blanks in attributes are
+    // normalised; a secret holding none of those is then found in the raw
+    // text exactly. That is the common case, and spares a parse. (In UTF-16
+    // a secret's bytes differ from those written: it is read and written out
+    // again as UTF-8.)
     const bool plainSecrets = std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) {
         return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
     });
-    if (plainSecrets && xml.find('&') == std::string::npos) {
-        pugi::xml_document check;
-        if (!check.load_buffer(xml.data(), xml.size(), pugi::parse_minimal, pugi::encoding_auto))
-            return "(" + std::to_string(xml.size()) + " bytes that are not XML: not shown)";
+    if (plainSecrets && xml.find('&') == std::string::npos && !wideDocument(xml)) {
+        if (!knownXml) {
+            pugi::xml_document check;
+            if (!check.load_buffer(xml.data(), xml.size(), pugi::parse_minimal, pugi::encoding_auto))
+                return "(" + std::to_string(xml.size()) + " bytes that are not XML: not shown)";
+        }
         return masked(xml, secrets);
     }
     pugi::xml_document doc;
@@ -304,12 +393,29 @@ std::string maskedEnvelope(const std::string& xml, const std::vector<std::string
     return serialise(doc);
 }
 
+}  // namespace
+
+std::string maskedEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
+                           std::size_t maxBytes) {
+    return maskedIn(xml, secrets, maxBytes, false);
+}
+
+std::string maskedXmlEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
+                              std::size_t maxBytes) {
+    return maskedIn(xml, secrets, maxBytes, true);
+}
+
 std::string faultEnvelope(const std::string& code, const std::string& text) {
-    pugi::xml_document doc;
-    pugi::xml_node fault = envelope(doc).append_child("SOAP-ENV:Fault");
-    fault.append_child("faultcode").text().set(("SOAP-ENV:" + code).c_str());
-    fault.append_child("faultstring").text().set(text.c_str());
-    return serialise(doc);
+    std::string out;
+    out.reserve(kEnvelopeStart.size() + kEnvelopeEnd.size() + code.size() + text.size() + 100);
+    out += kEnvelopeStart;
+    out += "><SOAP-ENV:Fault><faultcode>";
+    appendText(out, "SOAP-ENV:" + code);
+    out += "</faultcode><faultstring>";
+    appendText(out, text);
+    out += "</faultstring></SOAP-ENV:Fault>";
+    out += kEnvelopeEnd;
+    return out;
 }
 
 std::string wsdlDocument(const std::string& endpointUrl) {

@@ -38,6 +38,10 @@ SoapRequest parseRequest(const std::string& xml);
 // the result says so instead.
 std::string maskedEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
                            std::size_t maxBytes = 1u << 20);
+// The same for an envelope known to be XML (one parseRequest read, or one
+// written below): it is not read again only to find that out.
+std::string maskedXmlEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
+                              std::size_t maxBytes = 1u << 20);
 
 std::string responseEnvelope(const std::string& operation, const std::string& result);
 std::string faultEnvelope(const std::string& code, const std::string& text);

@@ -10,10 +10,12 @@
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,10 +41,36 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kLingerBytes = 1u << 20;
 constexpr int kLingerMs = 1000;
 
+// ASCII only, whatever the locale: header names and tokens are ASCII.
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = lowerChar(c);
     return out;
+}
+
+bool sameNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerChar(a[i]) != lowerChar(b[i])) return false;
+    return true;
+}
+
+bool startsNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && sameNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// The value of the first header of that name (any case), or null.
+const std::string* findHeader(const Request& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers)
+        if (sameNoCase(k, name)) return &v;
+    return nullptr;
+}
+
+std::string_view headerView(const Request& r, std::string_view name) {
+    const std::string* v = findHeader(r, name);
+    return v ? std::string_view(*v) : std::string_view();
 }
 
 std::string_view trimView(std::string_view s) {
@@ -52,8 +80,14 @@ std::string_view trimView(std::string_view s) {
 }
 
 bool isTokenChar(char c) {
-    if (std::isalnum(static_cast<unsigned char>(c))) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    static constexpr auto kToken = [] {
+        std::array<bool, 256> t{};
+        for (int i = 0; i < 256; ++i)
+            t[static_cast<std::size_t>(i)] = (i >= '0' && i <= '9') || (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z');
+        for (char x : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(x)] = true;
+        return t;
+    }();
+    return kToken[static_cast<unsigned char>(c)];
 }
 
 int hexValue(char c) {
@@ -197,15 +231,27 @@ struct Conn {
     }
 };
 
-// Writes all of data, waiting for the socket while the deadline allows and
-// the server runs. False when the peer did not take it.
-bool writeAll(int fd, const char* data, std::size_t size, Clock::time_point deadline,
-              const std::atomic<bool>& stopping, bool more) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+// Writes all of head and then body, waiting for the socket while the
+// deadline allows and the server runs. One call takes both when the socket
+// has room, so a small reply leaves as one segment. False when the peer did
+// not take it.
+bool writeAll(int fd, std::string_view head, std::string_view body, Clock::time_point deadline,
+              const std::atomic<bool>& stopping) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    int first = parts[0].iov_len ? 0 : 1;
+    const int count = parts[1].iov_len ? 2 : 1;
+    while (first < count) {
+        msghdr m{};
+        m.msg_iov = parts + first;
+        m.msg_iovlen = static_cast<std::size_t>(count - first);
+        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
         if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
+            auto k = static_cast<std::size_t>(n);
+            while (first < count && k >= parts[first].iov_len) k -= parts[first++].iov_len;
+            if (first < count) {
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + k;
+                parts[first].iov_len -= k;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -223,12 +269,7 @@ bool writeAll(int fd, const char* data, std::size_t size, Clock::time_point dead
 
 }  // namespace
 
-std::string Request::header(std::string_view name) const {
-    std::string n = lower(name);
-    for (const auto& [k, v] : headers)
-        if (k == n) return v;
-    return {};
-}
+std::string Request::header(std::string_view name) const { return std::string(headerView(*this, name)); }
 
 bool Request::hasParam(std::string_view name) const {
     return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
@@ -436,6 +477,7 @@ struct Server::Impl {
                 refuse(c, 400, "control character in a header");
                 return Step::Refused;
             }
+            if (r.headers.empty()) r.headers.reserve(16);
             r.headers.emplace_back(lower(h.substr(0, colon)), std::string(value));
         }
         c.in.erase(0, end + 4);
@@ -455,12 +497,12 @@ struct Server::Impl {
                 haveCl = true;
             }
         }
-        std::string ce = lower(trimView(r.header("content-encoding")));
-        if (!ce.empty() && ce != "identity") {
+        std::string_view ce = trimView(headerView(r, "content-encoding"));
+        if (!ce.empty() && !sameNoCase(ce, "identity")) {
             refuse(c, 415, "request bodies are taken without a content encoding");
             return Step::Refused;
         }
-        std::string conn = lower(r.header("connection"));
+        std::string conn = lower(headerView(r, "connection"));
         c.keepAlive = r.version == "HTTP/1.1" ? conn.find("close") == std::string::npos
                                               : conn.find("keep-alive") != std::string::npos;
         auto target = std::string_view(r.target);
@@ -500,7 +542,7 @@ struct Server::Impl {
             c.phase = Conn::Phase::Body;
             allowForBody(c, length);
         }
-        if (lower(r.header("expect")) == "100-continue" && r.version == "HTTP/1.1" && c.in.empty() &&
+        if (sameNoCase(headerView(r, "expect"), "100-continue") && r.version == "HTTP/1.1" && c.in.empty() &&
             (c.phase == Conn::Phase::Chunked || c.contentLength > 0)) {
             static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
             (void)!::send(c.fd, cont, sizeof cont - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -611,7 +653,7 @@ struct Server::Impl {
             }
         }
         Request& r = c.req;
-        if (lower(r.header("content-type")).rfind("application/x-www-form-urlencoded", 0) == 0)
+        if (startsNoCase(headerView(r, "content-type"), "application/x-www-form-urlencoded"))
             parseParams(r.body, r.params);
         r.remoteAddress = c.remoteAddress;
         r.remotePort = c.remotePort;
@@ -836,7 +878,7 @@ struct Server::Impl {
         bool keep = options.keepAlive && c.keepAlive && !res.close && !stopping && !(c.peerDone && c.in.empty()) &&
                     req.method != "HEAD";
         bool gzip = options.gzip && res.body.size() >= 64 && compressible(res.contentType) &&
-                    acceptsGzip(req.header("accept-encoding"));
+                    acceptsGzip(headerView(req, "accept-encoding"));
         std::string compressed;
         if (gzip) {
             try {
@@ -846,7 +888,13 @@ struct Server::Impl {
             }
         }
         const std::string& body = gzip ? compressed : res.body;
-        std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + reasonPhrase(res.status) + "\r\n";
+        std::string head;
+        head.reserve(256);
+        head += "HTTP/1.1 ";
+        head += std::to_string(res.status);
+        head += ' ';
+        head += reasonPhrase(res.status);
+        head += "\r\n";
         if (!res.contentType.empty()) head += "Content-Type: " + res.contentType + "\r\n";
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         if (gzip) head += "Content-Encoding: gzip\r\n";
@@ -857,8 +905,7 @@ struct Server::Impl {
         head += "\r\n";
         bool withBody = req.method != "HEAD" && !body.empty();
         auto deadline = Clock::now() + std::chrono::milliseconds(options.writeTimeoutMs);
-        bool ok = writeAll(c.fd, head.data(), head.size(), deadline, stopping, withBody) &&
-                  (!withBody || writeAll(c.fd, body.data(), body.size(), deadline, stopping, false));
+        bool ok = writeAll(c.fd, head, withBody ? std::string_view(body) : std::string_view(), deadline, stopping);
         if (!ok) return false;
         if (!keep) {
             ::shutdown(c.fd, SHUT_WR);

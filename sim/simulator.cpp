@@ -207,7 +207,7 @@ struct Simulator::Impl {
             if (call->arguments.size() > 2) e.company = call->arguments[login ? 2 : 1];
             if (!call->arguments.empty()) secrets.push_back(call->arguments[login ? 1 : 0]);
             if (login && result && result->rfind("00|", 0) == 0) secrets.push_back(result->substr(3));
-            e.request = maskedEnvelope(req.body, secrets);
+            e.request = maskedXmlEnvelope(req.body, secrets);
         } else {
             e.request = "(" + std::to_string(req.body.size()) + " bytes not shown: " + parseError + ")";
         }
@@ -215,7 +215,7 @@ struct Simulator::Impl {
         else if (result) e.status = result->substr(0, std::min<std::size_t>(2, result->size()));
         else e.status = "HTTP " + std::to_string(res.status);
         if (!res.drop)
-            e.reply = res.contentType.rfind("text/xml", 0) == 0 ? maskedEnvelope(res.body, secrets) : res.body;
+            e.reply = res.contentType.rfind("text/xml", 0) == 0 ? maskedXmlEnvelope(res.body, secrets) : res.body;
         // The log holds the start of each envelope, masked first.
         for (std::string* text : {&e.request, &e.reply}) {
             if (text->size() <= kLogTextBytes) continue;

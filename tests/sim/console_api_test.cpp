@@ -48,6 +48,18 @@ TEST(SimConsole, MaskedEnvelopesHideSecretsHoweverWritten) {
         EXPECT_EQ(shown.find("word"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("lines"), std::string::npos) << shown;
     }
+    // A document in UTF-16 hides them as well; so does the variant for
+    // envelopes known to be XML, on every case above.
+    for (const auto& c : cases) {
+        std::string wide = "\xFF\xFE";
+        for (char ch : c.xml) wide += std::string{ch, '\0'};
+        for (const std::string& shown : {maskedEnvelope(wide, secrets), maskedXmlEnvelope(wide, secrets)}) {
+            EXPECT_EQ(shown.find("ana-sim-1"), std::string::npos) << c.what << " in UTF-16: " << shown;
+            EXPECT_EQ(shown.find("tok123"), std::string::npos) << c.what << " in UTF-16: " << shown;
+            EXPECT_NE(shown.find("********"), std::string::npos) << c.what << " in UTF-16: " << shown;
+        }
+        EXPECT_EQ(maskedXmlEnvelope(c.xml, secrets), maskedEnvelope(c.xml, secrets)) << c.what;
+    }
     // What cannot be read is not shown at all.
     EXPECT_EQ(maskedEnvelope("<pass>ana-sim-1</pas>", secrets).find("ana-sim-1"), std::string::npos);
     std::string large = maskedEnvelope(soap("X", "<p>ana-sim-1</p>"), secrets, 64);

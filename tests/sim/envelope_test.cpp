@@ -2,6 +2,9 @@
 
 #include <pugixml.hpp>
 
+#include <cstdint>
+#include <sstream>
+
 #include "sim/envelope.hpp"
 #include "sim/platform.hpp"
 
@@ -88,6 +91,64 @@ TEST(SimEnvelope, ResponseCarriesTheReplyTextExactly) {
     ASSERT_TRUE(ret);
     EXPECT_EQ(std::string(ret.child_value()), reply);
     EXPECT_STREQ(ret.parent().attribute("xmlns:ns").value(), "urn:TarvikWS");
+}
+
+// The reply and the fault as a DOM writer puts them out (raw, UTF-8, a
+// carriage return as a reference): the envelopes are written by hand, and
+// must not differ from that by a byte, whatever the text.
+std::string domSaved(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+    std::string xml, saved = out.str();
+    for (char c : saved) xml += c == '\r' ? std::string("&#13;") : std::string(1, c);
+    return xml;
+}
+
+pugi::xml_node domEnvelopeBody(pugi::xml_document& doc) {
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    auto env = doc.append_child("SOAP-ENV:Envelope");
+    env.append_attribute("xmlns:SOAP-ENV") = kSoapEnvNamespace;
+    env.append_attribute("xmlns:SOAP-ENC") = kSoapEncNamespace;
+    env.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
+    env.append_attribute("xmlns:xsd") = "http://www.w3.org/2001/XMLSchema";
+    return env.append_child("SOAP-ENV:Body");
+}
+
+TEST(SimEnvelope, ReplyAndFaultAreWhatADomWriterWrites) {
+    std::vector<std::string> texts = {"", "00|plain", "00|a <b> & \"c\" 'd' Ñ€\r\nx\ty\rz", std::string("00|cut\0here", 11),
+                                      "\x01\x08\x0b\x0c\x1f\x7f]]>", "\xff\xfe not UTF-8 \xc3"};
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    texts.push_back(every);
+    uint32_t seed = 12345;
+    for (int n = 0; n < 200; ++n) {
+        std::string t;
+        for (int i = 0; i < n % 40; ++i) {
+            seed = seed * 1103515245 + 12345;
+            t += static_cast<char>("&<>\r\n\t\x01\x1f" "Az|\xc3\x91"[(seed >> 16) % 14]);
+        }
+        texts.push_back(t);
+    }
+    for (const std::string& text : texts) {
+        for (const std::string op : {"GetEscala", "Authenticate"}) {
+            pugi::xml_document doc;
+            pugi::xml_node body = domEnvelopeBody(doc);
+            body.append_attribute("SOAP-ENV:encodingStyle") = kSoapEncNamespace;
+            pugi::xml_node resp = body.append_child(("ns:" + op + "Response").c_str());
+            resp.append_attribute("xmlns:ns") = kServiceNamespace;
+            pugi::xml_node ret = resp.append_child("return");
+            ret.append_attribute("xsi:type") = "xsd:string";
+            ret.text().set(text.c_str());
+            EXPECT_EQ(responseEnvelope(op, text), domSaved(doc)) << testing::PrintToString(text);
+        }
+        pugi::xml_document doc;
+        pugi::xml_node fault = domEnvelopeBody(doc).append_child("SOAP-ENV:Fault");
+        fault.append_child("faultcode").text().set(("SOAP-ENV:" + text).c_str());
+        fault.append_child("faultstring").text().set(text.c_str());
+        EXPECT_EQ(faultEnvelope(text, text), domSaved(doc)) << testing::PrintToString(text);
+    }
 }
 
 TEST(SimEnvelope, FaultHasCodeAndText) {
