@@ -9,6 +9,7 @@
 // keep the benchmarks working.
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <sys/resource.h>
@@ -819,26 +820,67 @@ void compressed(const ServerProcess& server, const std::string& plainReply) {
         "raw fetch + zlib inflate");
 }
 
-// The same calls against the simulator and against the minimal server.
-void simulator(const ServerProcess& server) {
-    sim::Config config = sim::sampleConfig();
-    const std::string esnif = config.companies.at(0).esnif;
-    config.users.push_back(sim::User::withPassword("bench", "bench-password", {esnif}));
-    config.portCalls["ESVLC2026001"] = std::string(200, 'E');
-    sim::Simulator s(config);
-    s.start();
-    auto viaSim = client(s.wsdlUrl());
-    check(viaSim->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate on the simulator");
-    check(viaSim->GetEscala(u"ESVLC2026001").size() == 200, "GetEscala on the simulator");
-    auto minimal = client(server.url("/small.wsdl"));
-    check(minimal->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate");
-    auto [sim, min] = sideBySide([&] { viaSim->GetEscala(u"ESVLC2026001"); },
-                                 [&] { minimal->GetEscala(u"ESVLC2026001"); }, 15, 100);
-    row("2", "GetEscala against the simulator, kept alive", sim, min, "s", 2.0, "minimal server");
-    auto [simInit, minInit] = sideBySide([&] { client(s.wsdlUrl()); }, [&] { client(server.url("/small.wsdl")); },
-                                         15, 20);
-    row("2", "Init over HTTP from the simulator", simInit, minInit, "s", 2.0, "minimal server");
-    s.stop();
+// Runs f with this thread, and every thread started meanwhile, on one CPU
+// (the one it runs on, of those it may use).
+void onOneCpu(const std::function<void()>& f) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
+    int cpu = ::sched_getcpu();
+    for (int i = 0; cpu < 0 || !CPU_ISSET(cpu, &allowed); ++i) cpu = i;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) die("sched_setaffinity");
+    f();
+    ::sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
+// The same calls against the simulator and against the minimal server, both
+// in this process and on one CPU with the client. A call is then the work of
+// the client and of the server, and a switch each way. Across CPUs it is
+// mostly the wake-up of the other side's thread, and on this machine (a
+// virtual one, idle CPUs halted) that costs 30 to 150 µs depending on where
+// the scheduler has put each thread: measured so, the minimal server against
+// a copy of itself read 0.3 to 3.7.
+void simulator() {
+    onOneCpu([] {
+        sim::Config config = sim::sampleConfig();
+        const std::string esnif = config.companies.at(0).esnif;
+        config.users.push_back(sim::User::withPassword("bench", "bench-password", {esnif}));
+        config.portCalls["ESVLC2026001"] = std::string(200, 'E');
+        sim::Simulator s(config);
+        s.start();
+        Routes routes;
+        LoopbackServer server([&routes](const Request& r) -> const Reply& {
+            if (r.method == "GET") {
+                auto it = routes.byPath.find(r.path);
+                return it == routes.byPath.end() ? routes.empty : it->second;
+            }
+            auto route = routes.byRoute.find(r.path);
+            if (route == routes.byRoute.end()) return routes.empty;
+            auto it = route->second.find(operationOf(r.body));
+            return it == route->second.end() ? routes.empty : it->second;
+        });
+        routes.byPath["/small.wsdl"].body = sim::wsdlDocument(server.url("/small"));
+        routes.byRoute["/small"]["Authenticate"] = soapReply("Authenticate", "00|T0KEN-0123456789");
+        routes.byRoute["/small"]["GetEscala"] = soapReply("GetEscala", "00|" + std::string(200, 'E'));
+        auto viaSim = client(s.wsdlUrl());
+        check(viaSim->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate on the simulator");
+        check(viaSim->GetEscala(u"ESVLC2026001").size() == 200, "GetEscala on the simulator");
+        auto minimal = client(server.url("/small.wsdl"));
+        check(minimal->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate");
+        check(minimal->GetEscala(u"ESVLC2026001").size() == 200, "GetEscala on the minimal server");
+        auto [sim, min] = sideBySide([&] { viaSim->GetEscala(u"ESVLC2026001"); },
+                                     [&] { minimal->GetEscala(u"ESVLC2026001"); }, 15, 100);
+        row("2", "GetEscala against the simulator, kept alive", sim, min, "s", 2.0, "minimal server");
+        auto [simInit, minInit] = sideBySide([&] { client(s.wsdlUrl()); },
+                                             [&] { client(server.url("/small.wsdl")); }, 15, 20);
+        row("2", "Init over HTTP from the simulator", simInit, minInit, "s", 2.0, "minimal server");
+        minimal.reset();
+        viaSim.reset();
+        s.stop();
+    });
 }
 
 void commandLine() {
@@ -926,7 +968,7 @@ int main(int argc, char** argv) {
 
     std::cerr << "tarvik_perf: measuring" << (g_smoke ? " (smoke run)" : "") << "\n";
     if (wanted("calls")) calls(server);
-    if (wanted("simulator")) simulator(server);
+    if (wanted("simulator")) simulator();
     if (wanted("gzip")) compressed(server, plainReply);
     if (wanted("large")) largeMessages(server, bodyBytes, bodyB64);
     if (wanted("codec")) codec();
