@@ -145,11 +145,13 @@ std::optional<uint64_t> referenceAt(std::string_view s, size_t i) {
 // the text at for &#0; (CDATA sections and comments hold no references).
 // Empty when there is none.
 std::string notXmlText(std::string_view s, bool document) {
-    // Printable ASCII other than "<" and "&", and the three blanks below
-    // 0x20, need no look: most of a request is made of them.
+    // Printable ASCII and the three blanks below 0x20 are XML characters; of
+    // them only "!" (after "<", a CDATA section or a comment starts) and "&"
+    // (a reference) need a look, and only in a whole document. Most of a
+    // request is made of them, and passed over eight bytes at a time.
     static constexpr auto kPlain = [] {
         std::array<bool, 256> t{};
-        for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '<' && c != '&';
+        for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '!' && c != '&';
         t['\t'] = t['\n'] = t['\r'] = true;
         return t;
     }();
@@ -157,18 +159,30 @@ std::string notXmlText(std::string_view s, bool document) {
     for (size_t i = 0; i < s.size();) {
         while (i + 8 <= s.size()) {
             const uint64_t w = word(s.data() + i);
-            if ((w & kHighs) | byteBelow(w, 0x20) | byteIs(w, '<') | byteIs(w, '&')) break;
+            if ((w & kHighs) | byteBelow(w, 0x20) | byteIs(w, '!') | byteIs(w, '&')) break;
             i += 8;
         }
         if (i == s.size()) break;
-        if (kPlain[static_cast<unsigned char>(s[i])]) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (kPlain[b]) {
             ++i;
             continue;
         }
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (b == '!' || b == '&') {
+            if (document && b == '!' && i > 0 && s[i - 1] == '<' && i - 1 >= literalEnd) {
+                if (s.compare(i - 1, 9, "<![CDATA[") == 0) literalEnd = s.find("]]>", i - 1);
+                else if (s.compare(i - 1, 4, "<!--") == 0) literalEnd = s.find("-->", i - 1);
+            } else if (document && b == '&' && i >= literalEnd) {
+                if (std::optional<uint64_t> r = referenceAt(s, i); r && !xmlChar(*r))
+                    return "a reference to a character XML cannot carry";
+            }
+            ++i;
+            continue;
+        }
+        if (b < 0x80) return "a character XML cannot carry";  // a control character
+        const size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
         if (len == 0 || i + len > s.size()) return "a byte sequence that is not UTF-8";
-        uint64_t c = len == 1 ? b : b & (0x7F >> len);
+        uint64_t c = b & (0x7F >> len);
         for (size_t k = 1; k < len; ++k) {
             const unsigned char t = static_cast<unsigned char>(s[i + k]);
             if ((t & 0xC0) != 0x80) return "a byte sequence that is not UTF-8";
@@ -177,16 +191,6 @@ std::string notXmlText(std::string_view s, bool document) {
         static constexpr uint64_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
         if (c < kLeast[len]) return "a byte sequence that is not UTF-8";
         if (!xmlChar(c)) return "a character XML cannot carry";
-        // Only "<" and "&" can start a literal section or a reference.
-        if (document && i >= literalEnd) {
-            if (b == '<' && i + 1 < s.size() && s[i + 1] == '!') {
-                if (s.compare(i, 9, "<![CDATA[") == 0) literalEnd = s.find("]]>", i);
-                else if (s.compare(i, 4, "<!--") == 0) literalEnd = s.find("-->", i);
-            } else if (b == '&') {
-                if (std::optional<uint64_t> r = referenceAt(s, i); r && !xmlChar(*r))
-                    return "a reference to a character XML cannot carry";
-            }
-        }
         i += len;
     }
     return {};
@@ -195,7 +199,8 @@ std::string notXmlText(std::string_view s, bool document) {
 // A document in UTF-16 or UTF-32: a byte-order mark, or a NUL among the
 // first bytes.
 bool wideDocument(const std::string& xml) {
-    return xml.find('\0') < 4 || (!xml.empty() && (xml[0] == '\xFE' || xml[0] == '\xFF'));
+    return std::string_view(xml).substr(0, 4).find('\0') != std::string_view::npos ||
+           (!xml.empty() && (xml[0] == '\xFE' || xml[0] == '\xFF'));
 }
 
 }  // namespace

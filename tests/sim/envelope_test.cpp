@@ -2,7 +2,9 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <sstream>
 
 #include "sim/envelope.hpp"
@@ -80,6 +82,77 @@ TEST(SimEnvelope, FaultsOnMalformedRequests) {
             EXPECT_EQ(f.code, c.code) << c.what;
             EXPECT_NE(std::string(f.what()).find(c.fragment), std::string::npos) << c.what << ": " << f.what();
         }
+    }
+}
+
+// What the request check says of a whole document, one character at a
+// time: the plain form the reader's fast paths must agree with.
+std::string referenceVerdict(std::string_view s) {
+    auto xmlChar = [](uint64_t c) {
+        if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;
+        return !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
+    };
+    size_t literalEnd = 0;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return "a byte sequence that is not UTF-8";
+        uint64_t c = len == 1 ? b : b & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return "a byte sequence that is not UTF-8";
+            c = (c << 6) | (t & 0x3F);
+        }
+        const uint64_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[len]) return "a byte sequence that is not UTF-8";
+        if (!xmlChar(c)) return "a character XML cannot carry";
+        if (i >= literalEnd && s.compare(i, 9, "<![CDATA[") == 0) {
+            literalEnd = s.find("]]>", i);
+        } else if (i >= literalEnd && s.compare(i, 4, "<!--") == 0) {
+            literalEnd = s.find("-->", i);
+        } else if (i >= literalEnd && s.compare(i, 2, "&#") == 0) {
+            const bool hex = i + 2 < s.size() && s[i + 2] == 'x';
+            size_t j = i + (hex ? 3 : 2);
+            const size_t first = j;
+            uint64_t v = 0;
+            bool number = true;
+            for (; j < s.size() && j - first < 10 && std::isxdigit(static_cast<unsigned char>(s[j])); ++j) {
+                const int d = std::tolower(static_cast<unsigned char>(s[j]));
+                if (!hex && d > '9') number = false;
+                v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d <= '9' ? d - '0' : d - 'a' + 10);
+            }
+            if (number && j != first && j < s.size() && s[j] == ';' && !xmlChar(v))
+                return "a reference to a character XML cannot carry";
+        }
+        i += len;
+    }
+    return {};
+}
+
+TEST(SimEnvelope, RequestCheckAgreesWithACharacterByCharacterOne) {
+    const char* pieces[] = {"<![CDATA[", "]]>", "<!--", "-->", "<!", "<", "!", "&", "&#", "&#0;", "&#x1B;", "&#65;",
+                            "&#x10FFFF;", "&#xFFFE;", "&amp;", ";", "x", "0123456789abcdef", " ", "\t", "\r\n",
+                            "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF",
+                            "\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xEF\xBF\xBE"};
+    const std::string head = envelope("<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>e</esnif><portOfCall>");
+    uint32_t seed = 2026;
+    for (int n = 0; n < 3000; ++n) {
+        std::string doc = n % 2 ? head : std::string();
+        for (int k = 0; k < 1 + n % 12; ++k) {
+            seed = seed * 1103515245 + 12345;
+            doc += pieces[(seed >> 16) % std::size(pieces)];
+        }
+        // (One starting as UTF-16 would is checked argument by argument.)
+        const bool wide = doc[0] == '\xFE' || doc[0] == '\xFF';
+        const std::string expected = wide ? std::string() : referenceVerdict(doc);
+        std::string said;
+        try {
+            parseRequest(doc);
+        } catch (const SoapFault& f) {
+            const std::string what = f.what(), prefix = "the request holds ";
+            if (what.rfind(prefix, 0) == 0) said = what.substr(prefix.size());
+        }
+        EXPECT_EQ(said, expected) << testing::PrintToString(doc);
     }
 }
 
