@@ -142,7 +142,13 @@ const std::map<std::string, std::string> kWhy = {
           "transport alone 27.6 µs; the rest, about 7 µs, is the SOAP client's and TarvikWS's own work per call "
           "(envelope, reply parsing, the UTF-16 conversions and the allocations between them). Unpinned, both sides "
           "move between 25 and 80 µs from run to run."},
-    {"2", "The simulator's own cost per request (its HTTP server, XML reading and writing, the platform's state)."},
+    {"2", "With the client and both servers on one CPU the figure has read 1.24-1.37 on this machine; a run "
+          "above that met other work on that CPU in the simulator's rounds more than in the minimal server's. "
+          "What the simulator adds per call is reading the request with pugixml and walking it (about half of "
+          "its 34,000 instructions a call under callgrind), the HTTP head, and the masked copies the console's "
+          "log keeps. Across CPUs a call is mostly the wake-up of the other side's thread, 30 to 150 µs on this "
+          "virtual machine depending on where the scheduler puts each thread: the minimal server against a copy "
+          "of itself read anywhere from 0.3 to 3.7."},
     {"3", "The reply is inflated with zlib straight into the body, which grows without being zero-filled; past "
           "its first 256 KiB the compressed bytes reach zlib in rounds of 256 KiB rather than libcurl's 16 KiB pieces "
           "(zlib copies each call's output into its window), and the gzip CRC-32 is computed by the transport with "
