@@ -2,10 +2,12 @@
 // shape (SOAP 1.1 or 1.2, wrapped result or not, one-way) and the HTTP status;
 // the rest is the body (see fuzz::expand for the large ones). Whatever the body, the reader returns a text XML can
 // carry or fails with one of the client's own errors, and no error shows the
-// password the request carried.
+// password the request carried; reading in place, as text or as UTF-8 (which
+// leaves a long text out of the parse), gives the same outcome.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "soap/binding.hpp"
 #include "soap/errors.hpp"
@@ -35,8 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int status = kStatuses[(shape >> 3) & 7];
     const std::string body = fuzz::expand(in.rest());
 
+    // Read in place, as text or as UTF-8, the reply gives what the plain
+    // reading gives: the same text, or the same error.
+    auto outcome = [&](auto read) -> std::string {
+        try {
+            return read();
+        } catch (const AutomationError& e) {
+            return "error " + std::to_string(e.number()) + ": " + toUtf8(e.description());
+        }
+    };
+    const std::string url = "http://127.0.0.1:1/rpcrouter";
+    const std::vector<std::string> secrets{std::string(kPassword)};
+    const std::string plain = outcome([&] { return toUtf8(readReply(op, status, body, url, secrets)); });
+    std::string a = body, b = body;
+    fuzz::check(outcome([&] { return toUtf8(readReplyInPlace(op, status, a, url, secrets)); }) == plain,
+                "reading in place gives another outcome", fuzz::shown(plain));
+    fuzz::check(outcome([&] { return readReplyUtf8InPlace(op, status, b, url, secrets); }) == plain,
+                "reading as UTF-8 gives another outcome", fuzz::shown(plain));
+
     try {
-        const BStr result = readReply(op, status, body, "http://127.0.0.1:1/rpcrouter", {std::string(kPassword)});
+        const BStr result = readReply(op, status, body, url, secrets);
         fuzz::check(findInvalidXmlChar(result) == BStrView::npos, "the result holds a character XML cannot carry",
                     fuzz::shown(result));
         fuzz::check(status >= 200 && status < 300, "an HTTP error status gave a result", std::to_string(status));
