@@ -72,6 +72,22 @@ void DecodeWrappedBase64Text(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The byte entry points that the messages' UTF-8 path takes.
+void EncodeBase64Ascii(benchmark::State& state) {
+    Basico::InitBase64Tables();
+    const BStr plain = asText(randomBytes(static_cast<size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(Basico::EncodeBase64Ascii(BStrView(plain)));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void DecodeBase64Utf8(benchmark::State& state) {
+    Basico::InitBase64Tables();
+    const std::string encoded =
+        Basico::EncodeBase64Ascii(BStrView(asText(randomBytes(static_cast<size_t>(state.range(0))))));
+    for (auto _ : state) benchmark::DoNotOptimize(Basico::DecodeBase64Utf8(std::string_view(encoded)));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void OpenSSLDecodeBlock(benchmark::State& state) {
     const auto bytes = randomBytes(static_cast<size_t>(state.range(0)));
     std::vector<unsigned char> encoded((bytes.size() + 2) / 3 * 4 + 1);
@@ -146,6 +162,8 @@ BENCHMARK(OpenSSLEncodeBlock)->RangeMultiplier(4)->Range(1 << 10, 1 << 24);
 BENCHMARK(DecodeBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 24);
 BENCHMARK(DecodeWrappedBase64Text)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
 BENCHMARK(OpenSSLDecodeBlock)->RangeMultiplier(4)->Range(1 << 10, 1 << 24);
+BENCHMARK(EncodeBase64Ascii)->RangeMultiplier(4)->Range(1 << 10, 1 << 24);
+BENCHMARK(DecodeBase64Utf8)->RangeMultiplier(4)->Range(1 << 10, 1 << 24);
 BENCHMARK(SplitPendingPayload)->Arg(100)->Arg(10000)->Arg(32767);
 BENCHMARK(MemchrSplit)->Arg(100)->Arg(10000)->Arg(32767);
 BENCHMARK(DateToText);

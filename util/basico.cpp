@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #if defined(__linux__)
@@ -80,21 +81,58 @@ const DecodeLookup& decodeLookup(const AnsiCodePage& cp) {
 // The codec's working buffers: small enough for the first-level cache.
 constexpr size_t kChunkBytes = 3 * 1024;
 
-// Room for a result of n characters. A large one is asked to come in huge
-// pages where the system offers them, which spares thousands of page faults
-// on its first writing.
-template <typename Str>
-void reserveResult(Str& out, size_t n) {
-    out.reserve(n);
+// A large result is asked to come in huge pages where the system offers
+// them, which spares thousands of page faults on its first writing.
+void adviseHuge(const void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const size_t bytes = n * sizeof(typename Str::value_type);
     if (bytes >= 4 * kHuge) {
-        const uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
-        const uintptr_t to = (reinterpret_cast<uintptr_t>(out.data()) + bytes) & ~(kHuge - 1);
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
         if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
+#else
+    (void)data, (void)bytes;
 #endif
+}
+
+// A result of at most `most` units, written by body(room), where room(m)
+// gives the place of the next m units. Where the library allows it, they are
+// written once, straight into the result, which is never filled first;
+// otherwise the result grows by each piece just before it is written.
+template <typename Str, typename Body>
+Str writeResult(size_t most, Body&& body) {
+    using Unit = typename Str::value_type;
+    Str out;
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The operation must not throw: a failure is carried out of it.
+    std::exception_ptr failure;
+    out.resize_and_overwrite(most, [&](Unit* data, size_t) -> size_t {
+        adviseHuge(data, most * sizeof(Unit));
+        size_t at = 0;
+        try {
+            body([&](size_t m) {
+                Unit* r = data + at;
+                at += m;
+                return r;
+            });
+        } catch (...) {
+            failure = std::current_exception();
+            return 0;
+        }
+        return at;
+    });
+    if (failure) std::rethrow_exception(failure);
+#else
+    out.reserve(most);
+    adviseHuge(out.data(), most * sizeof(Unit));
+    body([&](size_t m) {
+        const size_t at = out.size();
+        out.resize(at + m);
+        return out.data() + at;
+    });
+#endif
+    return out;
 }
 
 // The encoder, into UTF-16 text or into ASCII bytes, one per character.
@@ -105,42 +143,37 @@ Str encodeInto(BStrView plain) {
     if (n == 0) return {};
     const char16_t* enc = tables().encode;
     const AnsiCodePage& cp = ansiCodePage();
-    Str out;
-    reserveResult(out, (n + 2) / 3 * 4);
-    // Through the code page a chunk at a time, into a buffer that stays in
-    // the first-level cache, then through the alphabet straight into the
-    // result, grown by the chunk just before.
-    const char16_t* p = plain.data();
-    const size_t full = n - n % 3;
-    uint8_t bytes[kChunkBytes];
-    for (size_t i = 0; i < full;) {
-        const size_t m = std::min(kChunkBytes, full - i);
-        cp.toBytes(p + i, m, bytes);
-        const size_t at = out.size();
-        out.resize(at + m / 3 * 4);
-        if constexpr (sizeof(Out) == 1)
-            kernels::encodeGroupsAscii(bytes, m, out.data() + at);
-        else
-            kernels::encodeGroups(bytes, m, out.data() + at);
-        i += m;
-    }
-    if (full < n) {
-        const uint32_t c1 = cp.toByte(p[full]);
-        char16_t last[4];
-        last[0] = enc[c1 >> 2];
-        if (n % 3 == 2) {
-            const uint32_t c2 = cp.toByte(p[full + 1]);
-            last[1] = enc[((c1 << 4) & 48) | (c2 >> 4)];
-            last[2] = enc[(c2 << 2) & 60];
-            last[3] = u'=';
-        } else {
-            last[1] = enc[(c1 << 4) & 48];
-            last[2] = u'=';
-            last[3] = u'=';
+    return writeResult<Str>((n + 2) / 3 * 4, [&](auto&& room) {
+        // Through the code page a chunk at a time, into a buffer that stays
+        // in the first-level cache, then through the alphabet into the result.
+        const char16_t* p = plain.data();
+        const size_t full = n - n % 3;
+        uint8_t bytes[kChunkBytes];
+        for (size_t i = 0; i < full;) {
+            const size_t m = std::min(kChunkBytes, full - i);
+            cp.toBytes(p + i, m, bytes);
+            if constexpr (sizeof(Out) == 1)
+                kernels::encodeGroupsAscii(bytes, m, room(m / 3 * 4));
+            else
+                kernels::encodeGroups(bytes, m, room(m / 3 * 4));
+            i += m;
         }
-        for (char16_t c : last) out.push_back(static_cast<Out>(c));
-    }
-    return out;
+        if (full < n) {
+            const uint32_t c1 = cp.toByte(p[full]);
+            Out* last = room(4);
+            last[0] = static_cast<Out>(enc[c1 >> 2]);
+            if (n % 3 == 2) {
+                const uint32_t c2 = cp.toByte(p[full + 1]);
+                last[1] = static_cast<Out>(enc[((c1 << 4) & 48) | (c2 >> 4)]);
+                last[2] = static_cast<Out>(enc[(c2 << 2) & 60]);
+                last[3] = '=';
+            } else {
+                last[1] = static_cast<Out>(enc[(c1 << 4) & 48]);
+                last[2] = '=';
+                last[3] = '=';
+            }
+        }
+    });
 }
 
 }  // namespace
@@ -199,9 +232,8 @@ inline size_t alphabetRun(const unsigned char* in, size_t n, uint8_t* out) {
     return kernels::decodeAlphabetRunAscii(reinterpret_cast<const char*>(in), n, out);
 }
 
-// The decoder. It first tells write(nullptr, n) the most characters the
-// result can have, then hands it each chunk of decoded bytes,
-// write(bytes, count), to turn into characters where the result is kept.
+// The decoder. It hands write(bytes, count) each chunk of decoded bytes, to
+// turn into characters where the result is kept.
 template <typename Char, typename Write>
 void decodeInto(const Char* p, size_t size, Write&& write) {
     constexpr bool bytesIn = sizeof(Char) == 1;
@@ -236,7 +268,6 @@ void decodeInto(const Char* p, size_t size, Write&& write) {
         return static_cast<uint32_t>(d);
     };
 
-    write(nullptr, end / 4 * 3 + 2);  // the room the result may take
     uint8_t bytes[kChunkBytes + 16];
     size_t nb = 0;
     auto flush = [&] {
@@ -303,18 +334,16 @@ void decodeInto(const Char* p, size_t size, Write&& write) {
     flush();
 }
 
-// The result as UTF-16 text of its own.
+// The result as UTF-16 text of its own: at most three characters for every
+// four read, and two for a leftover.
 template <typename Char>
 BStr decodeToText(const Char* p, size_t n) {
     const AnsiCodePage& cp = ansiCodePage();
-    BStr out;
-    decodeInto(p, n, [&](const uint8_t* bytes, size_t count) {
-        if (!bytes) return reserveResult(out, count);
-        const size_t at = out.size();
-        out.resize(at + count);
-        cp.toChars(bytes, count, out.data() + at);
+    return writeResult<BStr>(n / 4 * 3 + 2, [&](auto&& room) {
+        decodeInto(p, n, [&](const uint8_t* bytes, size_t count) {
+            cp.toChars(bytes, count, room(count));
+        });
     });
-    return out;
 }
 
 }  // namespace
@@ -328,7 +357,6 @@ BStr DecodeBase64Text(BStr&& text, size_t from) {
     const AnsiCodePage& cp = ansiCodePage();
     size_t at = 0;
     decodeInto(text.data() + from, text.size() - from, [&](const uint8_t* bytes, size_t n) {
-        if (!bytes) return;
         cp.toChars(bytes, n, text.data() + at);
         at += n;
     });
