@@ -332,24 +332,31 @@ TARVIK_AVX2 size_t encodeGroupsAsciiAvx2(const uint8_t* in, size_t n, char* out)
 
 // 32 characters of the standard alphabet to their 24 bytes at out (32
 // written); false, with nothing written, when any lane holds another one.
+// A character is checked by its two nibbles: the low one picks the set of
+// high nibbles that make alphabet characters with it, one bit each; the
+// high one (with "/" apart) picks what is added to make the value.
 TARVIK_AVX2 inline bool decode32(__m256i c, uint8_t* out) {
-    const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8('A' - 1)),
-                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('Z' + 1), c));
-    const __m256i lower = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8('a' - 1)),
-                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), c));
-    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8('0' - 1)),
-                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), c));
-    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
-    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower),
-                                          _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
-    if (_mm256_movemask_epi8(valid) != -1) return false;
-    __m256i offset = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
-    offset = _mm256_or_si256(offset, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
-    offset = _mm256_or_si256(offset, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
-    offset = _mm256_or_si256(offset, _mm256_and_si256(plus, _mm256_set1_epi8(62 - '+')));
-    offset = _mm256_or_si256(offset, _mm256_and_si256(slash, _mm256_set1_epi8(63 - '/')));
-    const __m256i v = _mm256_add_epi8(c, offset);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+    const __m256i low = _mm256_and_si256(c, nibble);
+    // Bit h set: high nibble h with this low nibble is in the alphabet.
+    const __m256i sets = _mm256_setr_epi8(
+        static_cast<char>(0xA8), static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF8),
+        static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF8),
+        static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF0), 0x54, 0x50, 0x50, 0x50, 0x54,
+        static_cast<char>(0xA8), static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF8),
+        static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF8),
+        static_cast<char>(0xF8), static_cast<char>(0xF8), static_cast<char>(0xF0), 0x54, 0x50, 0x50, 0x50, 0x54);
+    // 1 << h for high nibbles 0 to 7; none for 8 to 15 (codes from 0x80).
+    const __m256i bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32,
+                                         64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i hits = _mm256_and_si256(_mm256_shuffle_epi8(sets, low), _mm256_shuffle_epi8(bit, high));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(hits, _mm256_setzero_si256()))) return false;
+    const __m256i shifts = _mm256_setr_epi8(0, 0, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i shift = _mm256_blendv_epi8(_mm256_shuffle_epi8(shifts, high), _mm256_set1_epi8(16),
+                                             _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/')));
+    const __m256i v = _mm256_add_epi8(c, shift);
     const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
     const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
     const __m256i bytes = _mm256_shuffle_epi8(

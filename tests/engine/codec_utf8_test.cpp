@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine_test_support.hpp"
 #include "util/ansi.hpp"
@@ -232,6 +233,45 @@ TEST(Base64ByteEntryPoints, OddPiecesAroundTheVectorBlocks) {
                 expectSameDecoding(s, std::string(how) + ", \"" + shown(piece) + "\" at " + std::to_string(at));
             }
         }
+    });
+}
+
+TEST(Base64ByteEntryPoints, EveryByteAndCharacterInsideLongCleanRuns) {
+    // Each byte value, and the characters the vector kernels tell apart by
+    // their low or high byte, in every kind of block position of a clean run
+    // long enough for the widest kernels: each width must decide as the plain
+    // loops do.
+    Basico::InitBase64Tables();
+    std::mt19937 rng(26);
+    std::string raw;
+    for (int i = 0; i < 144; ++i) raw.push_back(static_cast<char>(rng()));
+    const std::string clean = Basico::EncodeBase64Ascii(BStrView(widen(raw)));  // 192 characters
+    const size_t positions[] = {0, 15, 16, 31, 32, 47, 63, 64, 100, 127, 128, 191};
+    std::vector<char16_t> units;
+    for (int c = 0; c < 0x200; ++c) units.push_back(static_cast<char16_t>(c));
+    for (int hi = 1; hi < 256; ++hi)
+        for (int lo : {0x00, 0x2B, 0x2F, 0x30, 0x41, 0x61, 0x7A, 0x80, 0xFF}) units.push_back(static_cast<char16_t>(hi << 8 | lo));
+    std::vector<std::pair<std::string, Decoded>> bytesWant;
+    std::vector<std::pair<BStr, Decoded>> textWant;
+    kernels::forcePlainLoops(true);
+    for (size_t at : positions) {
+        for (int b = 0; b < 256; ++b) {
+            std::string s = clean;
+            s[at] = static_cast<char>(b);
+            bytesWant.emplace_back(s, outcome([&] { return Basico::DecodeBase64Utf8(std::string_view(s)); }));
+        }
+        for (char16_t c : units) {
+            BStr t = widen(clean);
+            t[at] = c;
+            textWant.emplace_back(t, outcome([&] { return Basico::DecodeBase64Text(BStrView(t)); }));
+        }
+    }
+    kernels::forcePlainLoops(false);
+    bothWays([&](const char* how) {
+        for (const auto& [s, want] : bytesWant)
+            ASSERT_EQ(outcome([&] { return Basico::DecodeBase64Utf8(std::string_view(s)); }), want) << how;
+        for (const auto& [t, want] : textWant)
+            ASSERT_EQ(outcome([&] { return Basico::DecodeBase64Text(BStrView(t)); }), want) << how;
     });
 }
 
