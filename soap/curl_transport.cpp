@@ -30,6 +30,7 @@ using HeaderList = UniqueHandle<curl_slist*, curlSlistFreeAll>;
 
 constexpr int32_t kDefaultTimeoutMs = 120000;
 constexpr int kMaxRedirects = 5;
+constexpr const char* kUserAgent = "TarvikWS";
 
 // The reply body. A compressed one (gzip or deflate, the encodings offered)
 // is inflated here, not by libcurl, straight into the body; the limit counts
@@ -145,6 +146,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 // it sends on a connection: a second one is allowed only after a reply to
 // the first (an authentication challenge answered).
 struct Upload {
+    bool guarded = false;  // a POST: the request is not sent twice unasked
     bool sent = false;
     bool answered = false;  // a status line arrived since the request was last sent
     bool refused = false;
@@ -152,6 +154,7 @@ struct Upload {
 
 int beforeRequest(void* user, char*, char*, int, int) {
     auto* up = static_cast<Upload*>(user);
+    if (!up->guarded) return CURL_PREREQFUNC_OK;
     if (up->sent && !up->answered) {
         up->refused = true;
         return CURL_PREREQFUNC_ABORT;
@@ -263,27 +266,38 @@ public:
 
     HttpResponse send(const HttpRequest& request, const TransportSettings& s) override {
         checkRequest(request);
-        Where where{shownUrl(request.url), proxyAddress(s.proxy, shownUrl(request.url))};
+        // The URL as messages show it, kept while the calls go to one URL.
+        if (request.url != shownOf_) {
+            shown_ = shownUrl(request.url);
+            shownOf_ = request.url;
+        }
+        Where where{shown_, proxyAddress(s.proxy, shown_)};
         // libcurl is loaded by the first request that needs it.
         std::string why;
         if (!lib_ && !(lib_ = curlLibrary(why))) failTransport(TransportFault::Other, where, why);
-        if (!easy_) easy_.reset(lib_->easy_init());
-        if (!easy_) failTransport(TransportFault::Other, where, "the HTTP library could not be initialised");
+        if (!easy_) {
+            easy_.reset(lib_->easy_init());
+            if (!easy_) failTransport(TransportFault::Other, where, "the HTTP library could not be initialised");
+            configure();
+        }
 
         const int totalMs = s.timeoutMs > 0 ? s.timeoutMs : kDefaultTimeoutMs;
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
-        const std::string firstOrigin = originOf(request.url);
-        std::string url = request.url;
+        std::string firstOrigin;  // worked out at the first redirect
+        std::string url;          // from the first redirect on
         for (int redirects = 0;; ++redirects) {
+            const std::string& to = redirects == 0 ? request.url : url;
             const int left = remainingMs(deadline);
             if (left <= 0) failTransport(TransportFault::Timeout, where, std::to_string(totalMs));
             std::string next;
-            HttpResponse r = perform(request, s, Hop{url, originOf(url) == firstOrigin, left}, where, next);
+            const Hop hop{to, redirects == 0 || originOf(to) == firstOrigin, left};
+            HttpResponse r = perform(request, s, hop, where, next);
             if (!isRedirect(r.status) || next.empty()) return r;
+            if (redirects == 0) firstOrigin = originOf(request.url);
             if (request.redirects == Redirects::SameOrigin) {
                 if (originOf(next) != firstOrigin) failRedirect(r.status, where, next, true);
                 if (r.status != 307 && r.status != 308) failRedirect(r.status, where, next, false);
-            } else if (schemeOf(next) != schemeOf(url)) {
+            } else if (schemeOf(next) != schemeOf(to)) {
                 failTransport(TransportFault::RedirectScheme, where, shownUrl(next));
             }
             if (redirects == kMaxRedirects) failTransport(TransportFault::TooManyRedirects, where);
@@ -293,36 +307,51 @@ public:
     }
 
 private:
+    // What stays the same for every request on the handle, set once: the
+    // handle keeps its options from one request to the next (and with them
+    // its open connections, the DNS and the TLS session caches), and each
+    // request sets only what it changes.
+    void configure() {
+        const CurlLibrary& lib = *lib_;
+        CURL* c = easy_.get();
+        lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
+        lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+        lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        // The sink inflates a compressed reply as it arrives (libcurl would
+        // inflate into a buffer of its own and hand that over).
+        lib.easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+        lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, beforeRequest);
+        lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, reportProgress);
+        lib.easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+        // Proxy: always set, so that no proxy from the environment applies.
+        lib.easy_setopt(c, CURLOPT_PROXY, "");
+        set_ = Applied{};
+    }
+
     // Sends the request once to hop.url; a redirect's target, resolved
     // against that URL, goes to next.
     HttpResponse perform(const HttpRequest& request, const TransportSettings& s, const Hop& hop, const Where& where,
                          std::string& next) {
-        // Options are set afresh for every request; the reset keeps the open
-        // connections, the DNS and the TLS session caches.
         const CurlLibrary& lib = *lib_;
-        lib.easy_reset(easy_.get());
         HttpResponse response;
-        char errbuf[CURL_ERROR_SIZE] = {0};
+        errbuf_[0] = '\0';
         CURL* c = easy_.get();
-        lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         lib.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-        lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeoutMs));
-        const int connectMs = s.connectTimeoutMs > 0 ? s.connectTimeoutMs : kDefaultTimeoutMs;
-        lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(connectMs, hop.timeoutMs)));
-        lib.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-        lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        // The encodings offered are the ones worth their cost on a real
-        // network; the sink inflates them as the reply arrives (libcurl
-        // would inflate into a buffer of its own and hand that over).
-        lib.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-        lib.easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        lib.easy_setopt(c, CURLOPT_USERAGENT, "TarvikWS");
+        const long timeoutMs = hop.timeoutMs;
+        const int connectSetting = s.connectTimeoutMs > 0 ? s.connectTimeoutMs : kDefaultTimeoutMs;
+        const long connectMs = std::min(connectSetting, hop.timeoutMs);
+        if (timeoutMs != set_.timeoutMs) lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, set_.timeoutMs = timeoutMs);
+        if (connectMs != set_.connectMs) lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, set_.connectMs = connectMs);
 
-        if (!s.caFile.empty() && schemeOf(hop.url) == "https") {
+        const bool extraCas = !s.caFile.empty() && schemeOf(hop.url) == "https";
+        if (extraCas) {
             // The extra CAs are trusted besides the system's, not instead.
             std::string extra = readFile(s.caFile);
             if (extra.empty()) failTransport(TransportFault::CaFileUnreadable, where, s.caFile + " cannot be read");
@@ -337,65 +366,97 @@ private:
             lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
         }
 
-        // Proxy: always set, so that no proxy from the environment applies.
         const std::string& proxy = where.proxy;
-        lib.easy_setopt(c, CURLOPT_PROXY, proxy.empty() ? "" : ("http://" + proxy).c_str());
-        if (!proxy.empty()) {
-            lib.easy_setopt(c, CURLOPT_NOPROXY, "");
-            lib.easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-            if (!s.proxyUser.empty() || !s.proxyPassword.empty()) {
-                lib.easy_setopt(c, CURLOPT_PROXYUSERNAME, s.proxyUser.c_str());
-                lib.easy_setopt(c, CURLOPT_PROXYPASSWORD, s.proxyPassword.c_str());
-                lib.easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        if (proxy != set_.proxy) {
+            lib.easy_setopt(c, CURLOPT_PROXY, proxy.empty() ? "" : ("http://" + proxy).c_str());
+            // The user agent for a proxy's CONNECT; requests carry it in the
+            // header list (set here, libcurl would print it for every one).
+            lib.easy_setopt(c, CURLOPT_USERAGENT, proxy.empty() ? nullptr : kUserAgent);
+            if (!proxy.empty()) {
+                lib.easy_setopt(c, CURLOPT_NOPROXY, "");
+                lib.easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
             }
+            set_.proxy = proxy;
         }
-        if (hop.credentials && (!s.authUser.empty() || !s.authPassword.empty())) {
+        const bool proxyCredentials = !proxy.empty() && (!s.proxyUser.empty() || !s.proxyPassword.empty());
+        if (proxyCredentials) {
+            lib.easy_setopt(c, CURLOPT_PROXYUSERNAME, s.proxyUser.c_str());
+            lib.easy_setopt(c, CURLOPT_PROXYPASSWORD, s.proxyPassword.c_str());
+            lib.easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        } else if (set_.proxyCredentials) {
+            lib.easy_setopt(c, CURLOPT_PROXYUSERNAME, nullptr);
+            lib.easy_setopt(c, CURLOPT_PROXYPASSWORD, nullptr);
+        }
+        set_.proxyCredentials = proxyCredentials;
+        const bool credentials = hop.credentials && (!s.authUser.empty() || !s.authPassword.empty());
+        if (credentials) {
             lib.easy_setopt(c, CURLOPT_USERNAME, s.authUser.c_str());
             lib.easy_setopt(c, CURLOPT_PASSWORD, s.authPassword.c_str());
             lib.easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        } else if (set_.credentials) {
+            lib.easy_setopt(c, CURLOPT_USERNAME, nullptr);
+            lib.easy_setopt(c, CURLOPT_PASSWORD, nullptr);
         }
+        set_.credentials = credentials;
         // A URL's own user information stays with its origin too.
-        if (!hop.credentials) lib.easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);
+        if (!hop.credentials != set_.noUserInUrl)
+            lib.easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, (set_.noUserInUrl = !hop.credentials) ? 1L : 0L);
 
-        HeaderList headers;
-        for (const auto& [name, value] : request.headers)
-            headers.reset(lib.slist_append(headers.release(), (name + ": " + value).c_str()));
-        headers.reset(lib.slist_append(headers.release(), "Expect:"));
-        lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        // The header list is built again only when the headers change. The
+        // user agent and the encodings offered go in it, unless the request
+        // names its own (libcurl would print them afresh for every request);
+        // the encodings offered are the ones worth their cost on a real
+        // network.
+        if (!set_.headersSet || request.headers != set_.headers) {
+            HeaderList headers;
+            bool agent = false, encodings = false;
+            for (const auto& [name, value] : request.headers) {
+                headers.reset(lib.slist_append(headers.release(), (name + ": " + value).c_str()));
+                agent |= equalsNoCase(name, "User-Agent");
+                encodings |= equalsNoCase(name, "Accept-Encoding");
+            }
+            if (!agent)
+                headers.reset(lib.slist_append(headers.release(), (std::string("User-Agent: ") + kUserAgent).c_str()));
+            if (!encodings) headers.reset(lib.slist_append(headers.release(), "Accept-Encoding: gzip, deflate"));
+            headers.reset(lib.slist_append(headers.release(), "Expect:"));
+            lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+            headers_ = std::move(headers);
+            set_.headers = request.headers;
+            set_.headersSet = true;
+        }
 
         Upload upload;
         const int64_t limit = s.maxReplyBytes > 0 ? s.maxReplyBytes : TransportSettings::kDefaultMaxReplyBytes;
         Reception reception{&response, &upload, limit};
+        const bool custom = request.method != "POST" && request.method != "GET" && request.method != "HEAD";
+        if (set_.customMethod && !custom) lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+        set_.customMethod = custom;
         if (request.method == "POST") {
+            upload.guarded = true;
             lib.easy_setopt(c, CURLOPT_POST, 1L);
             lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-            lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, beforeRequest);
-            lib.easy_setopt(c, CURLOPT_PREREQDATA, &upload);
         } else if (request.method == "HEAD") {
             lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
-        } else if (request.method != "GET") {
-            lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        } else {
+            lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            if (custom) lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
+        lib.easy_setopt(c, CURLOPT_PREREQDATA, &upload);
         Sink sink{&response.body, limit};
         reception.sink = &sink;
-        lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
         lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-        lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
         lib.easy_setopt(c, CURLOPT_HEADERDATA, &reception);
-        lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         Progress progress{&request, &reception, {}, {}};
-        if (request.progress) {
-            lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, reportProgress);
-            lib.easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
-            lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        }
+        const bool reporting = static_cast<bool>(request.progress);
+        if (reporting) lib.easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
+        if (reporting != set_.progress) lib.easy_setopt(c, CURLOPT_NOPROGRESS, (set_.progress = reporting) ? 0L : 1L);
 
         const CURLcode rc = lib.easy_perform(c);
-        // The blob, the list and the body were only borrowed for this request.
-        lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
-        lib.easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-        lib.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+        // The body was only borrowed for this request, and the extra CAs
+        // are read again for the next one.
+        if (upload.guarded) lib.easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+        if (extraCas) lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
         if (progress.failure) std::rethrow_exception(progress.failure);
         if (rc == CURLE_OK && sink.inflater) sink.settle(sink.inflater->finish());
         if (sink.over || sink.unreadable || sink.noMemory) {
@@ -412,7 +473,7 @@ private:
             if (!proxy.empty() && connectCode == 407) failTransport(TransportFault::ProxyCredentials, where);
             if (!proxy.empty() && connectCode >= 300)
                 failTransport(TransportFault::ProxyTunnel, where, "HTTP " + std::to_string(connectCode));
-            raiseFor(rc, errbuf, where, totalTimeoutMs(s));
+            raiseFor(rc, errbuf_, where, totalTimeoutMs(s));
         }
         long status = 0;
         lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -475,9 +536,24 @@ private:
         }
     }
 
+    // The options the handle holds beyond those configure() set.
+    struct Applied {
+        long timeoutMs = -1, connectMs = -1;
+        std::string proxy;  // host:port, empty for none
+        bool proxyCredentials = false, credentials = false, noUserInUrl = false;
+        bool customMethod = false, progress = false;
+        bool headersSet = false;
+        std::vector<std::pair<std::string, std::string>> headers;  // those of headers_
+    };
+
     const CurlLibrary* lib_ = nullptr;
-    UniqueHandle<CURL*, curlEasyCleanup> easy_;
+    // What the handle points to outlives it.
+    HeaderList headers_;
     std::string caBlob_;
+    char errbuf_[CURL_ERROR_SIZE] = {0};
+    UniqueHandle<CURL*, curlEasyCleanup> easy_;
+    Applied set_;
+    std::string shownOf_, shown_;  // shown_ is shownUrl(shownOf_)
 };
 
 }  // namespace

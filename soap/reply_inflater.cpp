@@ -53,7 +53,9 @@ void adviseHugePages([[maybe_unused]] char* data, [[maybe_unused]] size_t bytes)
 // (the constants of the bit-reflected gzip polynomial). size: at least 64, a
 // multiple of 16; crc: the running value, inverted.
 #define TARVIK_CLMUL __attribute__((target("pclmul,sse4.1")))
-TARVIK_CLMUL inline __m128i load(const unsigned char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); }
+TARVIK_CLMUL inline __m128i load(const unsigned char* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
 // x times x^n, x^(n-64) (the two halves of k) modulo the polynomial, plus next.
 TARVIK_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);

@@ -145,6 +145,7 @@ def make_handler(args, proxy_credentials, scheme="http"):
                     f"sha256={hashlib.sha256(body).hexdigest()}",
                     f"soapaction={self.headers.get('SOAPAction', '')}",
                     f"accept-encoding={self.headers.get('Accept-Encoding', '')}",
+                    f"agent={', '.join(self.headers.get_all('User-Agent') or [])}",
                 ]
                 self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain; charset=utf-8")
             elif path == "/echo":

@@ -215,6 +215,59 @@ TEST(Transport, SendsMethodPathQueryAndHeadersButNoFragment) {
     EXPECT_EQ(head.contentType, "text/plain; charset=utf-8");
 }
 
+// One transport, requests that differ one after another: each goes out as
+// its own method, headers, credentials and progress say, nothing left over
+// from the one before, on the connection kept alive.
+TEST(Transport, NothingCarriesOverFromOneRequestToTheNext) {
+    auto transport = makeDefaultTransport();
+    TransportSettings withCredentials;
+    withCredentials.authUser = need("TARVIK_HELPER_USER");
+    withCredentials.authPassword = need("TARVIK_HELPER_PASSWORD");
+    int reports = 0;
+    const auto counting = [&](const tarvik::TransferProgress&) { ++reports; };
+    struct Step {
+        const char* method;
+        std::string soapAction;
+        bool credentials;
+        bool progress;
+    };
+    const Step steps[] = {
+        {"PUT", "\"urn:a\"", true, true},
+        {"GET", "\"urn:b\"", false, false},
+        {"POST", "\"urn:b\"", true, false},
+        {"POST", "", false, true},
+        {"POST", "\"urn:c\"", false, false},
+        {"HEAD", "", true, false},
+    };
+    std::string peer;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.method) + " " + step.soapAction);
+        HttpRequest request;
+        request.method = step.method;
+        request.url = origin("/info");
+        if (!step.soapAction.empty()) request.headers = {{"SOAPAction", step.soapAction}};
+        if (request.method == "POST") request.body = "<a/>";
+        if (step.progress) request.progress = counting;
+        const int before = reports;
+        const HttpResponse r = transport->send(request, step.credentials ? withCredentials : TransportSettings{});
+        ASSERT_EQ(r.status, 200);
+        if (step.progress) {
+            EXPECT_GT(reports, before);
+        } else {
+            EXPECT_EQ(reports, before) << "a progress callback of an earlier request was called";
+        }
+        if (request.method == "HEAD") continue;
+        auto i = info(r.body);
+        EXPECT_EQ(i["method"], step.method);
+        EXPECT_EQ(i["length"], request.body.empty() ? "0" : "4");
+        EXPECT_EQ(i["soapaction"], step.soapAction);
+        EXPECT_EQ(i["auth"], step.credentials ? "right" : "none");
+        EXPECT_EQ(i["agent"], "TarvikWS");
+        if (peer.empty()) peer = i["peer"];
+        EXPECT_EQ(i["peer"], peer) << "a new connection";
+    }
+}
+
 TEST(Transport, ErrorStatusesAreRepliesNotFailures) {
     for (int status : {200, 202, 400, 404, 500, 503}) {
         SCOPED_TRACE(status);
