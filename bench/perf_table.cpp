@@ -164,13 +164,14 @@ const std::map<std::string, std::string> kWhy = {
           "allocations of several megabytes, which the kernel zeroes and faults in, while the floor reuses its own; "
           "the figures move by some tens of percent with the machine's load."},
     {"5", "At 16 MB the codec runs at memory speed: with the allocator keeping its memory (the figures after the "
-          "table) Encode64 takes 3.4-4.0 ms and Base64Decode 3.6-3.8 ms, beside 3.3 ms for a bare loop that only "
+          "table) Encode64 takes 3.4-4.0 ms and Base64Decode 2.8-3.8 ms, beside 3.3 ms for a bare loop that only "
           "reads the 32 MB of UTF-16 text and writes the 43 MB result (the text in and out is UTF-16, twice the "
           "bytes the floor moves). The result is above glibc's largest mmap threshold (32 MiB), so each call maps "
-          "fresh memory that the kernel zeroes on first touch: 3.4-5.3 ms of a 7.5-8.8 ms call (perf: "
-          "clear_page_erms 28% of the samples; about 700 page faults per call, huge pages and the 4 KiB pages at "
-          "the ends); the same bare loop into fresh huge pages takes 6.3-7.9 ms, while the floor writes its 21 MB "
-          "into one reused buffer. On this shared machine the ratio moves between 0.9 and 1.2 from run to run."},
+          "fresh memory that the kernel zeroes on first touch: 3.3-5.3 ms of a 7.2-8.8 ms encode (perf: the "
+          "kernel's clear_page_erms 34% of the samples; about 700 page faults per call, huge pages and the 4 KiB "
+          "pages at the unaligned ends), while the floor writes its 21 MB into one reused buffer; the same bare "
+          "loop into fresh huge pages takes 6.3-7.9 ms. On this shared machine the ratio moves between 0.8 and 1.1 "
+          "from run to run."},
     {"6", "Reading the reply's XML and turning it into UTF-16."},
     {"7", "Fetching and reading the WSDL."},
     {"8", "Start-up: the program maps its libraries before it reads a byte; libcurl and SQLite are loaded only "
