@@ -1009,7 +1009,10 @@ int main(int argc, char** argv) {
           << "must not be exceeded. Times are per call; memory is the growth of the resident set's peak during one "
           << "call. The SOAP figures run against a minimal HTTP/1.1 server on the loopback interface (TCP_NODELAY, "
           << "keep-alive, no compression unless asked), in a child process so that its buffers stay out of the "
-          << "memory figures; the Base64 figures take random bytes as text. The machine is shared, so the "
+          << "memory figures, except the simulator's: those run with the client, the simulator and a minimal "
+          << "server of their own in this process on one CPU, so that they weigh the work of a call rather than "
+          << "where the scheduler put each side's thread. The Base64 figures take random bytes as text. The machine "
+          << "is shared, so the "
           << "figures vary from run to run by some tens of percent; the ratios less so.\n\n"
           << "## Machine\n\n" << machine << "\n## Figures\n\n" << tableText();
         const std::string notes = notesText();
