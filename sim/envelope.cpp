@@ -36,21 +36,26 @@ std::string_view localName(const char* qname) {
     return c == std::string_view::npos ? n : n.substr(c + 1);
 }
 
-std::string prefixOf(const char* qname) {
+std::string_view prefixOf(const char* qname) {
     std::string_view n(qname);
     auto c = n.find(':');
-    return c == std::string_view::npos ? std::string() : std::string(n.substr(0, c));
+    return c == std::string_view::npos ? std::string_view() : n.substr(0, c);
 }
 
 // The namespace a prefix stands for at a node, from the nearest declaration.
-std::string resolve(pugi::xml_node at, const std::string& prefix) {
-    std::string attr = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+std::string_view resolve(pugi::xml_node at, std::string_view prefix) {
     for (pugi::xml_node n = at; n; n = n.parent())
-        if (pugi::xml_attribute a = n.attribute(attr.c_str())) return a.value();
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+            std::string_view name = a.name();
+            if (name.substr(0, 5) != "xmlns") continue;
+            if (prefix.empty() ? name.size() == 5
+                               : name.size() == 6 + prefix.size() && name[5] == ':' && name.substr(6) == prefix)
+                return a.value();
+        }
     return {};
 }
 
-std::string namespaceOf(pugi::xml_node n) { return resolve(n, prefixOf(n.name())); }
+std::string_view namespaceOf(pugi::xml_node n) { return resolve(n, prefixOf(n.name())); }
 
 bool isElement(pugi::xml_node n) { return n.type() == pugi::node_element; }
 
@@ -63,7 +68,7 @@ pugi::xml_node firstElement(pugi::xml_node parent) {
 bool isNil(pugi::xml_node n) {
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
         if (localName(a.name()) != "nil") continue;
-        std::string ns = resolve(n, prefixOf(a.name()));
+        std::string_view ns = resolve(n, prefixOf(a.name()));
         if (ns.find("XMLSchema-instance") == std::string::npos) continue;
         std::string_view v = a.value();
         return v == "true" || v == "1";

@@ -223,7 +223,16 @@ struct Conn {
         phase = Phase::Idle;
         chunk = Chunk::Size;
         scanned = 0;
-        req = Request{};
+        // The next request starts from an empty one that keeps this one's
+        // header list and a body buffer of up to a read's size.
+        Request next;
+        next.headers.swap(req.headers);
+        next.headers.clear();
+        if (req.body.capacity() <= kReadChunk) {
+            next.body.swap(req.body);
+            next.body.clear();
+        }
+        req = std::move(next);
         contentLength = 0;
         chunkLeft = 0;
         trailerBytes = 0;
