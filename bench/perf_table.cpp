@@ -145,7 +145,7 @@ const std::map<std::string, std::string> kWhy = {
           "(1.29-1.31); the rest, about 5.5 µs, is the SOAP client's and TarvikWS's own work per call "
           "(envelope, reply parsing, the UTF-16 conversions and the allocations between them). Unpinned, both sides "
           "move between 25 and 80 µs from run to run."},
-    {"2", "With the client and both servers on one CPU the figure has read 1.22-1.30 on this machine; a run "
+    {"2", "With the client and both servers on one CPU the figure has read 1.2 to 1.4 on this machine; a run "
           "above that met other work on that CPU in the simulator's rounds more than in the minimal server's. "
           "What the simulator adds per call is reading the request with pugixml and walking it (about half of "
           "its 34,000 instructions a call under callgrind), the HTTP head, and the masked copies the console's "
