@@ -11,9 +11,19 @@
 #define TARVIK_X86_KERNELS 0
 #endif
 
-// The 512-bit kernels need byte permutations (AVX-512 VBMI); not on Windows,
-// for the stack alignment of wide values (see useAvx2).
-#if TARVIK_X86_KERNELS && !defined(_WIN32)
+// The 256- and 512-bit kernels keep values of 32 and 64 bytes on the stack.
+// GCC for Windows cannot align its stack beyond 16 bytes, yet moves such
+// values with aligned instructions; there the build assembles this file with
+// every vector move unaligned (TARVIK_UNALIGNED_VECTOR_MOVES), and without
+// that the wide kernels stay off.
+#if TARVIK_X86_KERNELS && (!defined(_WIN32) || defined(TARVIK_UNALIGNED_VECTOR_MOVES))
+#define TARVIK_WIDE_KERNELS 1
+#else
+#define TARVIK_WIDE_KERNELS 0
+#endif
+
+// The 512-bit kernels need byte permutations (AVX-512 VBMI).
+#if TARVIK_WIDE_KERNELS
 #define TARVIK_AVX512_KERNELS 1
 #define TARVIK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx2")))
 #else
@@ -630,7 +640,7 @@ TARVIK_AVX512 size_t decodeAlphabetRunAvx512(const char16_t* in, size_t n, uint8
     {
         alignas(64) uint8_t idx[64];
         for (int j = 0; j < 64; ++j) idx[j] = static_cast<uint8_t>((2 * j) & 127);
-        low = _mm512_load_si512(idx);
+        low = _mm512_loadu_si512(idx);
     }
     size_t i = 0;
     for (; i + 64 <= n; i += 64, out += 48) {
@@ -654,7 +664,7 @@ TARVIK_AVX512 size_t decodeAlphabetRunAsciiAvx512(const char* in, size_t n, uint
 TARVIK_AVX512 size_t charsToBytesAvx512(const char16_t* in, size_t n, uint8_t* out, const CodePageShape& s) noexcept {
     alignas(64) uint8_t pick[64];
     for (int j = 0; j < 64; ++j) pick[j] = static_cast<uint8_t>((2 * j) & 127);
-    const __m512i even = _mm512_load_si512(pick);
+    const __m512i even = _mm512_loadu_si512(pick);
     const __m512i odd = _mm512_add_epi8(even, _mm512_set1_epi8(1));
     const __m512i mixHigh = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.mixHigh)));
     const __m512i mixLow = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.mixLow)));
@@ -701,8 +711,8 @@ TARVIK_AVX512 size_t bytesToCharsAvx512(const uint8_t* in, size_t n, char16_t* o
         second[2 * k] = static_cast<uint8_t>(32 + k);
         second[2 * k + 1] = static_cast<uint8_t>(96 + k);
     }
-    const __m512i columnLo = _mm512_load_si512(lo64), columnHi = _mm512_load_si512(hi64);
-    const __m512i interleave0 = _mm512_load_si512(first), interleave1 = _mm512_load_si512(second);
+    const __m512i columnLo = _mm512_loadu_si512(lo64), columnHi = _mm512_loadu_si512(hi64);
+    const __m512i interleave0 = _mm512_loadu_si512(first), interleave1 = _mm512_loadu_si512(second);
     size_t i = 0;
     for (; i + 64 <= n; i += 64) {
         const __m512i x = _mm512_loadu_si512(in + i);
@@ -742,10 +752,8 @@ inline bool useVector() noexcept {
 #endif
 }
 
-// Not on Windows: GCC there does not align the stack for 32-byte values, and
-// spilling one would fault.
 inline bool useAvx2() noexcept {
-#if TARVIK_X86_KERNELS && !defined(_WIN32)
+#if TARVIK_WIDE_KERNELS
     static const bool has = detectAvx2();
     return has && useVector() && g_capBits.load(std::memory_order_relaxed) != 128;
 #else

@@ -1230,6 +1230,42 @@ TEST_F(CodePage, TextBecomesBytesOfTheSystemCodePage) {
     }
 }
 
+TEST_F(CodePage, LongTextsRoundTripThroughTheVectorKernels) {
+    // Lengths around the blocks of every kernel width and across the codec's
+    // chunks: each text encodes as its bytes do and decodes back.
+    CPINFO info{};
+    ASSERT_TRUE(GetCPInfo(CP_ACP, &info));
+    if (info.MaxCharSize != 1) GTEST_SKIP() << "the system code page is not single-byte";
+    auto u = newUtil();
+    ASSERT_TRUE(u);
+    std::mt19937 rng(5);
+    for (size_t n : {47, 48, 49, 95, 96, 97, 191, 192, 193, 3071, 3072, 3073, 65543}) {
+        std::string bytes(n, '\0');
+        for (char& b : bytes) b = static_cast<char>(rng());
+        std::wstring text(n, L'\0');
+        ASSERT_EQ(static_cast<int>(n), MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(n), text.data(),
+                                                             static_cast<int>(n)));
+        // The bytes the characters stand for, and the text those give back.
+        std::string back(n, '\0');
+        BOOL usedDefault = FALSE;
+        ASSERT_EQ(static_cast<int>(n), WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
+                                                             static_cast<int>(n), back.data(), static_cast<int>(n),
+                                                             "?", &usedDefault));
+        std::wstring again(n, L'\0');
+        ASSERT_EQ(static_cast<int>(n), MultiByteToWideChar(CP_ACP, 0, back.data(), static_cast<int>(n), again.data(),
+                                                             static_cast<int>(n)));
+        Variant plain, encoded, decoded;
+        V_VT(plain.get()) = VT_BSTR;
+        V_BSTR(plain.get()) = SysAllocStringLen(text.data(), static_cast<UINT>(n));
+        ASSERT_EQ(S_OK, u->Encode64(plain.get(), encoded.get()));
+        ASSERT_EQ(VT_BSTR, V_VT(encoded.get()));
+        ASSERT_EQ(base64(back), narrow(V_BSTR(encoded.get()))) << n << " bytes";
+        ASSERT_EQ(S_OK, u->Base64Decode(encoded.get(), decoded.get()));
+        ASSERT_EQ(VT_BSTR, V_VT(decoded.get()));
+        ASSERT_TRUE(again == std::wstring(V_BSTR(decoded.get()), SysStringLen(V_BSTR(decoded.get())))) << n << " bytes";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The version block.
 
