@@ -26,6 +26,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -322,16 +323,17 @@ std::string operationOf(const std::string& body) {
     return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
-// The processors the client and the server are kept on (-1: wherever the
-// system puts them).
-int g_clientCpu = -1, g_serverCpu = -1;
-
-void pinTo(int cpu) {
-    if (cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    ::sched_setaffinity(0, sizeof set, &set);
+// The processors this process may use, and one of them: the one it runs on.
+std::pair<cpu_set_t, cpu_set_t> allowedAndOneCpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
+    int cpu = ::sched_getcpu();
+    for (int i = 0; cpu < 0 || !CPU_ISSET(cpu, &allowed); ++i) cpu = i;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return {allowed, one};
 }
 
 // The server runs in a child process, so that its buffers stay out of the
@@ -354,7 +356,6 @@ public:
         if (pid_ < 0) die("fork");
         if (pid_ == 0) {
             ::close(fds[1]);
-            pinTo(g_serverCpu);
             {
                 LoopbackServer server(listener_, [&routes](const Request& r) -> const Reply& {
                     if (r.method == "GET") {
@@ -384,6 +385,13 @@ public:
         }
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Keeps every thread of the server on the processors of set (threads it
+    // starts later take the set of the thread that starts them).
+    void pinThreads(const cpu_set_t& set) const {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec))
+            ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+    }
 
 private:
     int listener_ = -1;
@@ -658,14 +666,32 @@ void codec(int first = 0) {
     }
 }
 
+// The client, its server and the bare loop on one CPU, as the simulator's
+// figures are: a call is then the work of both sides and a switch each way,
+// not the wake-up of a halted processor (see the note on item 2).
 void calls(const ServerProcess& server) {
+    const auto [allowed, one] = allowedAndOneCpu();
+    ::sched_setaffinity(0, sizeof one, &one);
+    server.pinThreads(one);
+    struct Restore {
+        const ServerProcess& server;
+        const cpu_set_t& allowed;
+        ~Restore() {
+            ::sched_setaffinity(0, sizeof allowed, &allowed);
+            server.pinThreads(allowed);
+        }
+    } restore{server, allowed};
     soap::HttpRequest last;
     auto ws = client(server.url("/small.wsdl"), &last);
     check(ws->Authenticate(u"bench", u"bench-password", u"B00000000"), "Authenticate");
     const BStr payload = ws->GetEscala(u"ESVLC2026001");
     check(payload.size() == 200, "GetEscala payload");
+    // The floor posts the same bytes: the transport adds these two lines.
+    std::vector<std::string> lines = headerLines(last);
+    lines.push_back("User-Agent: TarvikWS");
+    lines.push_back("Accept-Encoding: gzip, deflate");
     BareCurl bare;
-    bare.headers(headerLines(last));
+    bare.headers(lines);
     const soap::HttpRequest request = last;
     const int batch = 200;
     auto [ours, floor] = sideBySide([&] { ws->GetEscala(u"ESVLC2026001"); },
@@ -675,7 +701,7 @@ void calls(const ServerProcess& server) {
     if (std::getenv("TARVIK_PERF_PROBE")) {
         // What the body's upload through a read callback costs by itself.
         BareCurl viaCallback;
-        viaCallback.headers(headerLines(last));
+        viaCallback.headers(lines);
         viaCallback.uploadByCallback(request.body);
         auto [cb, direct] = sideBySide([&] { viaCallback.post(request.url, request.body); },
                                        [&] { bare.post(request.url, request.body); }, 15, batch);
@@ -838,14 +864,7 @@ void compressed(const ServerProcess& server, const std::string& plainReply) {
 // Runs f with this thread, and every thread started meanwhile, on one CPU
 // (the one it runs on, of those it may use).
 void onOneCpu(const std::function<void()>& f) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) die("sched_getaffinity");
-    int cpu = ::sched_getcpu();
-    for (int i = 0; cpu < 0 || !CPU_ISSET(cpu, &allowed); ++i) cpu = i;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    const auto [allowed, one] = allowedAndOneCpu();
     if (::sched_setaffinity(0, sizeof one, &one) != 0) die("sched_setaffinity");
     f();
     ::sched_setaffinity(0, sizeof allowed, &allowed);
@@ -944,8 +963,6 @@ int main(int argc, char** argv) {
         else die("usage: tarvik_perf [--write FILE] [--smoke]");
     }
     g_spawner.start();
-    if (const char* cpus = std::getenv("TARVIK_PERF_CPUS")) std::sscanf(cpus, "%d,%d", &g_clientCpu, &g_serverCpu);
-    pinTo(g_clientCpu);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Basico::InitBase64Tables();
     const std::string startedAt = [] {
