@@ -67,8 +67,8 @@ void appendArgument(std::string& out, const CallArgument& value) {
     else appendEscaped(out, std::get<std::string_view>(value));
 }
 
-void writeParam(std::string& out, const BoundOperation& op, const Param& p, const CallArgument& value,
-                const std::string& scopeNs) {
+template <typename Value>
+void writeParam(std::string& out, const BoundOperation& op, const Param& p, Value&& value, const std::string& scopeNs) {
     openTag(out, p.name, scopeNs);
     if (op.inputUse == Use::Encoded) {
         if (p.type.empty() || p.type.ns == kNsXsd) {
@@ -84,7 +84,7 @@ void writeParam(std::string& out, const BoundOperation& op, const Param& p, cons
         }
     }
     out += '>';
-    appendArgument(out, value);
+    value(out);
     closeTag(out, p.name, scopeNs);
 }
 
@@ -111,61 +111,12 @@ void openBodyChild(std::string& out, const BoundOperation& op, const QName& name
 
 }  // namespace
 
-std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& args) {
-    std::vector<CallArgument> views(args.begin(), args.end());
-    return writeEnvelope(op, views);
-}
+namespace {
 
-std::string writeEnvelope(const BoundOperation& op, const std::vector<CallArgument>& given) {
-    if (given.size() != op.params.size()) {
-        fail(Err::WrongArgumentCount, "The operation '" + op.name + "' takes " + std::to_string(op.params.size()) +
-                                          " argument" + (op.params.size() == 1 ? "" : "s") + ", " +
-                                          std::to_string(given.size()) + " given");
-    }
-    // Only XML names can be written as element and type names.
-    for (size_t i = 0; i <= op.params.size(); ++i) {
-        const std::string& n = i < op.params.size() ? op.params[i].name.local : op.wrapped ? op.wrapper.local : op.name;
-        const std::string& t = i < op.params.size() ? op.params[i].type.local : op.name;
-        if (!isNcName(n) || (!t.empty() && !isNcName(t)))
-            fail(Err::WsdlMalformed, "The operation '" + op.name + "' uses a name that is not an XML name");
-    }
-    // A UTF-8 argument of plain ASCII is checked and written as it stands;
-    // any other is taken through UTF-16 like a text given in that form, so
-    // that both forms of a text give the same envelope and the same errors.
-    std::vector<CallArgument> recast;  // given, with the arguments taken through UTF-16
-    std::vector<BStr> widened;
-    const std::vector<CallArgument>* in = &given;
-    auto refuse = [&op](size_t i, char16_t unit, size_t at) {
-        fail(Err::InvalidXmlCharacter, "Argument " + std::to_string(i + 1) + " of the operation '" + op.name +
-                                           "' holds a character that XML cannot carry (" + hexUnit(unit) +
-                                           " at position " + std::to_string(at + 1) + ")");
-    };
-    size_t bytes = 400 + op.name.size() * 2;
-    for (size_t i = 0; i < given.size(); ++i) {
-        if (const auto* utf8 = std::get_if<std::string_view>(&given[i])) {
-            const size_t stop = firstNonPlainAscii(*utf8);
-            if (stop == std::string_view::npos) {
-                bytes += utf8->size() * 9 / 8 + op.params[i].name.local.size() * 2 + 40;
-                continue;
-            }
-            if (static_cast<unsigned char>((*utf8)[stop]) < 0x80) refuse(i, static_cast<char16_t>((*utf8)[stop]), stop);
-            if (recast.empty()) {
-                recast = given;
-                widened.reserve(given.size());  // the views into it stay valid
-                in = &recast;
-            }
-            widened.push_back(fromUtf8(*utf8));
-            recast[i] = BStrView(widened.back());
-        }
-        const BStrView wide = std::get<BStrView>((*in)[i]);
-        const size_t bad = findInvalidXmlChar(wide);
-        if (bad != BStrView::npos) refuse(i, wide[bad], bad);
-        bytes += wide.size() * 3 / 2 + op.params[i].name.local.size() * 2 + 40;
-    }
-
-    const std::vector<CallArgument>& args = *in;
-    std::string out;
-    out.reserve(bytes);
+// Writes op's envelope, value(out, i) writing the text of argument i where it
+// stands.
+template <typename Value>
+void writeEnvelopeWith(std::string& out, const BoundOperation& op, Value&& value) {
     const char* env = envNs(op.version);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"";
     out += env;
@@ -182,17 +133,104 @@ std::string writeEnvelope(const BoundOperation& op, const std::vector<CallArgume
     out += "><env:Body>";
     if (op.wrapped) {
         openBodyChild(out, op, op.wrapper, false);
-        for (size_t i = 0; i < args.size(); ++i) writeParam(out, op, op.params[i], args[i], op.wrapper.ns);
+        for (size_t i = 0; i < op.params.size(); ++i)
+            writeParam(out, op, op.params[i], [&](std::string& o) { value(o, i); }, op.wrapper.ns);
         closeTag(out, op.wrapper, op.wrapper.ns);
     } else {
-        for (size_t i = 0; i < args.size(); ++i) {
+        for (size_t i = 0; i < op.params.size(); ++i) {
             const Param& p = op.params[i];
             openBodyChild(out, op, p.name, true);
-            appendArgument(out, args[i]);
+            value(out, i);
             closeTag(out, p.name, p.name.ns);
         }
     }
     out += "</env:Body></env:Envelope>";
+}
+
+void checkArgumentCount(const BoundOperation& op, size_t given) {
+    if (given != op.params.size()) {
+        fail(Err::WrongArgumentCount, "The operation '" + op.name + "' takes " + std::to_string(op.params.size()) +
+                                          " argument" + (op.params.size() == 1 ? "" : "s") + ", " +
+                                          std::to_string(given) + " given");
+    }
+}
+
+}  // namespace
+
+EnvelopeParts envelopeParts(const BoundOperation& op) {
+    // Only XML names can be written as element and type names.
+    for (size_t i = 0; i <= op.params.size(); ++i) {
+        const std::string& n = i < op.params.size() ? op.params[i].name.local : op.wrapped ? op.wrapper.local : op.name;
+        const std::string& t = i < op.params.size() ? op.params[i].type.local : op.name;
+        if (!isNcName(n) || (!t.empty() && !isNcName(t)))
+            fail(Err::WsdlMalformed, "The operation '" + op.name + "' uses a name that is not an XML name");
+    }
+    EnvelopeParts parts;
+    std::string piece;
+    writeEnvelopeWith(piece, op, [&](std::string& out, size_t) {
+        parts.pieces.push_back(std::move(out));
+        out.clear();
+    });
+    parts.pieces.push_back(std::move(piece));
+    for (const std::string& p : parts.pieces) parts.bytes += p.size();
+    return parts;
+}
+
+std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& args) {
+    std::vector<CallArgument> views(args.begin(), args.end());
+    return writeEnvelope(op, views);
+}
+
+std::string writeEnvelope(const BoundOperation& op, const std::vector<CallArgument>& given) {
+    checkArgumentCount(op, given.size());
+    return writeEnvelope(envelopeParts(op), op, given);
+}
+
+std::string writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op,
+                          const std::vector<CallArgument>& given) {
+    checkArgumentCount(op, given.size());
+    // A UTF-8 argument of plain ASCII is checked and written as it stands;
+    // any other is taken through UTF-16 like a text given in that form, so
+    // that both forms of a text give the same envelope and the same errors.
+    std::vector<CallArgument> recast;  // given, with the arguments taken through UTF-16
+    std::vector<BStr> widened;
+    const std::vector<CallArgument>* in = &given;
+    auto refuse = [&op](size_t i, char16_t unit, size_t at) {
+        fail(Err::InvalidXmlCharacter, "Argument " + std::to_string(i + 1) + " of the operation '" + op.name +
+                                           "' holds a character that XML cannot carry (" + hexUnit(unit) +
+                                           " at position " + std::to_string(at + 1) + ")");
+    };
+    size_t bytes = parts.bytes + 16;
+    for (size_t i = 0; i < given.size(); ++i) {
+        if (const auto* utf8 = std::get_if<std::string_view>(&given[i])) {
+            const size_t stop = firstNonPlainAscii(*utf8);
+            if (stop == std::string_view::npos) {
+                bytes += utf8->size() * 9 / 8;
+                continue;
+            }
+            if (static_cast<unsigned char>((*utf8)[stop]) < 0x80) refuse(i, static_cast<char16_t>((*utf8)[stop]), stop);
+            if (recast.empty()) {
+                recast = given;
+                widened.reserve(given.size());  // the views into it stay valid
+                in = &recast;
+            }
+            widened.push_back(fromUtf8(*utf8));
+            recast[i] = BStrView(widened.back());
+        }
+        const BStrView wide = std::get<BStrView>((*in)[i]);
+        const size_t bad = findInvalidXmlChar(wide);
+        if (bad != BStrView::npos) refuse(i, wide[bad], bad);
+        bytes += wide.size() * 3 / 2;
+    }
+
+    const std::vector<CallArgument>& args = *in;
+    std::string out;
+    out.reserve(bytes);
+    out += parts.pieces[0];
+    for (size_t i = 0; i < args.size(); ++i) {
+        appendArgument(out, args[i]);
+        out += parts.pieces[i + 1];
+    }
     return out;
 }
 
@@ -438,15 +476,19 @@ bool recodeWide(std::string_view s, std::string& out, Forbidden& bad) {
 // such; every other ASCII-compatible reply is read as UTF-8.
 bool declaresLatin1(std::string_view s) {
     if (s.compare(0, 5, "<?xml") != 0) return false;
-    const std::string_view decl = s.substr(0, s.find("?>"));
+    const std::string_view decl = s.substr(0, s.find('>'));
     const size_t e = decl.find("encoding");
     if (e == std::string_view::npos) return false;
     size_t q = decl.find_first_of("\"'", e);
     if (q == std::string_view::npos) return false;
     const size_t close = decl.find(decl[q], q + 1);
     if (close == std::string_view::npos) return false;
-    const std::string name = lowerAscii(decl.substr(q + 1, close - q - 1));
-    return name == "iso-8859-1" || name == "iso8859-1" || name == "latin1" || name == "latin-1";
+    const std::string_view name = decl.substr(q + 1, close - q - 1);
+    // Most replies say UTF-8: only names of the length of a Latin-1 one are looked at.
+    if (name.size() < 6 || name.size() > 10) return false;
+    for (std::string_view latin1 : {"iso-8859-1", "iso8859-1", "latin1", "latin-1"})
+        if (equalsNoCase(name, latin1)) return true;
+    return false;
 }
 
 // Reading one reply -------------------------------------------------------

@@ -22,6 +22,17 @@ std::string buildEnvelope(const BoundOperation& op, const std::vector<BStr>& arg
 // the same envelope and the same errors.
 std::string writeEnvelope(const BoundOperation& op, const std::vector<CallArgument>& args);
 
+// The fixed text of op's envelope: what comes before the first argument,
+// between each two and after the last (one more piece than arguments). Fails
+// with WsdlMalformed for a name that is not an XML name.
+struct EnvelopeParts {
+    std::vector<std::string> pieces;
+    size_t bytes = 0;  // of all the pieces
+};
+EnvelopeParts envelopeParts(const BoundOperation& op);
+// writeEnvelope with op's parts made already.
+std::string writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op, const std::vector<CallArgument>& args);
+
 // The HTTP headers of a request for op: Content-Type, and SOAPAction for 1.1.
 std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOperation& op);
 

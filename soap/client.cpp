@@ -134,6 +134,7 @@ std::string Client::fetch(const std::string& location) {
 }
 
 void Client::init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName, const BStr& wsmlFile) {
+    prepared_.clear();
     port_.reset();
     if (!wsmlFile.empty())
         fail(Err::WsmlNotSupported, "A WSML file (" + toUtf8(wsmlFile) + ") is not supported; pass the empty text");
@@ -156,11 +157,24 @@ const BoundOperation& Client::operation(const BStr& operation) const {
     return *op;
 }
 
+const Client::Prepared& Client::prepared(const BoundOperation& op) {
+    auto it = prepared_.find(&op);
+    if (it == prepared_.end()) it = prepared_.emplace(&op, Prepared{envelopeParts(op), requestHeaders(op)}).first;
+    return it->second;
+}
+
+std::string Client::envelope(const BoundOperation& op, const std::vector<CallArgument>& arguments) {
+    // A wrong count fails before anything else, as writing the envelope
+    // afresh checks it.
+    if (arguments.size() != op.params.size()) return writeEnvelope(op, arguments);
+    return writeEnvelope(prepared(op).envelope, op, arguments);
+}
+
 template <typename Read>
 auto Client::call(const BoundOperation& op, std::string body, Read&& read) {
     HttpRequest req;
     req.url = endpoint();
-    req.headers = requestHeaders(op);
+    req.headers = prepared(op).headers;
     req.body = std::move(body);
     // Reading the reply counts against the call's time-out, as its transfer does.
     const auto deadline = std::chrono::steady_clock::now() +
@@ -172,14 +186,15 @@ auto Client::call(const BoundOperation& op, std::string body, Read&& read) {
 
 BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
     const BoundOperation& op = this->operation(operation);
-    return call(op, buildEnvelope(op, arguments), [&](HttpResponse& r, const std::string& url, auto deadline) {
+    const std::vector<CallArgument> views(arguments.begin(), arguments.end());
+    return call(op, envelope(op, views), [&](HttpResponse& r, const std::string& url, auto deadline) {
         return readReplyInPlace(op, r.status, r.body, url, secretsRaw(), deadline);
     });
 }
 
 std::string Client::invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) {
     const BoundOperation& op = this->operation(operation);
-    return call(op, writeEnvelope(op, arguments), [&](HttpResponse& r, const std::string& url, auto deadline) {
+    return call(op, envelope(op, arguments), [&](HttpResponse& r, const std::string& url, auto deadline) {
         return readReplyUtf8InPlace(op, r.status, r.body, url, secretsRaw(), deadline);
     });
 }

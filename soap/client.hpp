@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/soap_client.hpp"
+#include "soap/binding.hpp"
 #include "soap/transport.hpp"
 #include "soap/wsdl.hpp"
 
@@ -58,6 +60,15 @@ private:
     std::string endpoint() const;
     // The operation named, or the error a call to it fails with.
     const BoundOperation& operation(const BStr& name) const;
+    // The request envelope of a call to op.
+    std::string envelope(const BoundOperation& op, const std::vector<CallArgument>& arguments);
+    // What every call to one operation writes the same: the envelope's fixed
+    // text and the headers, made at its first call.
+    struct Prepared {
+        EnvelopeParts envelope;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const Prepared& prepared(const BoundOperation& op);
     // Posts body to the port and hands the reply to read, with its deadline.
     template <typename Read>
     auto call(const BoundOperation& op, std::string body, Read&& read);
@@ -69,6 +80,7 @@ private:
     BStr proxyServer_;       // as given; settings_.proxy holds it as the transport takes it
     BStr endPointOverride_;  // empty: the port's address
     std::unique_ptr<BoundPort> port_;
+    std::unordered_map<const BoundOperation*, Prepared> prepared_;  // for the operations of port_
     TraceSink trace_;
     std::vector<std::string> secrets_;
     ProgressSink progress_;

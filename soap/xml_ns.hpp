@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -275,7 +276,7 @@ private:
                 std::string_view prefix;
                 if (!declares(a.name(), prefix)) continue;
                 if (!own) {
-                    own = &pool_.emplace_back();
+                    own = newScope();
                     own->parent = above;
                 }
                 own->known.emplace(prefix, a.value());  // the first of duplicates, as the look-up always did
@@ -287,7 +288,18 @@ private:
     }
 
     SmallMap<const void*, Scope*, 16> scopes_;
-    std::deque<Scope> pool_;
+    // The scopes: the first few in place (a reply declares namespaces on a
+    // handful of elements), the rest in a deque made when needed; neither
+    // moves a scope once made.
+    Scope* newScope() {
+        if (inPlaceUsed_ < kScopesInPlace) return &inPlace_[inPlaceUsed_++];
+        if (!more_) more_ = std::make_unique<std::deque<Scope>>();
+        return &more_->emplace_back();
+    }
+    static constexpr size_t kScopesInPlace = 4;
+    Scope inPlace_[kScopesInPlace];
+    size_t inPlaceUsed_ = 0;
+    std::unique_ptr<std::deque<Scope>> more_;
     std::vector<pugi::xml_node> path_;  // scopeOf's working list
 };
 
