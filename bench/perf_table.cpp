@@ -157,8 +157,8 @@ const std::map<std::string, std::string> kWhy = {
           "its first 256 KiB the compressed bytes reach zlib in rounds of 256 KiB rather than libcurl's 16 KiB pieces "
           "(zlib copies each call's output into its window), and the gzip CRC-32 is computed by the transport with "
           "carry-less multiplication (3.5× zlib's crc32 here), so the transport does less work than the floor (one "
-          "fetch into a reused buffer, one inflate call with zlib's own check). Over 14 runs it read 0.93–1.06, "
-          "median 0.97: a run above 1.0 is the machine's noise, which moves both sides by about 5%."},
+          "fetch into a reused buffer, one inflate call with zlib's own check). Over 24 runs it read 0.87-1.07, "
+          "median 0.95: a run above 1.0 is the machine's noise, which moves each side by 5-10% from round to round."},
     {"4", "The bodies travel as Base64 in UTF-8: sending, the Base64 text (1.33× the body) and the envelope written from "
           "it (1.33×); fetching, the reply (1.33×) whose result is cut out where it stands, without being parsed, and "
           "the caller's UTF-16 result (2×). What is left of the time is that each call takes these buffers as fresh "

@@ -52,7 +52,6 @@ bool loadCurlLibrary(const char* libraryName, CurlLibrary& out, std::string& why
                      resolve(handle, "curl_version_info", lib.version_info, missing) &&
                      resolve(handle, "curl_easy_init", lib.easy_init, missing) &&
                      resolve(handle, "curl_easy_cleanup", lib.easy_cleanup, missing) &&
-                     resolve(handle, "curl_easy_reset", lib.easy_reset, missing) &&
                      resolve(handle, "curl_easy_setopt", lib.easy_setopt, missing) &&
                      resolve(handle, "curl_easy_getinfo", lib.easy_getinfo, missing) &&
                      resolve(handle, "curl_easy_perform", lib.easy_perform, missing) &&

@@ -36,7 +36,7 @@ TEST(CurlLibrary, TheSystemLibraryLoadsWithEveryFunctionAndARecentEnoughVersion)
     ASSERT_TRUE(loadCurlLibrary(tarvik::soap::kCurlLibraryName, lib, why)) << why;
     for (const void* f : {reinterpret_cast<const void*>(lib.global_init), reinterpret_cast<const void*>(lib.version_info),
                           reinterpret_cast<const void*>(lib.easy_init), reinterpret_cast<const void*>(lib.easy_cleanup),
-                          reinterpret_cast<const void*>(lib.easy_reset), reinterpret_cast<const void*>(lib.easy_setopt),
+                          reinterpret_cast<const void*>(lib.easy_setopt),
                           reinterpret_cast<const void*>(lib.easy_getinfo), reinterpret_cast<const void*>(lib.easy_perform),
                           reinterpret_cast<const void*>(lib.easy_strerror), reinterpret_cast<const void*>(lib.slist_append),
                           reinterpret_cast<const void*>(lib.slist_free_all)})
