@@ -306,12 +306,6 @@ std::string gzipped(const std::string& data) {
 
 // Each route set is a WSDL at /NAME.wsdl whose address is /NAME, answering
 // each operation with a fixed result text.
-struct Routes {
-    std::map<std::string, Reply> byPath;                          // GET
-    std::map<std::string, std::map<std::string, Reply>> byRoute;  // POST /NAME: operation -> reply
-    Reply empty;
-};
-
 std::string operationOf(const std::string& body) {
     size_t p = body.find("Body");
     if (p == std::string::npos) return {};
@@ -322,6 +316,25 @@ std::string operationOf(const std::string& body) {
     const size_t colon = name.find(':');
     return colon == std::string::npos ? name : name.substr(colon + 1);
 }
+
+struct Routes {
+    std::map<std::string, Reply> byPath;                          // GET
+    std::map<std::string, std::map<std::string, Reply>> byRoute;  // POST /NAME: operation -> reply
+    Reply empty;
+
+    // A GET by its path, a POST by its path and the operation it calls.
+    const Reply& replyTo(const Request& r) const {
+        if (r.method == "GET") {
+            auto it = byPath.find(r.path);
+            return it == byPath.end() ? empty : it->second;
+        }
+        auto route = byRoute.find(r.path);
+        if (route == byRoute.end()) return empty;
+        auto it = route->second.find(operationOf(r.body));
+        return it == route->second.end() ? empty : it->second;
+    }
+};
+
 
 // The processors this process may use, and one of them: the one it runs on.
 std::pair<cpu_set_t, cpu_set_t> allowedAndOneCpu() {
@@ -357,16 +370,7 @@ public:
         if (pid_ == 0) {
             ::close(fds[1]);
             {
-                LoopbackServer server(listener_, [&routes](const Request& r) -> const Reply& {
-                    if (r.method == "GET") {
-                        auto it = routes.byPath.find(r.path);
-                        return it == routes.byPath.end() ? routes.empty : it->second;
-                    }
-                    auto route = routes.byRoute.find(r.path);
-                    if (route == routes.byRoute.end()) return routes.empty;
-                    auto it = route->second.find(operationOf(r.body));
-                    return it == route->second.end() ? routes.empty : it->second;
-                });
+                LoopbackServer server(listener_, [&routes](const Request& r) -> const Reply& { return routes.replyTo(r); });
                 char c;
                 while (::read(fds[0], &c, 1) > 0) {
                 }
@@ -886,16 +890,7 @@ void simulator() {
         sim::Simulator s(config);
         s.start();
         Routes routes;
-        LoopbackServer server([&routes](const Request& r) -> const Reply& {
-            if (r.method == "GET") {
-                auto it = routes.byPath.find(r.path);
-                return it == routes.byPath.end() ? routes.empty : it->second;
-            }
-            auto route = routes.byRoute.find(r.path);
-            if (route == routes.byRoute.end()) return routes.empty;
-            auto it = route->second.find(operationOf(r.body));
-            return it == route->second.end() ? routes.empty : it->second;
-        });
+        LoopbackServer server([&routes](const Request& r) -> const Reply& { return routes.replyTo(r); });
         routes.byPath["/small.wsdl"].body = sim::wsdlDocument(server.url("/small"));
         routes.byRoute["/small"]["Authenticate"] = soapReply("Authenticate", "00|T0KEN-0123456789");
         routes.byRoute["/small"]["GetEscala"] = soapReply("GetEscala", "00|" + std::string(200, 'E'));

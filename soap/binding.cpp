@@ -1,8 +1,5 @@
 #include "soap/binding.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <array>
 #include <cstring>
@@ -19,6 +16,7 @@
 #include "soap/url_text.hpp"
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
+#include "util/codec_kernels.hpp"
 
 namespace tarvik::soap {
 
@@ -302,42 +300,9 @@ bool startsAt(std::string_view s, size_t i, std::string_view what) { return s.co
 // instructions are plain text and do not count). utf8: the text is UTF-8, so
 // raw U+FFFE, U+FFFF and encoded surrogates count too; otherwise it is a
 // single-byte encoding in which only the control bytes can be wrong.
-//
-// The length of the leading run of bytes that ordinary marks, found a vector
-// at a time where the processor has them.
-inline size_t ordinaryRun(const char* p, size_t n, const std::array<bool, 256>& ordinary) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // Bytes from 0x80 are negative: only 0xED and 0xEF among them stop.
-        __m128i stop = _mm_and_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(x, _mm_set1_epi8(-1)));
-        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), stop);
-        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), stop);
-        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), stop);
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xED))));
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xEF))));
-        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop)))
-            return i + static_cast<size_t>(__builtin_ctz(m));
-    }
-#endif
-    while (i < n && ordinary[static_cast<unsigned char>(p[i])]) ++i;
-    return i;
-}
-
 Forbidden findForbidden(std::string_view s, bool utf8) {
     std::string_view until;  // inside a comment, a CDATA section or a processing instruction: its end
     const size_t n = s.size();
-    // Bytes that need no look outside a comment, a CDATA section or a
-    // processing instruction, skipped in a tight loop.
-    static const auto ordinary = [] {
-        std::array<bool, 256> t{};
-        for (int b = 0x20; b < 256; ++b) t[static_cast<size_t>(b)] = b != '<' && b != '&' && b != 0xED && b != 0xEF;
-        t[0x9] = t[0xA] = t[0xD] = true;
-        return t;
-    }();
     // A character XML cannot carry, written out, at i: a control, or in
     // UTF-8 U+FFFE, U+FFFF or an encoded surrogate.
     auto badAt = [&](size_t i) -> Forbidden {
@@ -357,7 +322,7 @@ Forbidden findForbidden(std::string_view s, bool utf8) {
             // only the characters count, up to its end.
             const size_t end = std::min(s.find(until, i), n);
             while (i < end) {
-                i += ordinaryRun(s.data() + i, end - i, ordinary);
+                i += kernels::plainXmlBytes(s.data() + i, end - i);
                 if (i >= end) break;
                 if (const Forbidden f = badAt(i)) return f;
                 ++i;
@@ -366,7 +331,7 @@ Forbidden findForbidden(std::string_view s, bool utf8) {
             until = {};
             continue;
         }
-        i += ordinaryRun(s.data() + i, n - i, ordinary);
+        i += kernels::plainXmlBytes(s.data() + i, n - i);
         if (i >= n) break;
         if (const Forbidden f = badAt(i)) return f;
         const auto b = static_cast<unsigned char>(s[i]);

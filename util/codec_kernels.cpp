@@ -548,7 +548,8 @@ TARVIK_SSSE3 size_t plainXmlBytesSsse3(const char* in, size_t n) noexcept {
         stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
         stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xED))));
         stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xEF))));
-        if (_mm_movemask_epi8(stop)) break;
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+            return i + static_cast<size_t>(__builtin_ctz(m));
     }
     return i;
 }
@@ -899,11 +900,15 @@ size_t findUnit(const char16_t* in, size_t n, char16_t c) noexcept {
 }
 
 size_t plainXmlBytes(const char* in, size_t n) noexcept {
+    size_t i = 0;
 #if TARVIK_X86_KERNELS
-    if (useVector()) return plainXmlBytesSsse3(in, n);
+    if (useVector()) i = plainXmlBytesSsse3(in, n);
 #endif
-    (void)in, (void)n;
-    return 0;
+    for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == '<' || b == '&' || b == 0xED || b == 0xEF) break;
+    }
+    return i;
 }
 
 bool vectorised() noexcept { return useVector(); }

@@ -62,8 +62,8 @@ size_t xmlSafeRun(const char16_t* in, size_t n) noexcept;
 // The position of the first c in in[0..n), or n: 16 units at a time.
 size_t findUnit(const char16_t* in, size_t n, char16_t c) noexcept;
 // The length of the leading run of bytes that XML text takes as they are:
-// from 0x20 up but "<", "&", 0xED and 0xEF, and tab, LF and CR; in blocks of
-// 16 (a multiple of 16).
+// from 0x20 up but "<", "&", 0xED and 0xEF, and tab, LF and CR; 16 bytes at a
+// time where the processor has vectors, the rest one by one.
 size_t plainXmlBytes(const char* in, size_t n) noexcept;
 
 // Whether the vector kernels run on this processor; tests and benchmarks can

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "codec_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "util/ansi.hpp"
 #include "util/basico.hpp"
@@ -16,15 +17,9 @@
 namespace tarvik::test {
 namespace {
 
-using Page = std::array<char16_t, 256>;
 
 constexpr char16_t kAlphabet[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-Page tableOf(const AnsiCodePage& cp) {
-    Page p{};
-    for (int b = 0; b < 256; ++b) p[static_cast<size_t>(b)] = cp.toChar(static_cast<uint8_t>(b));
-    return p;
-}
 
 // ---- the reference: one character at a time, no tables of its own ----
 
@@ -170,39 +165,7 @@ BStr spoil(std::mt19937& rng, const Page& page, BStr s, int level) {
     return s;
 }
 
-// Runs a check under every set of kernels the processor has.
-template <typename Check>
-void bothWays(Check&& check) {
-    // The widest vector kernels the processor has, each narrower set, and
-    // the plain loops.
-    const int widest = kernels::vectorBits();
-    check("vector kernels");
-    for (int bits : {256, 128}) {
-        if (bits >= widest) continue;
-        kernels::capVectorBits(bits);
-        check(bits == 256 ? "256-bit kernels" : "128-bit kernels");
-    }
-    kernels::capVectorBits(0);
-    kernels::forcePlainLoops(true);
-    check("plain loops");
-    kernels::forcePlainLoops(false);
-}
 
-// A code page installed for one test, the tables refilled under it.
-class WithCodePage {
-public:
-    explicit WithCodePage(const Page& page) : page_(page) {
-        setAnsiCodePage(&page_);
-        Basico::InitBase64Tables();
-    }
-    ~WithCodePage() {
-        setAnsiCodePage(nullptr);
-        Basico::InitBase64Tables();
-    }
-
-private:
-    AnsiCodePage page_;
-};
 
 void compareOnPage(const Page& page, uint32_t seed, int rounds) {
     std::mt19937 rng(seed);
@@ -406,7 +369,7 @@ TEST(ScanKernels, MatchPlainLoops) {
             if (!ok) break;
         }
         const size_t run = kernels::plainXmlBytes(bytes.data(), n);
-        EXPECT_TRUE(run % 16 == 0 && run <= plain && (!kernels::vectorised() || plain - run < 16)) << round;
+        EXPECT_EQ(run, plain) << round;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "util/ansi.hpp"
 #include "util/basico.hpp"
@@ -19,14 +20,8 @@
 namespace tarvik::test {
 namespace {
 
-using Page = std::array<char16_t, 256>;
 using Decoded = std::variant<BStr, int32_t>;
 
-Page tableOf(const AnsiCodePage& cp) {
-    Page p{};
-    for (int b = 0; b < 256; ++b) p[static_cast<size_t>(b)] = cp.toChar(static_cast<uint8_t>(b));
-    return p;
-}
 
 BStr widen(const std::string& bytes) {
     BStr out;
@@ -80,37 +75,7 @@ void expectSameDecoding(const std::string& bytes, const std::string& where) {
     ASSERT_TRUE(given.empty()) << where;
 }
 
-template <typename Check>
-void bothWays(Check&& check) {
-    // The widest vector kernels the processor has, each narrower set, and
-    // the plain loops.
-    const int widest = kernels::vectorBits();
-    check("vector kernels");
-    for (int bits : {256, 128}) {
-        if (bits >= widest) continue;
-        kernels::capVectorBits(bits);
-        check(bits == 256 ? "256-bit kernels" : "128-bit kernels");
-    }
-    kernels::capVectorBits(0);
-    kernels::forcePlainLoops(true);
-    check("plain loops");
-    kernels::forcePlainLoops(false);
-}
 
-class WithCodePage {
-public:
-    explicit WithCodePage(const Page& page) : page_(page) {
-        setAnsiCodePage(&page_);
-        Basico::InitBase64Tables();
-    }
-    ~WithCodePage() {
-        setAnsiCodePage(nullptr);
-        Basico::InitBase64Tables();
-    }
-
-private:
-    AnsiCodePage page_;
-};
 
 // What Base64 on the wire may hold besides the alphabet: line breaks and
 // other control characters, blanks, "=", ASCII outside the alphabet, UTF-8
