@@ -137,13 +137,13 @@ bool g_retaining = false;
 // missed (found by profiling with perf on this code).
 const std::map<std::string, std::string> kWhy = {
     {"1", "The transport keeps its libcurl handle's options from call to call and sets only what a request changes; "
-          "alone it reads 25.8-27.0 µs against the bare loop's 24.3-25.4 µs on one processor (1.06-1.07): 14,500 "
+          "alone it reads 27.2-35.8 µs against the bare loop's 26.4-34.6 µs on one processor (1.01-1.03): 12,100 "
           "instructions a call beyond the bare loop under callgrind (30,500 before), about 6,000 of them libcurl "
-          "printing, a character at a time, the User-Agent and Accept-Encoding lines the bare loop does not send, "
-          "3,000 the check of the request's URL and headers. The figure is "
+          "printing, a character at a time, the User-Agent and Accept-Encoding lines the bare loop does not send. "
+          "The figure is "
           "dominated by how the scheduler places the client and the server: pinned to one processor "
-          "(`TARVIK_PERF_PROBE=1 taskset -c 3 tarvik_perf --only calls`) it reads 31.6-32.7 µs against 24.5-25.1 µs "
-          "(1.29-1.31); the rest, about 5.5 µs, is the SOAP client's and TarvikWS's own work per call "
+          "(`TARVIK_PERF_PROBE=1 taskset -c 3 tarvik_perf --only calls`) it reads 30.9-41.7 µs against 26.1-34.4 µs "
+          "(1.19-1.22); the rest, about 5 µs, is the SOAP client's and TarvikWS's own work per call "
           "(envelope, reply parsing, the UTF-16 conversions and the allocations between them). Unpinned, both sides "
           "move between 25 and 80 µs from run to run."},
     {"2", "With the client and both servers on one CPU the figure has read 1.2 to 1.4 on this machine; a run "

@@ -265,7 +265,14 @@ public:
     CurlTransport() = default;
 
     HttpResponse send(const HttpRequest& request, const TransportSettings& s) override {
-        checkRequest(request);
+        // A request whose URL, method and headers are each those of one that
+        // passed the check passes it too (each part is checked on its own).
+        const bool checked = request.url == shownOf_ && request.method == checkedMethod_ && set_.headersSet &&
+                             request.headers == set_.headers;
+        if (!checked) {
+            checkRequest(request);
+            checkedMethod_ = request.method;
+        }
         // The URL as messages show it, kept while the calls go to one URL.
         if (request.url != shownOf_) {
             shown_ = shownUrl(request.url);
@@ -553,7 +560,8 @@ private:
     char errbuf_[CURL_ERROR_SIZE] = {0};
     UniqueHandle<CURL*, curlEasyCleanup> easy_;
     Applied set_;
-    std::string shownOf_, shown_;  // shown_ is shownUrl(shownOf_)
+    std::string shownOf_, shown_;  // shown_ is shownUrl(shownOf_); both only of a URL that passed the check
+    std::string checkedMethod_;    // the method of the last request that passed it
 };
 
 }  // namespace

@@ -592,9 +592,15 @@ TEST(Transport, BadRequestsAreRefusedBeforeSending) {
         {"space in the method", origin("/info"), "GET /other", "A", "b"},
         {"line break in the URL", origin("/info\r\nX-Injected: 1"), "POST", "A", "b"},
     };
+    // One transport, each bad request after a good one that differs from it
+    // in one part only.
+    auto transport = makeDefaultTransport();
+    HttpRequest good;
+    good.url = origin("/info");
+    good.headers = {{"A", "b"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto transport = makeDefaultTransport();
+        ASSERT_EQ(transport->send(good, {}).status, 200);
         HttpRequest request;
         request.url = c.url;
         request.method = c.method;
