@@ -136,16 +136,16 @@ bool g_retaining = false;
 // What is known to hold a figure back, said under the table when its goal is
 // missed (found by profiling with perf on this code).
 const std::map<std::string, std::string> kWhy = {
-    {"1", "The transport keeps its libcurl handle's options from call to call and sets only what a request changes; "
-          "alone it reads 27.2-35.8 µs against the bare loop's 26.4-34.6 µs on one processor (1.01-1.03): 12,100 "
-          "instructions a call beyond the bare loop under callgrind (30,500 before), about 6,000 of them libcurl "
-          "printing, a character at a time, the User-Agent and Accept-Encoding lines the bare loop does not send. "
-          "The figure is "
-          "dominated by how the scheduler places the client and the server: pinned to one processor "
-          "(`TARVIK_PERF_PROBE=1 taskset -c 3 tarvik_perf --only calls`) it reads 30.9-41.7 µs against 26.1-34.4 µs "
-          "(1.19-1.22); the rest, about 5 µs, is the SOAP client's and TarvikWS's own work per call "
-          "(envelope, reply parsing, the UTF-16 conversions and the allocations between them). Unpinned, both sides "
-          "move between 25 and 80 µs from run to run."},
+    {"1", "Measured with the client, its server and the bare loop on one CPU (see the note on item 2 for why), the "
+          "bare loop posting the same bytes as our transport. The transport alone reads 1.01-1.07 of the bare loop: it "
+          "keeps its libcurl handle's options from call to call and sets only what a request changes (12,100 "
+          "instructions a call beyond the bare loop under callgrind, 30,500 before). What is left over the goal is "
+          "TarvikWS's and the SOAP client's own work: 2.3-4 µs a call with the reply handed back at once "
+          "(BM_GetEscalaOffline in tarvik_bench, and the lines TARVIK_PERF_PROBE=1 prints), about 21,600 "
+          "instructions, of which pugixml's parse of the reply takes 5,600, namespace resolution 4,400, allocations "
+          "3,600 and the scan for characters XML forbids 2,400; in the loop, with the server running between calls "
+          "on the same CPU, 5-6 µs of a 26-36 µs call. Over runs on the final code the figure read 1.19-1.30. "
+          "Reading small replies without building a document (a pull parser) would remove most of it."},
     {"2", "With the client and both servers on one CPU the figure has read 1.2 to 1.4 on this machine; a run "
           "above that met other work on that CPU in the simulator's rounds more than in the minimal server's. "
           "What the simulator adds per call is reading the request with pugixml and walking it (about half of "
@@ -860,7 +860,7 @@ void compressed(const ServerProcess& server, const std::string& plainReply) {
             inflate(&z, Z_FINISH);
             inflateEnd(&z);
         },
-        g_smoke ? 1 : 9, 1);
+        g_smoke ? 1 : 15, 1);
     row("3", "a gzip-compressed reply of 10 MB through the libcurl transport", ours, floor, "s", 1.0,
         "raw fetch + zlib inflate");
 }
@@ -1024,9 +1024,10 @@ int main(int argc, char** argv) {
           << "must not be exceeded. Times are per call; memory is the growth of the resident set's peak during one "
           << "call. The SOAP figures run against a minimal HTTP/1.1 server on the loopback interface (TCP_NODELAY, "
           << "keep-alive, no compression unless asked), in a child process so that its buffers stay out of the "
-          << "memory figures, except the simulator's: those run with the client, the simulator and a minimal "
-          << "server of their own in this process on one CPU, so that they weigh the work of a call rather than "
-          << "where the scheduler put each side's thread. The Base64 figures take random bytes as text. The machine "
+          << "memory figures. The per-call figures run on one CPU: item 1's client with that server, the "
+          << "simulator's with the simulator and a minimal server of their own in this process, so that they "
+          << "weigh the work of a call rather than where the scheduler put each side's thread. The Base64 figures "
+          << "take random bytes as text. The machine "
           << "is shared, so the "
           << "figures vary from run to run by some tens of percent; the ratios less so.\n\n"
           << "## Machine\n\n" << machine << "\n## Figures\n\n" << tableText();
