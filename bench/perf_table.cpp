@@ -404,6 +404,18 @@ private:
     int port_ = 0;
 };
 
+// Runs f with this thread, every thread started meanwhile, and the threads
+// of server when one is given, on one CPU (the one this thread runs on, of
+// those it may use).
+void onOneCpu(const std::function<void()>& f, const ServerProcess* server = nullptr) {
+    const auto [allowed, one] = allowedAndOneCpu();
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) die("sched_setaffinity");
+    if (server) server->pinThreads(one);
+    f();
+    ::sched_setaffinity(0, sizeof allowed, &allowed);
+    if (server) server->pinThreads(allowed);
+}
+
 Reply soapReply(const std::string& operation, const std::string& result) {
     Reply r;
     r.body = sim::responseEnvelope(operation, result);
@@ -670,21 +682,10 @@ void codec(int first = 0) {
     }
 }
 
-// The client, its server and the bare loop on one CPU, as the simulator's
-// figures are: a call is then the work of both sides and a switch each way,
-// not the wake-up of a halted processor (see the note on item 2).
-void calls(const ServerProcess& server) {
-    const auto [allowed, one] = allowedAndOneCpu();
-    ::sched_setaffinity(0, sizeof one, &one);
-    server.pinThreads(one);
-    struct Restore {
-        const ServerProcess& server;
-        const cpu_set_t& allowed;
-        ~Restore() {
-            ::sched_setaffinity(0, sizeof allowed, &allowed);
-            server.pinThreads(allowed);
-        }
-    } restore{server, allowed};
+// The per-call figures. main runs them on one CPU with their server, as the
+// simulator's are: a call is then the work of both sides and a switch each
+// way, not the wake-up of a halted processor (see the note on item 2).
+void callsOnOneCpu(const ServerProcess& server) {
     soap::HttpRequest last;
     auto ws = client(server.url("/small.wsdl"), &last);
     check(ws->Authenticate(u"bench", u"bench-password", u"B00000000"), "Authenticate");
@@ -865,15 +866,6 @@ void compressed(const ServerProcess& server, const std::string& plainReply) {
         "raw fetch + zlib inflate");
 }
 
-// Runs f with this thread, and every thread started meanwhile, on one CPU
-// (the one it runs on, of those it may use).
-void onOneCpu(const std::function<void()>& f) {
-    const auto [allowed, one] = allowedAndOneCpu();
-    if (::sched_setaffinity(0, sizeof one, &one) != 0) die("sched_setaffinity");
-    f();
-    ::sched_setaffinity(0, sizeof allowed, &allowed);
-}
-
 // The same calls against the simulator and against the minimal server, both
 // in this process and on one CPU with the client. A call is then the work of
 // the client and of the server, and a switch each way. Across CPUs it is
@@ -997,7 +989,7 @@ int main(int argc, char** argv) {
     pendingText.clear();
 
     std::cerr << "tarvik_perf: measuring" << (g_smoke ? " (smoke run)" : "") << "\n";
-    if (wanted("calls")) calls(server);
+    if (wanted("calls")) onOneCpu([&server] { callsOnOneCpu(server); }, &server);
     if (wanted("simulator")) simulator();
     if (wanted("gzip")) compressed(server, plainReply);
     if (wanted("large")) largeMessages(server, bodyBytes, bodyB64);

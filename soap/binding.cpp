@@ -515,6 +515,18 @@ private:
     // is left as it is.
     std::optional<TextRun> longResult(int httpStatus, std::string_view body);
 
+    // Refuses a reply that holds a character XML cannot carry (the parser
+    // would cut a text at &#0; and let the others through), and notes how it
+    // is to be read: recoded from UTF-16 or UTF-32, or as ISO-8859-1.
+    void checkCharacters(int httpStatus, std::string_view body);
+
+    // body cut to its stretch [text, text + n) and handed over as the result.
+    static std::string cutTo(std::string& body, const char* text, size_t n) {
+        std::memmove(body.data(), text, n);
+        body.resize(n);
+        return std::move(body);
+    }
+
     // The result's only child when that is one text (the usual case).
     static pugi::xml_node onlyText(pugi::xml_node result) {
         const pugi::xml_node only = result.first_child();
@@ -546,7 +558,11 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     pugi::xml_document doc_;
     bool inPlace_ = false;  // doc_ reads the caller's buffer in place
-    bool checkedUtf8_ = false;  // the reply is UTF-8 and holds no character XML forbids
+    // What checkCharacters found: the reply recoded to UTF-8 when it came in
+    // UTF-16 or UTF-32 (empty otherwise) and the encoding the parser reads.
+    bool checked_ = false;
+    std::string recoded_;
+    pugi::xml_encoding encoding_ = pugi::encoding_utf8;
     Resolver ns_;
     bool indexed_ = false;
     std::unordered_map<std::string_view, pugi::xml_node> ids_, encIds_;
@@ -677,6 +693,20 @@ pugi::xml_node ReplyReader::namedResult(pugi::xml_node wrapper, pugi::xml_node r
     malformed("holds no result (its rpc:result names '" + shown + "', which it does not hold)");
 }
 
+void ReplyReader::checkCharacters(int httpStatus, std::string_view body) {
+    Forbidden bad;
+    if (recodeWide(body, recoded_, bad)) body = recoded_;
+    else if (declaresLatin1(body)) encoding_ = pugi::encoding_latin1;
+    if (!bad) bad = findForbidden(body, encoding_ == pugi::encoding_utf8);
+    if (bad) {
+        const bool ok = httpStatus >= 200 && httpStatus < 300;
+        malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
+                  codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
+                  (ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")"));
+    }
+    checked_ = true;
+}
+
 pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* writable) {
     const bool ok = httpStatus >= 200 && httpStatus < 300;
     if (!op_.hasOutput && body.find_first_not_of(" \t\r\n") == std::string_view::npos && ok)
@@ -685,24 +715,12 @@ pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* 
     // The parser would turn &#0; into the end of a text, and lets other
     // characters XML forbids through: such a reply is refused before it is
     // read.
-    std::string recoded;
-    pugi::xml_encoding encoding = pugi::encoding_utf8;
-    if (!checkedUtf8_) {
-        Forbidden bad;
-        if (recodeWide(body, recoded, bad)) {
-            body = recoded;
-            writable = nullptr;
-        } else if (declaresLatin1(body)) {
-            encoding = pugi::encoding_latin1;
-        }
-        if (!bad) bad = findForbidden(body, encoding == pugi::encoding_utf8);
-        if (bad) {
-            malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
-                      codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
-                      (ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")"));
-        }
-        checkedUtf8_ = encoding == pugi::encoding_utf8 && recoded.empty();
+    if (!checked_) checkCharacters(httpStatus, body);
+    if (!recoded_.empty()) {
+        body = recoded_;
+        writable = nullptr;
     }
+    const pugi::xml_encoding encoding = encoding_;
 
     inPlace_ = writable && encoding == pugi::encoding_utf8;
     const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
@@ -768,15 +786,11 @@ std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view 
     if (body.size() < kLongText) return std::nullopt;
     const std::optional<TextRun> run = longestPlainText(body);
     if (!run) return std::nullopt;
-    // The characters are checked on the whole reply, once.
-    const bool ok = httpStatus >= 200 && httpStatus < 300;
-    if (!op_.hasOutput && ok) return std::nullopt;
-    std::string recoded;
-    Forbidden bad;
-    if (recodeWide(body, recoded, bad) || declaresLatin1(body)) return std::nullopt;
-    if (!bad) bad = findForbidden(body, true);
-    if (bad) return std::nullopt;  // the whole reading says what is wrong
-    checkedUtf8_ = true;
+    // The characters are checked on the whole reply, once, for the whole
+    // reading too (which a one-way operation's empty acceptance skips).
+    if (!op_.hasOutput && httpStatus >= 200 && httpStatus < 300) return std::nullopt;
+    checkCharacters(httpStatus, body);
+    if (!recoded_.empty() || encoding_ != pugi::encoding_utf8) return std::nullopt;
     // Up to the run, the parser reads both texts alike; where the one
     // character stands as a text of its own, the whole run does in the
     // reply, and the rest is the same again.
@@ -785,7 +799,7 @@ std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view 
     skeleton.append(body.substr(0, run->at)).append(1, 'x').append(body.substr(run->at + run->length));
     try {
         ReplyReader quick(op_, url_, secrets_, deadline_);
-        quick.checkedUtf8_ = true;
+        quick.checked_ = true;
         const pugi::xml_node r = quick.result(httpStatus, skeleton, skeleton.data());
         const pugi::xml_node only = r ? onlyText(r) : pugi::xml_node();
         if (only && only.type() == pugi::node_pcdata && only.value() == skeleton.data() + run->at) return run;
@@ -813,21 +827,14 @@ BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
 }
 
 std::string ReplyReader::readUtf8(int httpStatus, std::string& body) {
-    if (const std::optional<TextRun> run = longResult(httpStatus, body)) {
-        std::memmove(body.data(), body.data() + run->at, run->length);
-        body.resize(run->length);
-        return std::move(body);
-    }
+    if (const std::optional<TextRun> run = longResult(httpStatus, body))
+        return cutTo(body, body.data() + run->at, run->length);
     const pugi::xml_node r = result(httpStatus, body, body.data());
     if (!r) return {};
     if (const pugi::xml_node only = onlyText(r); only && inPlace_) {
         // The text already stands in body, decoded: it moves to the front and
         // body becomes the result, with no second buffer of its size.
-        const char* text = only.value();
-        const size_t n = std::strlen(text);
-        std::memmove(body.data(), text, n);
-        body.resize(n);
-        return std::move(body);
+        return cutTo(body, only.value(), std::strlen(only.value()));
     }
     return textOf(r);
 }

@@ -385,26 +385,24 @@ private:
             }
             set_.proxy = proxy;
         }
-        const bool proxyCredentials = !proxy.empty() && (!s.proxyUser.empty() || !s.proxyPassword.empty());
-        if (proxyCredentials) {
-            lib.easy_setopt(c, CURLOPT_PROXYUSERNAME, s.proxyUser.c_str());
-            lib.easy_setopt(c, CURLOPT_PROXYPASSWORD, s.proxyPassword.c_str());
-            lib.easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        } else if (set_.proxyCredentials) {
-            lib.easy_setopt(c, CURLOPT_PROXYUSERNAME, nullptr);
-            lib.easy_setopt(c, CURLOPT_PROXYPASSWORD, nullptr);
-        }
-        set_.proxyCredentials = proxyCredentials;
-        const bool credentials = hop.credentials && (!s.authUser.empty() || !s.authPassword.empty());
-        if (credentials) {
-            lib.easy_setopt(c, CURLOPT_USERNAME, s.authUser.c_str());
-            lib.easy_setopt(c, CURLOPT_PASSWORD, s.authPassword.c_str());
-            lib.easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        } else if (set_.credentials) {
-            lib.easy_setopt(c, CURLOPT_USERNAME, nullptr);
-            lib.easy_setopt(c, CURLOPT_PASSWORD, nullptr);
-        }
-        set_.credentials = credentials;
+        // A pair of credentials sent with basic authentication, or cleared
+        // where an earlier request set it.
+        auto credentials = [&](bool send, bool& isSet, CURLoption user, CURLoption password, CURLoption auth,
+                               const std::string& u, const std::string& p) {
+            if (send) {
+                lib.easy_setopt(c, user, u.c_str());
+                lib.easy_setopt(c, password, p.c_str());
+                lib.easy_setopt(c, auth, static_cast<long>(CURLAUTH_BASIC));
+            } else if (isSet) {
+                lib.easy_setopt(c, user, nullptr);
+                lib.easy_setopt(c, password, nullptr);
+            }
+            isSet = send;
+        };
+        credentials(!proxy.empty() && (!s.proxyUser.empty() || !s.proxyPassword.empty()), set_.proxyCredentials,
+                    CURLOPT_PROXYUSERNAME, CURLOPT_PROXYPASSWORD, CURLOPT_PROXYAUTH, s.proxyUser, s.proxyPassword);
+        credentials(hop.credentials && (!s.authUser.empty() || !s.authPassword.empty()), set_.credentials,
+                    CURLOPT_USERNAME, CURLOPT_PASSWORD, CURLOPT_HTTPAUTH, s.authUser, s.authPassword);
         // A URL's own user information stays with its origin too.
         if (!hop.credentials != set_.noUserInUrl)
             lib.easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, (set_.noUserInUrl = !hop.credentials) ? 1L : 0L);
