@@ -82,8 +82,79 @@ pugi::xml_node findById(pugi::xml_node root, std::string_view id) {
     });
 }
 
+// Whether an element's xsi:type says Base64: xsd:base64Binary (in any year's
+// schema namespace), or the SOAP encoding's base64 or base64Binary.
+bool typedBase64(pugi::xml_node n) {
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+        if (localName(a.name()) != "type" || prefixOf(a.name()).empty()) continue;
+        if (resolve(n, prefixOf(a.name())).find("XMLSchema-instance") == std::string_view::npos) continue;
+        std::string_view type = a.value();
+        while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
+        while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
+        const std::string qname(type);
+        const std::string_view local = localName(qname.c_str());
+        const std::string_view ns = resolve(n, prefixOf(qname.c_str()));
+        const bool schema = ns.rfind("http://www.w3.org/", 0) == 0 && ns.size() > 12 &&
+                            ns.substr(ns.size() - 10) == "/XMLSchema";
+        if (schema && local == "base64Binary") return true;
+        if (ns == kSoapEncNamespace && (local == "base64" || local == "base64Binary")) return true;
+        return false;
+    }
+    return false;
+}
+
+// Standard Base64 with "=" padding; blanks between the characters, which
+// the type allows, are passed over. Nothing when the text is no Base64.
+std::optional<std::string> decodedBase64(std::string_view text) {
+    auto value = [](unsigned char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t group = 0;
+    int chars = 0, pads = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '=') {
+            // Only at the end of the last group, after two or three characters.
+            if (chars + pads < 2) return std::nullopt;
+            ++pads;
+            if (chars + pads > 4) return std::nullopt;
+            continue;
+        }
+        const int v = value(c);
+        if (v < 0 || pads) return std::nullopt;
+        group = (group << 6) | static_cast<uint32_t>(v);
+        if (++chars == 4) {
+            out += static_cast<char>(group >> 16);
+            out += static_cast<char>(group >> 8);
+            out += static_cast<char>(group);
+            group = 0;
+            chars = 0;
+        }
+    }
+    if (pads) {
+        if (chars + pads != 4) return std::nullopt;
+        group <<= 6 * pads;
+        out += static_cast<char>(group >> 16);
+        if (pads == 1) out += static_cast<char>(group >> 8);
+    } else if (chars) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::string notXmlText(std::string_view s, bool document);
+
 std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::string& part) {
     // SOAP encoding lets a value stand elsewhere in the Body, as a multiRef.
+    bool base64 = typedBase64(arg);
     for (int hops = 0; arg.attribute("href"); ++hops) {
         std::string_view href = arg.attribute("href").value();
         if (hops > 4 || href.empty() || href[0] != '#')
@@ -91,6 +162,7 @@ std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::str
         pugi::xml_node target = findById(body, href.substr(1));
         if (!target) throw SoapFault("Client", "argument " + part + " refers to a missing id");
         arg = target;
+        base64 = base64 || typedBase64(arg);
     }
     if (isNil(arg)) return {};
     std::string text;
@@ -100,7 +172,14 @@ std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::str
         else if (isElement(c))
             throw SoapFault("Client", "argument " + part + " is not a string");
     }
-    return text;
+    if (!base64) return text;
+    // Every part is a string: a client that sends one as Base64 (as some
+    // type any text that is not ASCII) means the text its bytes spell.
+    std::optional<std::string> bytes = decodedBase64(text);
+    if (!bytes) throw SoapFault("Client", "argument " + part + " is typed base64Binary but is not Base64");
+    if (notXmlText(*bytes, false) == "a byte sequence that is not UTF-8")
+        throw SoapFault("Client", "argument " + part + " is typed base64Binary, and its bytes are not UTF-8 text");
+    return std::move(*bytes);
 }
 
 // Raw output, with carriage returns written as references: a parser would
@@ -208,9 +287,36 @@ bool wideDocument(const std::string& xml) {
            (!xml.empty() && (xml[0] == '\xFE' || xml[0] == '\xFF'));
 }
 
+// The SOAPAction header's value without its quotes.
+std::string_view unquotedAction(std::string_view action) {
+    while (!action.empty() && (action.front() == ' ' || action.front() == '\t')) action.remove_prefix(1);
+    while (!action.empty() && (action.back() == ' ' || action.back() == '\t')) action.remove_suffix(1);
+    if (action.size() >= 2 && action.front() == '"' && action.back() == '"') action = action.substr(1, action.size() - 2);
+    return action;
+}
+
+// The operation a SOAPAction names: the description's own action
+// ("urn:TarvikWS#Name"), or a name after the last "#" or "/", or the name
+// alone.
+const Operation* operationOfAction(std::string_view action) {
+    action = unquotedAction(action);
+    const size_t cut = action.find_last_of("#/");
+    return findOperation(cut == std::string_view::npos ? action : action.substr(cut + 1));
+}
+
+// What a fault for an unknown operation says of the SOAPAction: printable
+// ASCII, cut short.
+std::string shownAction(std::string_view action) {
+    action = unquotedAction(action);
+    if (action.empty()) return "no SOAPAction names one";
+    std::string shown;
+    for (const char c : action.substr(0, 120)) shown += c >= 0x20 && c < 0x7F ? c : '?';
+    return "the SOAPAction \"" + shown + (action.size() > 120 ? "...\"" : "\"") + " names none either";
+}
+
 }  // namespace
 
-SoapRequest parseRequest(const std::string& xml) {
+SoapRequest parseRequest(const std::string& xml, std::string_view soapAction) {
     // A document in UTF-16 or UTF-32 is checked argument by argument once read.
     if (!wideDocument(xml))
         if (std::string what = notXmlText(xml, true); !what.empty())
@@ -248,10 +354,17 @@ SoapRequest parseRequest(const std::string& xml) {
     SoapRequest req;
     req.operation = std::string(localName(call.name()));
     const Operation* op = findOperation(req.operation);
-    if (!op) throw SoapFault("Client", "unknown operation " + req.operation);
-    if (namespaceOf(call) != kServiceNamespace)
+    if (!op) {
+        // Some clients name the element after the input message (in a
+        // namespace of their choosing) rather than the operation: the
+        // SOAPAction then says which operation is meant.
+        op = operationOfAction(soapAction);
+        if (!op) throw SoapFault("Client", "unknown operation " + req.operation + "; " + shownAction(soapAction));
+        req.operation = op->name;
+    } else if (namespaceOf(call) != kServiceNamespace) {
         throw SoapFault("Client", "operation " + req.operation + " must be in namespace " +
                                       kServiceNamespace);
+    }
 
     std::vector<pugi::xml_node> given;
     for (pugi::xml_node c = call.first_child(); c; c = c.next_sibling())

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvik::sim {
@@ -29,8 +30,11 @@ struct SoapRequest {
 // Reads a request envelope: the operation is the first element of the Body,
 // in the service namespace; its child elements are the arguments, matched to
 // the operation's parts by name (or by position when the names differ).
-// Supports xsi:nil and SOAP-encoding href/id references. Throws SoapFault.
-SoapRequest parseRequest(const std::string& xml);
+// When that element names no operation, the operation soapAction (the
+// SOAPAction header) names is taken, whatever the element's namespace.
+// Supports xsi:nil and SOAP-encoding href/id references; an argument typed
+// base64Binary is the UTF-8 text its bytes spell. Throws SoapFault.
+SoapRequest parseRequest(const std::string& xml, std::string_view soapAction = {});
 
 // An envelope as it may be shown: every occurrence of a secret in a text,
 // a comment or an attribute value is "********", whatever escapes wrote it.

@@ -182,7 +182,7 @@ struct Simulator::Impl {
         // to mask it in the log.
         if (allowed || logged) {
             try {
-                call = parseRequest(req.body);
+                call = parseRequest(req.body, req.header("SOAPAction"));
             } catch (const SoapFault& f) {
                 parseError = f.what();
                 faultCode = f.code;

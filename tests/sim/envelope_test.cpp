@@ -85,6 +85,100 @@ TEST(SimEnvelope, FaultsOnMalformedRequests) {
     }
 }
 
+// Other clients' requests: Base64-typed arguments (a client that types any
+// text that is not ASCII so), and a body element that names the input
+// message in a namespace of its own, with the operation in the SOAPAction.
+TEST(SimEnvelope, ReadsWhatOtherClientsSend) {
+    const std::string xsd = " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
+    const std::string enc = " xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\"";
+    auto escala = [&](const std::string& port) {
+        return "<m:GetEscala xmlns:m=\"urn:TarvikWS\"" + xsd + enc + "><token>t</token><esnif>e</esnif>" + port + "</m:GetEscala>";
+    };
+    struct Case {
+        const char* what;
+        std::string body, action;
+        std::string operation;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"xsd:base64Binary", escala("<portOfCall xsi:type=\"xsd:base64Binary\">RVNWTEMtw5Fvw7Fv</portOfCall>"), "",
+         "GetEscala", {"t", "e", "ESVLC-\xC3\x91o\xC3\xB1o"}},
+        {"SOAP-ENC:base64, wrapped and padded", escala("<portOfCall xsi:type=\"SOAP-ENC:base64\">w4k=\n</portOfCall>"), "",
+         "GetEscala", {"t", "e", "\xC3\x89"}},
+        {"the 1999 schema, under another prefix",
+         escala("<portOfCall xsi:type=\"s:base64Binary\" xmlns:s=\"http://www.w3.org/1999/XMLSchema\">4oKs</portOfCall>"), "",
+         "GetEscala", {"t", "e", "\xE2\x82\xAC"}},
+        {"on the multiRef an href leads to",
+         escala("<portOfCall href=\"#r\"/>") + "<r id=\"r\" xsi:type=\"xsd:base64Binary\"" + xsd + ">QUI=</r>", "", "GetEscala",
+         {"t", "e", "AB"}},
+        {"empty", escala("<portOfCall xsi:type=\"xsd:base64Binary\"></portOfCall>"), "", "GetEscala", {"t", "e", ""}},
+        {"a string that looks like Base64 stays as it is", escala("<portOfCall xsi:type=\"xsd:string\">QUI=</portOfCall>"), "",
+         "GetEscala", {"t", "e", "QUI="}},
+        {"base64Binary of another namespace is no Base64",
+         escala("<portOfCall xsi:type=\"o:base64Binary\" xmlns:o=\"urn:other\">QUI=</portOfCall>"), "", "GetEscala",
+         {"t", "e", "QUI="}},
+        {"the message named, the SOAPAction quoted",
+         "<AuthenticateRequest xmlns=\"http://www.w3.org/2001/XMLSchema\"><user>ana</user><pass>pw</pass>"
+         "<esnif>A12345674</esnif></AuthenticateRequest>",
+         "\"urn:TarvikWS#Authenticate\"", "Authenticate", {"ana", "pw", "A12345674"}},
+        {"an action naming the operation after a slash", "<GetEscalaIn><a>t</a><b>e</b><c>P</c></GetEscalaIn>",
+         "http://tarvik.example/GetEscala", "GetEscala", {"t", "e", "P"}},
+        {"the element wins over the SOAPAction", escala("<portOfCall>P</portOfCall>"), "\"urn:TarvikWS#GetMessage\"",
+         "GetEscala", {"t", "e", "P"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            SoapRequest r = parseRequest(envelope(c.body), c.action);
+            EXPECT_EQ(r.operation, c.operation);
+            EXPECT_EQ(r.arguments, c.args);
+        } catch (const SoapFault& f) {
+            ADD_FAILURE() << f.what();
+        }
+    }
+
+    const Bad bad[] = {
+        {"Base64 that is not", envelope(escala("<portOfCall xsi:type=\"xsd:base64Binary\">QUI*</portOfCall>")), "Client",
+         "argument portOfCall is typed base64Binary but is not Base64"},
+        {"Base64 cut short", envelope(escala("<portOfCall xsi:type=\"xsd:base64Binary\">QUJD\nQQ</portOfCall>")), "Client",
+         "argument portOfCall is typed base64Binary but is not Base64"},
+        {"data after the padding", envelope(escala("<portOfCall xsi:type=\"xsd:base64Binary\">QQ==QUJD</portOfCall>")), "Client",
+         "argument portOfCall is typed base64Binary but is not Base64"},
+        {"bytes that are not UTF-8", envelope(escala("<portOfCall xsi:type=\"xsd:base64Binary\">/w==</portOfCall>")), "Client",
+         "argument portOfCall is typed base64Binary, and its bytes are not UTF-8 text"},
+        {"a character XML cannot carry", envelope(escala("<portOfCall xsi:type=\"xsd:base64Binary\">QQBC</portOfCall>")), "Client",
+         "argument portOfCall holds a character XML cannot carry"},
+        {"a message without a SOAPAction", envelope("<AuthenticateRequest xmlns=\"urn:x\"><a/><b/><c/></AuthenticateRequest>"),
+         "Client", "unknown operation AuthenticateRequest; no SOAPAction names one"},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.what);
+        try {
+            parseRequest(c.xml);
+            ADD_FAILURE() << "accepted";
+        } catch (const SoapFault& f) {
+            EXPECT_EQ(f.code, c.code);
+            EXPECT_NE(std::string(f.what()).find(c.fragment), std::string::npos) << f.what();
+        }
+    }
+    // A SOAPAction that names no operation either is named in the fault,
+    // cut short and in printable characters.
+    const std::string message = envelope("<AuthenticateRequest xmlns=\"urn:x\"><a/><b/><c/></AuthenticateRequest>");
+    for (const auto& [action, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"\"urn:TarvikWS#Logout\"", "the SOAPAction \"urn:TarvikWS#Logout\" names none either"},
+             {"\"\"", "no SOAPAction names one"},
+             {std::string(300, 'a') + "\xC3\xA9", "the SOAPAction \"" + std::string(120, 'a') + "...\" names none either"},
+             {"x\xC3\xA9y", "the SOAPAction \"x??y\" names none either"}}) {
+        SCOPED_TRACE(action);
+        try {
+            parseRequest(message, action);
+            ADD_FAILURE() << "accepted";
+        } catch (const SoapFault& f) {
+            EXPECT_EQ(std::string(f.what()), "unknown operation AuthenticateRequest; " + shown);
+        }
+    }
+}
+
 // What the request check says of a whole document, one character at a
 // time: the plain form the reader's fast paths must agree with.
 std::string referenceVerdict(std::string_view s) {

@@ -154,6 +154,27 @@ TEST_F(ServerFixture, MalformedRequests) {
     EXPECT_NE(r->body.find("SOAP-ENV:Client"), std::string::npos);
 }
 
+// A client that names the input message in a foreign namespace and sends
+// the operation in its SOAPAction, with the password typed as Base64.
+TEST_F(ServerFixture, TheSoapActionNamesTheOperationOfAMessageElement) {
+    const std::string request =
+        "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><soap:Body>"
+        "<AuthenticateRequest xmlns=\"http://www.w3.org/2001/XMLSchema\"><user>ana</user>"
+        "<pass xsi:type=\"xsd:base64Binary\">YW5hLXNpbS0x</pass><esnif>A12345674</esnif></AuthenticateRequest>"
+        "</soap:Body></soap:Envelope>";
+    auto r = http->Post("/rpcrouter", {{"SOAPAction", "\"urn:TarvikWS#Authenticate\""}}, request, "text/xml");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(resultOf(r->body).substr(0, 3), "00|") << r->body;
+    EXPECT_NE(r->body.find("AuthenticateResponse"), std::string::npos) << r->body;
+    EXPECT_EQ(sim.callCount("Authenticate"), 1);
+    r = http->Post("/rpcrouter", request, "text/xml");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(r->body.find("unknown operation AuthenticateRequest; no SOAPAction names one"), std::string::npos) << r->body;
+}
+
 TEST(SimServer, BasicAuthenticationAndNoControl) {
     Config c = sampleConfig();
     c.basicAuthUser = "gw";
