@@ -1,6 +1,7 @@
 // The one boundary between COM callers and the engine: every method body runs
-// inside callBoundary, which turns an exception into the method's HRESULT and
-// the thread's error information.
+// inside callBoundary, which keeps the object alive for the whole call and
+// turns an exception into the method's HRESULT and the thread's error
+// information.
 #pragma once
 
 #include "com/win.hpp"
@@ -38,11 +39,29 @@ int32_t numberOf(HRESULT hr) noexcept;
 // defaultSource) and returns its HRESULT.
 HRESULT reportError(const AutomationError& e, const wchar_t* defaultSource, REFIID iid) noexcept;
 
-// Runs body, mapping what it throws: AutomationError -> its HRESULT with error
-// information, ComError -> its HRESULT, bad_alloc -> E_OUTOFMEMORY, anything
-// else -> E_UNEXPECTED.
+// A reference to the object a method runs on, held until the method returns.
+// A caller may release its last reference while the method runs (from inside
+// an object of its own that the method calls, a SOAP client of the caller's
+// say, or a default value read from an argument): the object then ends when
+// the method is done with it, not in the middle.
+class SelfReference {
+public:
+    explicit SelfReference(IUnknown* self) noexcept : self_(self) { self_->AddRef(); }
+    ~SelfReference() { self_->Release(); }
+    SelfReference(const SelfReference&) = delete;
+    SelfReference& operator=(const SelfReference&) = delete;
+
+private:
+    IUnknown* self_;
+};
+
+// Runs body on the object self, holding a reference to it until the HRESULT
+// is made, and maps what body throws: AutomationError -> its HRESULT with
+// error information, ComError -> its HRESULT, bad_alloc -> E_OUTOFMEMORY,
+// anything else -> E_UNEXPECTED.
 template <class F>
-HRESULT callBoundary(const wchar_t* defaultSource, REFIID iid, F&& body) noexcept {
+HRESULT callBoundary(IUnknown* self, const wchar_t* defaultSource, REFIID iid, F&& body) noexcept {
+    const SelfReference hold(self);
     try {
         body();
         return S_OK;

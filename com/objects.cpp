@@ -35,11 +35,13 @@ T* out(T* p) {
 }
 
 // IUnknown, IDispatch and ISupportErrorInfo for a class whose default
-// interface is the dual interface Itf.
+// interface is the dual interface Itf, and the boundary every member runs in:
+// whether called through the vtable or through Invoke, the object lives until
+// the member returns, whatever the caller releases meanwhile.
 template <class Derived, class Itf>
 class DualObject : public Itf, public ISupportErrorInfo {
 public:
-    explicit DualObject(REFIID iid) : dispatch_(iid) {}
+    DualObject(REFIID iid, const wchar_t* source) : iid_(iid), source_(source), dispatch_(iid) {}
     virtual ~DualObject() = default;
 
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
@@ -58,10 +60,17 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                      EXCEPINFO* excepInfo, UINT* argErr) override {
+        // The dispatcher reads the member's description again after the call.
+        const SelfReference hold(static_cast<Itf*>(this));
         return dispatch_.invoke(static_cast<Itf*>(this), member, flags, params, result, excepInfo, argErr);
     }
 
 protected:
+    // A member's body, inside the boundary.
+    template <class F>
+    HRESULT call(F&& body) {
+        return callBoundary(static_cast<Itf*>(this), source_, iid_, std::forward<F>(body));
+    }
     HRESULT answer(void** out) {
         *out = static_cast<Itf*>(this);
         AddRef();
@@ -76,12 +85,14 @@ protected:
 private:
     ObjectCount count_;
     std::atomic<ULONG> refs_{1};
+    const IID iid_;
+    const wchar_t* const source_;
     TypeInfoDispatch dispatch_;
 };
 
 class TarvikWSObject final : public DualObject<TarvikWSObject, _TarvikWS> {
 public:
-    TarvikWSObject() : DualObject(IID__TarvikWS), engine_(soap::clientFactory()) {}
+    TarvikWSObject() : DualObject(IID__TarvikWS, kProgIdTarvikWS), engine_(soap::clientFactory()) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -198,10 +209,6 @@ private:
     static bool isDefaultInterface(REFIID iid) noexcept {
         return iid == IID__TarvikWS || iid == kIID_TarvikWS_v0 || iid == kIID_TarvikWS_v1;
     }
-    template <class F>
-    HRESULT call(F&& body) {
-        return callBoundary(kProgIdTarvikWS, IID__TarvikWS, std::forward<F>(body));
-    }
     // A number that the engine leaves in r even when it fails (-1 on a reply's
     // status), and that the caller's out-parameter receives either way.
     template <class T, class Out, class F>
@@ -244,7 +251,7 @@ private:
 
 class UtilObject final : public DualObject<UtilObject, _Util> {
 public:
-    UtilObject() : DualObject(IID__Util) {}
+    UtilObject() : DualObject(IID__Util, kProgIdUtil) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -275,10 +282,6 @@ public:
     }
 
 private:
-    template <class F>
-    HRESULT call(F&& body) {
-        return callBoundary(kProgIdUtil, IID__Util, std::forward<F>(body));
-    }
     template <class F>
     HRESULT variant(VARIANT* result, F&& body) {
         return call([&] {

@@ -138,18 +138,18 @@ public:
             if (positional < 1 || positional > 4) return DISP_E_BADPARAMCOUNT;
             if (FAILED(hr = readTexts(positional))) return hr;
             texts.resize(4);
-            hr = callBoundary(kSourceSoapClient, IID_IDispatch,
+            hr = callBoundary(static_cast<IDispatch*>(this), kSourceSoapClient, IID_IDispatch,
                               [&] { client_->init(texts[0], texts[1], texts[2], texts[3]); });
         } else if (member == kDispConnectorProperty) {
             if (put) {
                 if (positional != 1) return DISP_E_BADPARAMCOUNT;
                 if (FAILED(hr = readTexts(1))) return hr;
-                hr = callBoundary(kSourceSoapClient, IID_IDispatch,
+                hr = callBoundary(static_cast<IDispatch*>(this), kSourceSoapClient, IID_IDispatch,
                                   [&] { client_->setProperty(texts[0], toValue(&params->rgvarg[0])); });
             } else if (flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) {
                 if (positional != 1) return DISP_E_BADPARAMCOUNT;
                 if (FAILED(hr = readTexts(1))) return hr;
-                hr = callBoundary(kSourceSoapClient, IID_IDispatch,
+                hr = callBoundary(static_cast<IDispatch*>(this), kSourceSoapClient, IID_IDispatch,
                                   [&] { toVariant(client_->getProperty(texts[0]), out.get()); });
             } else {
                 return DISP_E_MEMBERNOTFOUND;
@@ -159,7 +159,7 @@ public:
             if (!(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) || put) return DISP_E_MEMBERNOTFOUND;
             if (FAILED(hr = readTexts(positional))) return hr;
             const BStr& name = operations_[member - kDispFirstOperation];
-            hr = callBoundary(kSourceSoapClient, IID_IDispatch, [&] {
+            hr = callBoundary(static_cast<IDispatch*>(this), kSourceSoapClient, IID_IDispatch, [&] {
                 BStr reply = client_->invoke(name, texts);
                 V_VT(out.get()) = VT_BSTR;
                 V_BSTR(out.get()) = allocBstr(reply);

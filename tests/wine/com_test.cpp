@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TarvikWS_h.h"
@@ -1133,6 +1134,183 @@ TEST_F(SoapObject, WhatAResultVariantHeldBeforeIsLeftAlone) {
     }
     VariantClear(&text);
     VariantClear(&property);
+}
+
+// ---------------------------------------------------------------------------
+// A caller that lets go of its last reference while a method runs, from
+// inside code of its own that the method calls: the object lives until the
+// method returns and ends then. run.sh runs these under Wine's heap checks
+// too, which show a write into freed memory.
+
+// An object of the caller's that, when the component calls it, releases the
+// component object it was handed (the caller's last reference to it), then
+// answers: as a SOAP client, any operation with answer (by default "00|" and
+// the operation's name); as a value, its default member with answer.
+class LetsGo final : public IDispatch {
+public:
+    IUnknown* victim = nullptr;  // the caller's reference, given to this object
+    ULONG countAfterRelease = 0xFFFF;
+    bool objectsLeftDuringCall = false;
+    std::wstring answer;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+        if (iid == IID_IUnknown || iid == IID_IDispatch) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }  // lives on the test's stack
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
+        std::wstring n = names[0];
+        if (n == L"MSSoapInit") *ids = 1;
+        else if (n == L"ConnectorProperty") *ids = 2;
+        else {
+            operations.push_back(n);
+            *ids = 100 + static_cast<DISPID>(operations.size() - 1);
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*,
+                                     UINT*) override {
+        if (id == 1 || id == 2) return S_OK;
+        if (id != DISPID_VALUE && id < 100) return DISP_E_MEMBERNOTFOUND;
+        const std::wstring text = !answer.empty() ? answer : L"00|" + operations.at(id - 100);
+        if (victim) {
+            countAfterRelease = std::exchange(victim, nullptr)->Release();
+            objectsLeftDuringCall = Server::get().canUnloadNow() == S_FALSE;
+        }
+        if (result) {
+            VariantInit(result);
+            V_VT(result) = VT_BSTR;
+            V_BSTR(result) = SysAllocString(text.c_str());
+        }
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::vector<std::wstring> operations;
+};
+
+using Lifetime = ComTest;
+
+TEST_F(Lifetime, ACallerReleasingItsLastReferenceMidCallEndsTheObjectAfterTheCall) {
+    ASSERT_EQ(S_OK, Server::get().canUnloadNow()) << "objects left by an earlier test";
+    // A TarvikWS driving the caller's SOAP client, ready to call it once.
+    auto tarvikOver = [](LetsGo& soap) {
+        _TarvikWS* ws = newTarvik().detach();
+        if (!ws) return ws;
+        EXPECT_EQ(S_OK, ws->putref_soap(&soap));
+        BSTR wsdl = SysAllocString(L"platform.wsdl"), port = SysAllocString(L"rpcrouter");
+        EXPECT_EQ(S_OK, ws->Init(&wsdl, &port));
+        short once = 1, noPause = 0;
+        ws->SetReintentos(&once);
+        ws->SetSleepReintentos(&noPause);
+        SysFreeString(wsdl);
+        SysFreeString(port);
+        return ws;
+    };
+    auto text = [](Variant& v, const wchar_t* s) {
+        V_VT(v.get()) = VT_BSTR;
+        V_BSTR(v.get()) = SysAllocString(s);
+        return v.get();
+    };
+    struct Case {
+        const char* what;
+        // Makes the object, hands it to soap, calls it; returns the call's
+        // HRESULT and what it answered as text.
+        std::function<HRESULT(LetsGo& soap, std::string& answer)> run;
+    };
+    const Case cases[] = {
+        {"TarvikWS.Authenticate bound early",
+         [&](LetsGo& soap, std::string& answer) {
+             _TarvikWS* ws = tarvikOver(soap);
+             if (!ws) return E_FAIL;
+             soap.victim = ws;
+             BSTR user = SysAllocString(L"u"), pass = SysAllocString(L"p"), esnif = SysAllocString(L"B1");
+             VARIANT_BOOL ok = VARIANT_FALSE;
+             HRESULT hr = ws->Authenticate(&user, &pass, &esnif, &ok);
+             answer = ok == VARIANT_TRUE ? "true" : "false";
+             for (BSTR b : {user, pass, esnif}) SysFreeString(b);
+             return hr;
+         }},
+        {"TarvikWS.SendMessage bound early",
+         [&](LetsGo& soap, std::string& answer) {
+             _TarvikWS* ws = tarvikOver(soap);
+             if (!ws) return E_FAIL;
+             soap.victim = ws;
+             soap.answer = L"00|42";
+             BSTR to = SysAllocString(L"B2"), type = SysAllocString(L"T"), body = SysAllocString(L"x"),
+                  format = SysAllocString(L"F");
+             LONG number = 0;
+             HRESULT hr = ws->SendMessage(&to, &type, &body, &format, &number);
+             answer = std::to_string(number);
+             for (BSTR b : {to, type, body, format}) SysFreeString(b);
+             return hr;
+         }},
+        {"TarvikWS.GetGenericWS through Invoke",
+         [&](LetsGo& soap, std::string& answer) {
+             _TarvikWS* ws = tarvikOver(soap);
+             if (!ws) return E_FAIL;
+             soap.victim = ws;
+             Variant f, a, b, c;
+             CallResult r;
+             invoke(ws, idOf(ws, L"GetGenericWS"), DISPATCH_METHOD,
+                    {text(f, L"ECHO"), text(a, L"x"), text(b, L""), text(c, L"")}, r);
+             answer = V_VT(r.result.get()) == VT_BSTR ? narrow(V_BSTR(r.result.get())) : "?";
+             return r.hr;
+         }},
+        {"Util.Encode64 bound early, of an object's default value",
+         [&](LetsGo& soap, std::string& answer) {
+             _Util* u = newUtil().detach();
+             if (!u) return E_FAIL;
+             soap.victim = u;
+             soap.answer = L"plain";
+             Variant plain, encoded;
+             V_VT(plain.get()) = VT_DISPATCH;
+             V_DISPATCH(plain.get()) = &soap;
+             soap.AddRef();
+             HRESULT hr = u->Encode64(plain.get(), encoded.get());
+             answer = V_VT(encoded.get()) == VT_BSTR ? narrow(V_BSTR(encoded.get())) : "?";
+             return hr;
+         }},
+        {"Util.Base64Decode through Invoke, of an object's default value",
+         [&](LetsGo& soap, std::string& answer) {
+             _Util* u = newUtil().detach();
+             if (!u) return E_FAIL;
+             soap.victim = u;
+             soap.answer = L"cGxhaW4=";
+             Variant scrambled;
+             V_VT(scrambled.get()) = VT_DISPATCH;
+             V_DISPATCH(scrambled.get()) = &soap;
+             soap.AddRef();
+             CallResult r;
+             invoke(u, idOf(u, L"Base64Decode"), DISPATCH_METHOD, {scrambled.get()}, r);
+             answer = V_VT(r.result.get()) == VT_BSTR ? narrow(V_BSTR(r.result.get())) : "?";
+             return r.hr;
+         }},
+    };
+    const char* answers[] = {"true", "42", "GenericWS", "cGxhaW4=", "plain"};
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LetsGo soap;
+        std::string answer;
+        EXPECT_EQ(S_OK, c.run(soap, answer));
+        EXPECT_EQ(answers[k++], answer);
+        EXPECT_EQ(nullptr, soap.victim) << "the caller's object was not called";
+        EXPECT_NE(0u, soap.countAfterRelease) << "the object ended in the middle of its method";
+        EXPECT_TRUE(soap.objectsLeftDuringCall);
+        EXPECT_EQ(S_OK, Server::get().canUnloadNow()) << "the object outlived its method";
+        EXPECT_EQ(1u, soap.refs.load()) << "the caller's object is let go";
+    }
 }
 
 // ---------------------------------------------------------------------------

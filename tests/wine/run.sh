@@ -6,7 +6,8 @@
 #
 #   vbscript | jscript  register, run session.vbs / session.js against the
 #                       simulator (TARVIK_SIM_URL, from with-sim.sh), unregister
-#   cpp                 register, run com_tests.exe, unregister
+#   cpp                 register, run com_tests.exe (its Lifetime tests again
+#                       under Wine's heap checks), unregister
 #   codepage            com_tests.exe's code page tests under several locales
 #   registration        machine-wide and per-user registration and removal:
 #                       creation by ProgID and the registry entries after each
@@ -82,6 +83,12 @@ case $scenario in
     register
     trap unregister EXIT
     TARVIK_COM_DLL=$dllw TARVIK_COM_REGISTERED=machine wine "$exe" "$@"
+    # A write into freed memory goes unseen in a plain run; with Wine's heap
+    # checks freed blocks are filled and a write through them faults.
+    echo "-- Lifetime.* under Wine's heap checks"
+    rc=0
+    WINEDEBUG=-all,warn+heap TARVIK_COM_DLL=$dllw wine "$exe" --gtest_filter='Lifetime.*' 2>&1 || rc=$?
+    [ $rc = 0 ] || { echo "[  FAILED  ] Lifetime.* under Wine's heap checks (exit status $rc)"; exit 1; }
     ;;
   codepage)
     # The codec follows the system's ANSI code page, whichever it is.
