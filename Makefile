@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-linux dist build build-linux build-win32 build-win64 build-asan test test-linux test-asan demo bench fuzz soak clean
+.PHONY: all deps deps-linux dist build build-linux build-win32 build-win64 build-asan test test-linux test-asan test-stress demo bench fuzz soak clean
 
 all: build
 
@@ -48,6 +48,12 @@ test-linux:
 
 test-asan:
 	ctest --preset asan
+
+# The whole suite STRESS_ROUNDS (3) times in a row on STRESS_CPUS (2) CPUs
+# while CPU hogs keep the other CPUs busy; stops at the first failing round
+# (see scripts/test-stress.sh). Not part of make test.
+test-stress: deps build dist build-asan
+	@scripts/test-stress.sh
 
 demo: deps build
 	@scripts/demo.sh

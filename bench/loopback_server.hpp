@@ -69,9 +69,15 @@ public:
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         acceptor_.join();
-        std::lock_guard l(m_);
-        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        for (auto& t : workers_) t.join();
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard l(m_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+            workers.swap(workers_);
+        }
+        // Joined without the lock: a worker takes it to close its connection
+        // on its way out.
+        for (auto& t : workers) t.join();
     }
 
     int port() const { return port_; }
