@@ -232,6 +232,10 @@ HRESULT TypeInfoDispatch::call(void* self, const Member& m, const DISPPARAMS& pa
                        argPtrs.data(), callResult.get()));
     HRESULT hr = V_VT(callResult.get()) == VT_ERROR ? V_ERROR(callResult.get()) : S_OK;
     if (FAILED(hr)) {
+        // Without an EXCEPINFO to fill, the member's own code is the only way
+        // the caller learns the error number; the thread's error information
+        // stays for it to read.
+        if (!excepInfo) return hr;
         fillExcepInfo(hr, excepInfo);
         return DISP_E_EXCEPTION;
     }
@@ -242,9 +246,10 @@ HRESULT TypeInfoDispatch::call(void* self, const Member& m, const DISPPARAMS& pa
     return S_OK;
 }
 
-HRESULT TypeInfoDispatch::invoke(void* self, DISPID member, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                 EXCEPINFO* excepInfo, UINT* argErr) noexcept {
-    return guarded([&]() -> HRESULT {
+HRESULT TypeInfoDispatch::invoke(void* self, REFIID riid, DISPID member, WORD flags, DISPPARAMS* params,
+                                 VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) noexcept {
+    HRESULT hr = guarded([&]() -> HRESULT {
+        if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
         static DISPPARAMS none{};
         if (!params) params = &none;
         const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs;
@@ -260,6 +265,10 @@ HRESULT TypeInfoDispatch::invoke(void* self, DISPID member, WORD flags, DISPPARA
         if (HRESULT hr = mapArguments(*m, *params, slot, argErr); FAILED(hr)) return hr;
         return call(self, *m, *params, slot, result, excepInfo, argErr);
     });
+    // The result is an out-parameter: after a failure it holds nothing, not
+    // what the caller's variant held before.
+    if (FAILED(hr) && result) VariantInit(result);
+    return hr;
 }
 
 }  // namespace tarvik::com

@@ -32,7 +32,9 @@ public:
     HRESULT getTypeInfo(UINT index, ITypeInfo** info) noexcept;
     HRESULT getIDsOfNames(LPOLESTR* names, UINT count, DISPID* ids) noexcept;
     // self is the dual interface pointer whose vtable the members live in.
-    HRESULT invoke(void* self, DISPID member, WORD flags, DISPPARAMS* params, VARIANT* result,
+    // Runs nothing for an riid other than IID_NULL; a failure leaves result
+    // empty.
+    HRESULT invoke(void* self, REFIID riid, DISPID member, WORD flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excepInfo, UINT* argErr) noexcept;
 
 private:

@@ -33,6 +33,12 @@ T* out(T* p) {
     if (!p) throw ComError(E_POINTER);
     return p;
 }
+// A scalar out-parameter after the call: zero when the call failed.
+template <class T>
+HRESULT outValue(T* p, HRESULT hr) noexcept {
+    if (FAILED(hr) && p) *p = T{};
+    return hr;
+}
 
 // IUnknown, IDispatch and ISupportErrorInfo for a class whose default
 // interface is the dual interface Itf, and the boundary every member runs in:
@@ -58,11 +64,11 @@ public:
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
         return dispatch_.getIDsOfNames(names, count, ids);
     }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                     EXCEPINFO* excepInfo, UINT* argErr) override {
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS* params,
+                                     VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) override {
         // The dispatcher reads the member's description again after the call.
         const SelfReference hold(static_cast<Itf*>(this));
-        return dispatch_.invoke(static_cast<Itf*>(this), member, flags, params, result, excepInfo, argErr);
+        return dispatch_.invoke(static_cast<Itf*>(this), riid, member, flags, params, result, excepInfo, argErr);
     }
 
 protected:
@@ -114,8 +120,8 @@ public:
         return call([&] { engine_.SetProxy(in(server), in(port)); });
     }
     HRESULT STDMETHODCALLTYPE Authenticate(BSTR* user, BSTR* pass, BSTR* esnif, VARIANT_BOOL* result) override {
-        return call([&] {
-            *out(result) = engine_.Authenticate(in(user), in(pass), in(esnif)) ? VARIANT_TRUE : VARIANT_FALSE;
+        return value(result, [&] {
+            return engine_.Authenticate(in(user), in(pass), in(esnif)) ? VARIANT_TRUE : VARIANT_FALSE;
         });
     }
     HRESULT STDMETHODCALLTYPE SendMessage(BSTR* recipient, BSTR* type, BSTR* message, BSTR* format,
@@ -157,10 +163,10 @@ public:
         return text(result, [&] { return engine_.GetTrkId(in(s)); });
     }
     HRESULT STDMETHODCALLTYPE get_ListPendingCount(short* result) override {
-        return call([&] { *out(result) = engine_.ListPendingCount(); });
+        return value(result, [&] { return engine_.ListPendingCount(); });
     }
     HRESULT STDMETHODCALLTYPE get_LastSyncDate(DATE* result) override {
-        return call([&] { *out(result) = engine_.LastSyncDate(); });
+        return value(result, [&] { return engine_.LastSyncDate(); });
     }
     HRESULT STDMETHODCALLTYPE get_LastSyncString(BSTR* result) override {
         return text(result, [&] { return engine_.LastSyncString(); });
@@ -229,6 +235,10 @@ private:
             *result = value;
         });
     }
+    template <class T, class F>
+    HRESULT value(T* result, F&& body) {
+        return outValue(result, call([&] { *out(result) = static_cast<T>(body()); }));
+    }
 
     // The COM object for the engine's current client: the same object for as
     // long as the engine keeps the same client.
@@ -272,25 +282,29 @@ public:
     }
     HRESULT STDMETHODCALLTYPE DateToString(DATE* d, BSTR* result) override {
         return call([&] {
-            out(result);
+            *out(result) = nullptr;
             BSTR value = allocBstr(util_.DateToString(in(d)));
             *result = value;
         });
     }
     HRESULT STDMETHODCALLTYPE StrToDate(BSTR* s, DATE* result) override {
-        return call([&] { *out(result) = util_.StrToDate(in(s)); });
+        return outValue(result, call([&] { *out(result) = util_.StrToDate(in(s)); }));
     }
 
 private:
+    // The result is an out-parameter: what it held is not ours to free, and
+    // after a failure it is empty.
     template <class F>
     HRESULT variant(VARIANT* result, F&& body) {
-        return call([&] {
+        HRESULT hr = call([&] {
             out(result);
             Value value = body();
             Variant converted;
             toVariant(value, converted.get());
-            converted.moveTo(result);  // an out-parameter: what it held is not ours to free
+            converted.moveTo(result);
         });
+        if (FAILED(hr) && result) VariantInit(result);
+        return hr;
     }
 
     tarvik::Util util_;

@@ -102,8 +102,21 @@ public:
             return E_OUTOFMEMORY;
         }
     }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params,
+    // Runs nothing for an riid other than IID_NULL; the result is an
+    // out-parameter, empty after a failure.
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS* params,
                                      VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) override {
+        HRESULT hr = riid == IID_NULL ? invokeMember(member, flags, params, result, excepInfo, argErr)
+                                      : DISP_E_UNKNOWNINTERFACE;
+        if (FAILED(hr) && result) VariantInit(result);
+        return hr;
+    }
+
+    const SoapClientPtr& client() const noexcept { return client_; }
+
+private:
+    HRESULT invokeMember(DISPID member, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
+                         UINT* argErr) {
         static DISPPARAMS none{};
         if (!params) params = &none;
         const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs;
@@ -168,6 +181,9 @@ public:
             return DISP_E_MEMBERNOTFOUND;
         }
         if (FAILED(hr)) {
+            // Without an EXCEPINFO the code itself is what the caller gets;
+            // the error information stays on the thread.
+            if (!excepInfo) return hr;
             fillExcepInfo(hr, excepInfo);
             return DISP_E_EXCEPTION;
         }
@@ -175,9 +191,6 @@ public:
         return S_OK;
     }
 
-    const SoapClientPtr& client() const noexcept { return client_; }
-
-private:
     // The member identifier of a name: the two members of the client, then the
     // operations of the initialised port, each keeping the identifier it got
     // first.

@@ -1314,6 +1314,241 @@ TEST_F(Lifetime, ACallerReleasingItsLastReferenceMidCallEndsTheObjectAfterTheCal
 }
 
 // ---------------------------------------------------------------------------
+// What IDispatch::Invoke and every member promise a C++ caller.
+
+using DispatchContract = ComTest;
+
+VARIANT textArg(const wchar_t* s) {
+    VARIANT v;
+    VariantInit(&v);
+    V_VT(&v) = VT_BSTR;
+    V_BSTR(&v) = SysAllocString(s);
+    return v;
+}
+
+// riid is reserved and must be IID_NULL: any other is refused before the
+// member runs, and the result is left empty.
+TEST_F(DispatchContract, AnInterfaceOtherThanNullRunsNothing) {
+    auto ws = newTarvik();
+    auto u = newUtil();
+    ASSERT_TRUE(ws && u);
+    ComPtr<IDispatch> soap;
+    ASSERT_EQ(S_OK, ws->get_soap(soap.put()));
+    auto timeout = [&] {
+        CallResult r;
+        readConnectorProperty(soap.get(), L"Timeout", r);
+        Variant n;
+        EXPECT_EQ(S_OK, VariantChangeType(n.get(), r.result.get(), 0, VT_I4));
+        return V_I4(n.get());
+    };
+    const LONG before = timeout();
+    Variant seconds, name, millis, plain;
+    V_VT(seconds.get()) = VT_I2;
+    V_I2(seconds.get()) = 7;
+    *name.get() = textArg(L"Timeout");
+    V_VT(millis.get()) = VT_I4;
+    V_I4(millis.get()) = 5000;
+    *plain.get() = textArg(L"abc");
+    FakeSoap held;
+    const GUID other = {0x8d5c3a10, 0x1b2e, 0x4f6a, {0x9c, 0x01, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+    for (const GUID* riid : {&IID_IUnknown, &IID_IDispatch, &IID__TarvikWS, &IID__Util, &other}) {
+        struct Case {
+            const char* what;
+            IDispatch* object;
+            DISPID id;
+            WORD flags;
+            std::vector<VARIANT*> args;
+            bool namedPut;
+        };
+        const Case cases[] = {
+            {"SetTimeout of TarvikWS", ws.get(), idOf(ws.get(), L"SetTimeout"), DISPATCH_METHOD, {seconds.get()},
+             false},
+            {"ConnectorProperty of the SOAP client", soap.get(), idOf(soap.get(), L"ConnectorProperty"),
+             DISPATCH_PROPERTYPUT, {name.get(), millis.get()}, true},
+            {"Encode64 of Util", u.get(), idOf(u.get(), L"Encode64"), DISPATCH_METHOD, {plain.get()}, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<VARIANT> rg;
+            for (auto it = c.args.rbegin(); it != c.args.rend(); ++it) rg.push_back(**it);
+            DISPID put = DISPID_PROPERTYPUT;
+            DISPPARAMS p{rg.data(), c.namedPut ? &put : nullptr, static_cast<UINT>(rg.size()), c.namedPut ? 1u : 0u};
+            VARIANT result;
+            VariantInit(&result);
+            V_VT(&result) = VT_DISPATCH;
+            V_DISPATCH(&result) = &held;
+            EXCEPINFO info{};
+            EXPECT_EQ(DISP_E_UNKNOWNINTERFACE,
+                      c.object->Invoke(c.id, *riid, LOCALE_USER_DEFAULT, c.flags, &p, &result, &info, nullptr));
+            EXPECT_EQ(VT_EMPTY, V_VT(&result));
+            EXPECT_EQ(nullptr, info.bstrSource);
+        }
+    }
+    EXPECT_EQ(before, timeout()) << "a refused call changed the time-out";
+    EXPECT_EQ(1u, held.refs.load());
+}
+
+// ITypeInfo::Invoke's rule: with no EXCEPINFO to fill, a failing member's
+// own HRESULT is the answer (0x800A0000 + its number, or the SOAP client's
+// code), and its error information is left on the thread; with one, the
+// answer is DISP_E_EXCEPTION and the EXCEPINFO carries the same.
+TEST_F(DispatchContract, WithoutExcepInfoAFailingMemberAnswersItsOwnCode) {
+    auto ws = newTarvik();
+    auto u = newUtil();
+    ASSERT_TRUE(ws && u);
+    ComPtr<IDispatch> soap;
+    ASSERT_EQ(S_OK, ws->get_soap(soap.put()));
+    // The SOAP client's code for a description that cannot be read, as the
+    // early-bound Init returns it.
+    BSTR missing = SysAllocString(L"C:\\no\\such\\file.wsdl"), port = nullptr;
+    const HRESULT soapCode = newTarvik()->Init(&missing, &port);
+    ASSERT_EQ(0x8004u, static_cast<unsigned>(soapCode) >> 16);
+    SysFreeString(missing);
+
+    Variant one, noDot, null, badDate, wsdl, empty;
+    V_VT(one.get()) = VT_I2;
+    V_I2(one.get()) = 1;
+    *noDot.get() = textArg(L"abc");
+    V_VT(null.get()) = VT_NULL;
+    *badDate.get() = textArg(L"20111399000000");
+    *wsdl.get() = textArg(L"C:\\no\\such\\file.wsdl");
+    *empty.get() = textArg(L"");
+    struct Case {
+        const char* what;
+        IDispatch* object;
+        const wchar_t* name;
+        WORD flags;
+        std::vector<VARIANT*> args;
+        HRESULT hr;
+        const char* source;  // nullptr: not checked
+    };
+    const WORD get = DISPATCH_METHOD | DISPATCH_PROPERTYGET;
+    const Case cases[] = {
+        {"a position beyond the end", ws.get(), L"ListPendingFullItem", get, {one.get()},
+         static_cast<HRESULT>(0x800A0002), "Item fuera de rango"},
+        {"a tracking id without a point", ws.get(), L"GetTrkId", DISPATCH_METHOD, {noDot.get()},
+         static_cast<HRESULT>(0x800A0005), "TarvikWebServices.TarvikWS"},
+        {"decoding Null", u.get(), L"Base64Decode", DISPATCH_METHOD, {null.get()}, static_cast<HRESULT>(0x800A005E),
+         "TarvikWebServices.Util"},
+        {"a bad date text", u.get(), L"StrToDate", DISPATCH_METHOD, {badDate.get()},
+         static_cast<HRESULT>(0x800A000D), "TarvikWebServices.Util"},
+        {"Init with a description that cannot be read", ws.get(), L"Init", DISPATCH_METHOD,
+         {wsdl.get(), empty.get()}, soapCode, nullptr},
+        {"MSSoapInit of the SOAP client", soap.get(), L"MSSoapInit", DISPATCH_METHOD, {wsdl.get()}, soapCode,
+         "TarvikWebServices.SoapClient"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DISPID id = idOf(c.object, c.name);
+        std::vector<VARIANT> rg;
+        for (auto it = c.args.rbegin(); it != c.args.rend(); ++it) rg.push_back(**it);
+        DISPPARAMS p{rg.data(), nullptr, static_cast<UINT>(rg.size()), 0};
+
+        SetErrorInfo(0, nullptr);
+        Variant result;
+        EXPECT_EQ(c.hr, c.object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, c.flags, &p, result.get(), nullptr,
+                                         nullptr));
+        ErrorInfo left = takeErrorInfo();
+        EXPECT_TRUE(left.present) << "no error information on the thread";
+        if (c.source) {
+            EXPECT_EQ(c.source, left.source);
+        }
+
+        CallResult withInfo;
+        withInfo.hr = c.object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, c.flags, &p, withInfo.result.get(),
+                                       &withInfo.info, nullptr);
+        EXPECT_EQ(DISP_E_EXCEPTION, withInfo.hr);
+        EXPECT_EQ(c.hr, withInfo.info.scode);
+        EXPECT_EQ(left.source, narrow(withInfo.info.bstrSource));
+        EXPECT_EQ(left.description, narrow(withInfo.info.bstrDescription));
+    }
+}
+
+// Every out-parameter holds a value the caller can clear after a failure:
+// an empty variant, a null string, zero; never what it held before, which is
+// not the component's to free.
+TEST_F(DispatchContract, OutParametersAreEmptyAfterAFailure) {
+    auto ws = newTarvik();
+    auto u = newUtil();
+    ASSERT_TRUE(ws && u);
+    FakeSoap held;  // stands for whatever the caller's variant held
+    Variant equals, null, high, array, text;
+    *equals.get() = textArg(L"=");
+    V_VT(null.get()) = VT_NULL;
+    *high.get() = textArg(L"QU\x00e9" L"D");
+    V_VT(array.get()) = VT_ARRAY | VT_I4;
+    V_ARRAY(array.get()) = SafeArrayCreateVector(VT_I4, 0, 2);
+    *text.get() = textArg(L"abc");
+    auto viaInvoke = [&](IDispatch* d, const wchar_t* name, std::vector<VARIANT*> args, bool excepInfo,
+                         const GUID& riid = IID_NULL) {
+        return [=](VARIANT* r) {
+            std::vector<VARIANT> rg;
+            for (auto it = args.rbegin(); it != args.rend(); ++it) rg.push_back(**it);
+            DISPPARAMS p{rg.data(), nullptr, static_cast<UINT>(rg.size()), 0};
+            EXCEPINFO info{};
+            HRESULT hr = d->Invoke(idOf(d, name), riid, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &p, r,
+                                   excepInfo ? &info : nullptr, nullptr);
+            SysFreeString(info.bstrSource);
+            SysFreeString(info.bstrDescription);
+            SysFreeString(info.bstrHelpFile);
+            return hr;
+        };
+    };
+    IDispatch* ud = u.get();
+    struct Case {
+        const char* what;
+        std::function<HRESULT(VARIANT*)> call;
+        HRESULT hr;
+    };
+    const Case variants[] = {
+        {"Base64Decode of \"=\"", [&](VARIANT* r) { return u->Base64Decode(equals.get(), r); },
+         static_cast<HRESULT>(0x800A0005)},
+        {"Base64Decode of Null", [&](VARIANT* r) { return u->Base64Decode(null.get(), r); },
+         static_cast<HRESULT>(0x800A005E)},
+        {"Base64Decode of a character above 127", [&](VARIANT* r) { return u->Base64Decode(high.get(), r); },
+         static_cast<HRESULT>(0x800A0009)},
+        {"Encode64 of an array", [&](VARIANT* r) { return u->Encode64(array.get(), r); },
+         static_cast<HRESULT>(0x800A000D)},
+        {"Base64Decode through Invoke", viaInvoke(ud, L"Base64Decode", {equals.get()}, true), DISP_E_EXCEPTION},
+        {"Base64Decode through Invoke without EXCEPINFO", viaInvoke(ud, L"Base64Decode", {equals.get()}, false),
+         static_cast<HRESULT>(0x800A0005)},
+        {"Encode64 through Invoke without its argument", viaInvoke(ud, L"Encode64", {}, true), DISP_E_BADPARAMCOUNT},
+        {"Encode64 through Invoke with an array", viaInvoke(ud, L"Encode64", {array.get()}, true), DISP_E_EXCEPTION},
+        {"Encode64 through Invoke for another interface", viaInvoke(ud, L"Encode64", {text.get()}, true, IID__Util),
+         DISP_E_UNKNOWNINTERFACE},
+    };
+    for (const Case& c : variants) {
+        SCOPED_TRACE(c.what);
+        VARIANT r;
+        VariantInit(&r);
+        V_VT(&r) = VT_DISPATCH;
+        V_DISPATCH(&r) = &held;  // no reference taken
+        EXPECT_EQ(c.hr, c.call(&r));
+        EXPECT_EQ(VT_EMPTY, V_VT(&r));
+        EXPECT_EQ(1u, held.refs.load());
+        held.refs = 1;
+    }
+
+    // Strings and scalars bound early.
+    BSTR callers = SysAllocString(L"the caller's own text");
+    BSTR noDot = SysAllocString(L"abc"), badDate = SysAllocString(L"20111399000000");
+    DATE farAway = 1e9;
+    {
+        BSTR r = callers;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0005), ws->GetTrkId(&noDot, &r));
+        EXPECT_EQ(nullptr, r);
+        r = callers;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A0006), u->DateToString(&farAway, &r));
+        EXPECT_EQ(nullptr, r);
+        DATE d = 123.5;
+        EXPECT_EQ(static_cast<HRESULT>(0x800A000D), u->StrToDate(&badDate, &d));
+        EXPECT_EQ(0.0, d);
+    }
+    EXPECT_EQ("the caller's own text", narrow(callers));
+    for (BSTR b : {callers, noDot, badDate}) SysFreeString(b);
+}
+
+// ---------------------------------------------------------------------------
 // Objects on two threads, each in its own apartment.
 
 TEST(Threads, ObjectsOnTwoThreadsWorkAtTheSameTime) {
