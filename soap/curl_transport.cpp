@@ -170,6 +170,7 @@ struct Reception {
     int64_t limit;
     bool encoded = false;  // the reply comes compressed: its length is not the body's
     Sink* sink = nullptr;
+    bool badLength = false;  // a Content-Length that is no length
 };
 
 // The request's progress callback, fed from libcurl's. What the callback
@@ -221,14 +222,21 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
         rx->sink->encodedAs(line.substr(17));
         rx->encoded = rx->sink->encoding != Sink::Encoding::Identity;
     } else if (startsWithNoCase(line, "content-length:")) {
+        // libcurl refuses a negative length, but reads one past its integer
+        // as a body that ends when the connection closes: any length that is
+        // not one ends the transfer here, as malformed.
+        const std::optional<int64_t> announced = contentLength(line.substr(15));
+        if (!announced) {
+            rx->badLength = true;
+            return 0;
+        }
         // Room for the announced body at once (up to 64 MiB, and never past
         // the reply limit), so that a large one is not copied over and over
         // as it grows. A compressed body announces its compressed length.
-        const unsigned long long announced = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-        rx->sink->announced = static_cast<int64_t>(std::min<unsigned long long>(announced, INT64_MAX));
-        const unsigned long long cap = std::min<unsigned long long>(64ull << 20, static_cast<unsigned long long>(rx->limit));
+        rx->sink->announced = *announced;
+        const int64_t cap = std::min<int64_t>(int64_t{64} << 20, rx->limit);
         try {
-            out->body.reserve(static_cast<size_t>(std::min(announced, cap)));
+            out->body.reserve(static_cast<size_t>(std::min(*announced, cap)));
         } catch (const std::bad_alloc&) {
         }
     }
@@ -471,6 +479,7 @@ private:
             if (sink.unreadable) failTransport(TransportFault::BadEncoding, where, sink.why);
             failTransport(TransportFault::Other, where, "not enough memory for the reply");
         }
+        if (reception.badLength) failTransport(TransportFault::BadLength, where);
         if (rc != CURLE_OK) {
             if (upload.refused) failTransport(TransportFault::ClosedNotResent, where);
             long connectCode = 0;
@@ -533,6 +542,8 @@ private:
             // which it does not accept), or a garbled one.
             case CURLE_UNSUPPORTED_PROTOCOL:
             case CURLE_WEIRD_SERVER_REPLY:
+                // libcurl's own refusal of a negative length.
+                if (detail.rfind("Invalid Content-Length", 0) == 0) failTransport(TransportFault::BadLength, where);
                 failTransport(TransportFault::NotHttp, where);
             case CURLE_BAD_CONTENT_ENCODING:
                 failTransport(TransportFault::BadEncoding, where, detail);

@@ -46,6 +46,11 @@ void failTransport(TransportFault fault, const Where& where, std::string_view de
             text = "The server at " + at + " answered with something that is not HTTP";
             tail.clear();
             break;
+        case TransportFault::BadLength:
+            e = Err::TransportFailure;
+            text = "The server at " + at + " answered with a malformed reply: its Content-Length is no length";
+            tail.clear();
+            break;
         case TransportFault::HostNotFound:
             e = Err::HostNotFound;
             text = "The host of " + at + " was not found";

@@ -67,6 +67,7 @@ enum class TransportFault {
     Reset,             // closed or reset before the whole reply arrived
     ClosedNotResent,   // a kept-alive connection closed with no reply to a sent body
     NotHttp,           // the peer answered with something that is not HTTP
+    BadLength,         // a Content-Length that is no length (negative, past 63 bits, not a number)
     HostNotFound,
     Tls,               // handshake failed, peer not trusted or not for that host
     CaFileUnreadable,  // detail: the file and what is wrong with it

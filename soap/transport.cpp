@@ -1,6 +1,7 @@
 #include "soap/transport.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "soap/errors.hpp"
 #include "soap/url_text.hpp"
@@ -20,6 +21,28 @@ void checkRequest(const HttpRequest& request) {
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || hasAsciiControl(name) || hasAsciiControl(value) || name.find_first_of(": ") != std::string::npos)
             refuse("not a valid HTTP header");
+    }
+}
+
+std::optional<int64_t> contentLength(std::string_view value) {
+    std::optional<int64_t> length;
+    for (;;) {
+        const size_t comma = std::min(value.find(','), value.size());
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r' || item.back() == '\n'))
+            item.remove_suffix(1);
+        if (item.empty()) return std::nullopt;
+        int64_t n = 0;
+        for (const char c : item) {
+            if (c < '0' || c > '9') return std::nullopt;
+            if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+            n = n * 10 + (c - '0');
+        }
+        if (length && *length != n) return std::nullopt;
+        length = n;
+        if (comma == value.size()) return length;
+        value.remove_prefix(comma + 1);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,13 @@ std::unique_ptr<Transport> makeDefaultTransport();
 // names and values cannot end the header or start another. Fails with the
 // TransportFault::BadRequest of soap/errors.hpp.
 void checkRequest(const HttpRequest& request);
+
+// The body length a reply's Content-Length value announces: digits, with
+// blanks around them, or a list of the same number repeated. Nothing for
+// anything else (a sign, other characters, differing numbers, a number past
+// 63 bits such as 2^64): both transports refuse such a reply as malformed
+// (TransportFault::BadLength) rather than read it some other way.
+std::optional<int64_t> contentLength(std::string_view value);
 
 // The proxy setting as host:port, empty for none ("", ":", blanks, "host:"
 // for the host on port 80). Fails with TransportFault::ProxySetting for

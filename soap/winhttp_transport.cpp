@@ -669,13 +669,8 @@ HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD statu
     // A reply to HEAD, and a 1xx, 204 or 304, announce no body of their own;
     // the length of an encoded body is not that of the inflated one.
     const bool bodiless = x.request.method == "HEAD" || status < 200 || status == 204 || status == 304;
-    if (!lengthText.empty() && !bodiless && !encoded) {
-        try {
-            expected = std::stoll(lengthText);
-        } catch (...) {
-            expected = -1;
-        }
-    }
+    if (!lengthText.empty() && !bodiless && !encoded)
+        expected = contentLength(narrow(lengthText.data(), lengthText.size())).value_or(-1);
     for (;;) {
         const int readLeft = remainingMs(x.deadline);
         if (readLeft <= 0) x.failTimeout();
@@ -725,6 +720,14 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
         if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
             x.failCode(GetLastError());
+        }
+        // A length that is no length (negative, past 63 bits) makes the reply
+        // malformed, whatever its status; nothing of its body is read.
+        const std::wstring length = queryHeader(req.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+        if (!length.empty() && !contentLength(narrow(length.data(), length.size()))) {
+            req.reset();
+            dropSession();
+            failTransport(TransportFault::BadLength, x.where);
         }
         if (answerChallenge(x, req.get(), status) == Next::Again) continue;
         if (followRedirect(x, req.get(), status, redirects) == Next::Again) continue;

@@ -25,6 +25,8 @@ Routes (query parameters in brackets):
   /close[tag]       closes the connection without a reply; counted per tag
   /count[tag]       how many requests with that tag this port saw
   /short            announces 100 bytes, sends 10 and closes
+  /length[value,code]  answers code (default 200) with "Content-Length: value"
+                    as given (a Location: /info with it), sends "hello" and closes
   /redirect[to,code]  answers code (default 302) with Location: to
   /loop[code]       redirects to itself (code, default 302), for ever
   /big[bytes,encoding,chunked,damage]  a body of that many bytes, lines
@@ -212,6 +214,13 @@ def make_handler(args, proxy_credentials, scheme="http"):
             elif path == "/close":
                 self.close_connection = True
                 self.connection.shutdown(2)
+            elif path == "/length":
+                head = (f"HTTP/1.1 {int(query.get('code', '200'))} Whatever\r\nContent-Type: text/plain\r\n"
+                        f"Location: /info\r\nContent-Length: {query.get('value', '5')}\r\n\r\n")
+                self.wfile.write(head.encode("latin-1") + b"hello")
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_WR)
             elif path == "/short":
                 self.send_response(200)
                 self.send_header("Content-Type", "text/plain")

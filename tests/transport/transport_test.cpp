@@ -387,6 +387,51 @@ TEST(Transport, AReplyThatIsNotHttpIsNamedSo) {
     EXPECT_EQ(f.description, "The server at " + origin("/garbage") + " answered with something that is not HTTP");
 }
 
+// A Content-Length that is no length frames nothing: the reply is malformed
+// (not read as a body that ends when the connection closes), whatever its
+// status, through GET and POST alike.
+TEST(Transport, ALengthThatIsNoLengthIsAMalformedReply) {
+    struct Case {
+        const char* what;
+        std::string value;
+        int code;
+        bool good;
+    };
+    const Case cases[] = {
+        {"plain", "5", 200, true},
+        {"a list of the same length", "5, 5", 200, true},
+        {"2^64", "18446744073709551616", 200, false},
+        {"10^26", "100000000000000000000000000", 200, false},
+        {"2^63, one past 63 bits", "9223372036854775808", 200, false},
+        {"negative", "-5", 200, false},
+        {"signed", "+5", 200, false},
+        {"not a number", "5x", 200, false},
+        {"a list of differing lengths", "5, 6", 200, false},
+        {"2^64 on an error status", "18446744073709551616", 500, false},
+        {"2^64 on a redirect", "18446744073709551616", 302, false},
+    };
+    for (const Case& c : cases) {
+        for (bool viaGet : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (viaGet ? ", GET" : ", POST"));
+            std::string value;
+            for (const char ch : c.value) value += ch == ' ' ? "%20" : ch == '+' ? "%2B" : std::string(1, ch);
+            const std::string url = origin("/length?code=" + std::to_string(c.code) + "&value=" + value);
+            HttpResponse r;
+            const Failure f = failureOf([&] { r = viaGet ? get(url) : post(url, "<x/>"); });
+            if (c.good) {
+                EXPECT_FALSE(f.thrown) << f.description;
+                EXPECT_EQ(r.status, c.code);
+                EXPECT_EQ(r.body, "hello");
+                continue;
+            }
+            ASSERT_TRUE(f.thrown) << "status " << r.status << ", body " << r.body;
+            EXPECT_EQ(f.number, errorNumber(Err::TransportFailure)) << f.description;
+            EXPECT_EQ(f.description, "The server at " + url +
+                                         " answered with a malformed reply: its Content-Length is no length");
+        }
+    }
+}
+
 TEST(Transport, BasicAuthentication) {
     const std::string user = need("TARVIK_HELPER_USER"), password = need("TARVIK_HELPER_PASSWORD");
     struct Case {
