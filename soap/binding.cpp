@@ -14,6 +14,7 @@
 
 #include "soap/errors.hpp"
 #include "soap/url_text.hpp"
+#include "soap/xml_encoding.hpp"
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
 #include "util/codec_kernels.hpp"
@@ -437,25 +438,6 @@ bool recodeWide(std::string_view s, std::string& out, Forbidden& bad) {
     return true;
 }
 
-// Whether the XML declaration names ISO-8859-1, which the parser reads as
-// such; every other ASCII-compatible reply is read as UTF-8.
-bool declaresLatin1(std::string_view s) {
-    if (s.compare(0, 5, "<?xml") != 0) return false;
-    const std::string_view decl = s.substr(0, s.find('>'));
-    const size_t e = decl.find("encoding");
-    if (e == std::string_view::npos) return false;
-    size_t q = decl.find_first_of("\"'", e);
-    if (q == std::string_view::npos) return false;
-    const size_t close = decl.find(decl[q], q + 1);
-    if (close == std::string_view::npos) return false;
-    const std::string_view name = decl.substr(q + 1, close - q - 1);
-    // Most replies say UTF-8: only names of the length of a Latin-1 one are looked at.
-    if (name.size() < 6 || name.size() > 10) return false;
-    for (std::string_view latin1 : {"iso-8859-1", "iso8859-1", "latin1", "latin-1"})
-        if (equalsNoCase(name, latin1)) return true;
-    return false;
-}
-
 // Reading one reply -------------------------------------------------------
 
 // A stretch of a reply: its offset and length.
@@ -517,7 +499,8 @@ private:
 
     // Refuses a reply that holds a character XML cannot carry (the parser
     // would cut a text at &#0; and let the others through), and notes how it
-    // is to be read: recoded from UTF-16 or UTF-32, or as ISO-8859-1.
+    // is to be read: recoded from UTF-16, UTF-32 or the single-byte encoding
+    // it declares. One that declares an encoding not read here is refused.
     void checkCharacters(int httpStatus, std::string_view body);
 
     // body cut to its stretch [text, text + n) and handed over as the result.
@@ -559,10 +542,10 @@ private:
     pugi::xml_document doc_;
     bool inPlace_ = false;  // doc_ reads the caller's buffer in place
     // What checkCharacters found: the reply recoded to UTF-8 when it came in
-    // UTF-16 or UTF-32 (empty otherwise) and the encoding the parser reads.
+    // UTF-16, UTF-32 or a single-byte encoding other than ASCII (empty
+    // otherwise); the parser reads UTF-8 only.
     bool checked_ = false;
     std::string recoded_;
-    pugi::xml_encoding encoding_ = pugi::encoding_utf8;
     Resolver ns_;
     bool indexed_ = false;
     std::unordered_map<std::string_view, pugi::xml_node> ids_, encIds_;
@@ -695,14 +678,25 @@ pugi::xml_node ReplyReader::namedResult(pugi::xml_node wrapper, pugi::xml_node r
 
 void ReplyReader::checkCharacters(int httpStatus, std::string_view body) {
     Forbidden bad;
-    if (recodeWide(body, recoded_, bad)) body = recoded_;
-    else if (declaresLatin1(body)) encoding_ = pugi::encoding_latin1;
-    if (!bad) bad = findForbidden(body, encoding_ == pugi::encoding_utf8);
+    const bool ok = httpStatus >= 200 && httpStatus < 300;
+    const std::string status = ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")";
+    if (recodeWide(body, recoded_, bad)) {
+        body = recoded_;
+    } else if (const DocumentEncoding e = documentEncoding(body); e.kind == DocumentEncoding::Kind::Unknown) {
+        malformed(unknownEncodingText(e) + status);
+    } else if (e.kind == DocumentEncoding::Kind::SingleByte) {
+        // Read as UTF-8 from here on, like a reply in UTF-16.
+        std::optional<size_t> missing;
+        if (recodeToUtf8(body, e, recoded_, missing)) body = recoded_;
+        if (missing)
+            malformed("is not well-formed XML: its byte at offset " + std::to_string(*missing) +
+                      " is no character of " + e.name + ", the encoding it declares" + status);
+    }
+    if (!bad) bad = findForbidden(body, true);
     if (bad) {
-        const bool ok = httpStatus >= 200 && httpStatus < 300;
         malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
                   codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
-                  (ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")"));
+                  status);
     }
     checked_ = true;
 }
@@ -720,9 +714,9 @@ pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* 
         body = recoded_;
         writable = nullptr;
     }
-    const pugi::xml_encoding encoding = encoding_;
+    const pugi::xml_encoding encoding = pugi::encoding_utf8;
 
-    inPlace_ = writable && encoding == pugi::encoding_utf8;
+    inPlace_ = writable != nullptr;
     const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
     const bool parsed =
         !body.empty() && (inPlace_ ? doc_.load_buffer_inplace(writable, body.size(), options, encoding)
@@ -790,7 +784,7 @@ std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view 
     // reading too (which a one-way operation's empty acceptance skips).
     if (!op_.hasOutput && httpStatus >= 200 && httpStatus < 300) return std::nullopt;
     checkCharacters(httpStatus, body);
-    if (!recoded_.empty() || encoding_ != pugi::encoding_utf8) return std::nullopt;
+    if (!recoded_.empty()) return std::nullopt;
     // Up to the run, the parser reads both texts alike; where the one
     // character stands as a text of its own, the whole run does in the
     // reply, and the rest is the same again.

@@ -42,7 +42,9 @@ std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOpera
 // rpc:result names, else its first child; encoded references (href, enc:ref)
 // are followed anywhere in the envelope. A reply that holds a character XML
 // cannot carry, or nests elements more than 256 deep, is refused as
-// malformed (NotSoapEnvelope). Reading past deadline fails with Timeout. url
+// malformed (NotSoapEnvelope), and so is one that declares an encoding the
+// reader does not read (soap/xml_encoding.hpp), naming it; the others are
+// read as what they declare. Reading past deadline fails with Timeout. url
 // is the address the request went to, named in the descriptions without its
 // user information; secrets (raw UTF-8) are masked in fault texts.
 BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "soap/errors.hpp"
 #include "soap/url_text.hpp"
+#include "soap/xml_encoding.hpp"
 #include "soap/xml_ns.hpp"
 
 namespace tarvik::soap {
@@ -42,8 +44,25 @@ public:
         } nested(depth_);
         const std::string shown = shownUrl(location);
         std::string text = load_(location);
+        // Read as the encoding it declares: the parser itself would read
+        // anything it does not know as UTF-8.
+        pugi::xml_encoding encoding = pugi::encoding_utf8;
+        const DocumentEncoding declared = documentEncoding(text);
+        if (declared.kind == DocumentEncoding::Kind::Wide) {
+            encoding = pugi::encoding_auto;
+        } else if (declared.kind == DocumentEncoding::Kind::Unknown) {
+            fail(Err::WsdlMalformed, "The service description " + shown + " " + unknownEncodingText(declared));
+        } else if (declared.kind == DocumentEncoding::Kind::SingleByte) {
+            std::string utf8;
+            std::optional<size_t> missing;
+            if (recodeToUtf8(text, declared, utf8, missing)) text = std::move(utf8);
+            if (missing)
+                fail(Err::WsdlMalformed, "The service description " + shown + " is not well-formed XML: its byte at offset " +
+                                             std::to_string(*missing) + " is no character of " + declared.name +
+                                             ", the encoding it declares");
+        }
         pugi::xml_document doc;
-        pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default);
+        pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default, encoding);
         if (!r) {
             fail(Err::WsdlMalformed, "The service description " + shown + " is not well-formed XML (" +
                                          r.description() + " at offset " + std::to_string(r.offset) + ")");

@@ -256,6 +256,7 @@ const char* kEnv11 = "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/enve
 const char* kEnd11 = "</s:Body></s:Envelope>";
 
 std::string env11(const std::string& inner) { return kEnv11 + inner + kEnd11; }
+const std::string kCp1252 = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>";
 
 TEST(Reply, ResultsAsText) {
     BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
@@ -320,6 +321,12 @@ TEST(Reply, LongTextsReadAsTheWholeParseReadsThem) {
         {"after the envelope", 200, env11("<R><r>ok</r></R>") + "<x>" + big + "</x>"},
         {"a structure around it", 200, env11("<R><r><a>" + big + "</a></r></R>")},
         {"HTTP 500 with a result", 500, env11("<R><r>" + big + "</r></R>")},
+        {"declared Windows-1252, all ASCII", 200, kCp1252 + env11("<R><r>" + big + "</r></R>")},
+        {"declared Windows-1252, with its own letters", 200, kCp1252 + env11("<R><r>" + big + "caf\xE9 \x80" + big + "</r></R>")},
+        {"declared ISO-8859-15, a letter after it", 200,
+         "<?xml version='1.0' encoding='ISO-8859-15'?>" + env11("<R><r>" + big + "</r><x>\xA4</x></R>")},
+        {"declared US-ASCII, a byte past 127", 200, "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + env11("<R><r>" + big + "\xE9</r></R>")},
+        {"declared an encoding not read here", 200, "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>" + env11("<R><r>" + big + "</r></R>")},
     };
     auto outcome = [](auto read) -> std::string {
         try {
@@ -747,6 +754,76 @@ TEST(Reply, OtherEncodings) {
     EXPECT_EQ(readReplyUtf8InPlace(op, 200, buffer, "http://svc"), toUtf8(u"\xEF\xBF\xBE"));
     EXPECT_EQ(errorOf([&] { readReply(op, 200, test::replaced(latin1, "\xBE", "&#0;"), "http://svc"); }).number(),
               errorNumber(Err::NotSoapEnvelope));
+}
+
+// A reply is read as the encoding its declaration names, by every way of
+// reading it, or refused naming an encoding that is not read here; never
+// read as UTF-8 regardless, which reports replacement characters as success.
+TEST(Reply, DeclaredEncodingsAreHonoured) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    const auto declaring = [](const std::string& decl, const std::string& payload) {
+        return decl + env11("<R><r>00|" + payload + "</r></R>");
+    };
+    const std::string longAscii(100 * 1024, 'Z');  // a text the reading may leave out of the parse
+    struct Case {
+        const char* what;
+        std::string body;
+        BStr want;              // empty: fails
+        std::string failure;  // what the description holds then
+    };
+    const Case cases[] = {
+        {"Windows-1252", declaring(kCp1252, "caf\xE9 \x80"), u"00|caf\xE9 \x20AC", ""},
+        {"Windows-1252 by another name, single quotes",
+         declaring("<?xml version='1.0' encoding='CP1252' standalone='yes'?>", "\x8A\x9C\x93"), u"00|\x0160\x0153\x201C", ""},
+        {"Windows-1252's unassigned bytes read as Windows reads them", declaring(kCp1252, "\x81\x9D"), u"00|\x0081\x009D", ""},
+        {"ISO-8859-1", declaring("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "\xA4\xE9\xFF"), u"00|\xA4\xE9\xFF", ""},
+        {"Latin-1 by another name", declaring("<?xml version=\"1.0\" encoding=\"latin1\"?>", "\xE9"), u"00|\xE9", ""},
+        {"ISO-8859-15", declaring("<?xml version=\"1.0\" encoding=\"iso-8859-15\"?>", "\xA4\xBC\xE9"), u"00|\x20AC\x0152\xE9", ""},
+        {"UTF-8 declared", declaring("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "caf\xC3\xA9 \xE2\x82\xAC"), u"00|caf\xE9 \x20AC", ""},
+        {"nothing declared: UTF-8", declaring("<?xml version=\"1.0\"?>", "caf\xC3\xA9"), u"00|caf\xE9", ""},
+        {"UTF-16 declared over ASCII bytes: read as UTF-8",
+         declaring("<?xml version=\"1.0\" encoding=\"utf-16\"?>", "caf\xC3\xA9"), u"00|caf\xE9", ""},
+        {"a UTF-8 byte order mark outweighs the declaration", "\xEF\xBB\xBF" + declaring(kCp1252, "caf\xC3\xA9"),
+         u"00|caf\xE9", ""},
+        {"US-ASCII", declaring("<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", "plain &#233;"), u"00|plain \xE9", ""},
+        {"a long text in Windows-1252", declaring(kCp1252, longAscii + "\xE9" + longAscii),
+         u"00|" + fromUtf8(longAscii) + u"\xE9" + fromUtf8(longAscii), ""},
+        {"a long ASCII text declared Windows-1252", declaring(kCp1252, longAscii), u"00|" + fromUtf8(longAscii), ""},
+        {"US-ASCII with a byte past 127", declaring("<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", "caf\xE9"), u"",
+         "is no character of US-ASCII, the encoding it declares"},
+        {"Shift_JIS", declaring("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>", "abc"), u"",
+         "declares the encoding \"Shift_JIS\", which is not read here"},
+        {"EBCDIC", declaring("<?xml version=\"1.0\" encoding=\"IBM037\"?>", "abc"), u"",
+         "declares the encoding \"IBM037\", which is not read here"},
+        {"a name that is none, shown printable", declaring("<?xml version=\"1.0\" encoding=\"x\x1b[2Jy\"?>", "abc"), u"",
+         "declares the encoding \"x?[2Jy\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string a = c.body, b = c.body;
+        if (c.failure.empty()) {
+            EXPECT_TRUE(readReply(op, 200, c.body, "http://svc") == c.want);
+            EXPECT_TRUE(readReplyInPlace(op, 200, a, "http://svc") == c.want);
+            EXPECT_EQ(readReplyUtf8InPlace(op, 200, b, "http://svc"), toUtf8(c.want));
+            continue;
+        }
+        for (auto read : {+[](const BoundOperation& o, std::string& s) { readReply(o, 200, s, "http://svc"); },
+                          +[](const BoundOperation& o, std::string& s) { readReplyInPlace(o, 200, s, "http://svc"); },
+                          +[](const BoundOperation& o, std::string& s) { readReplyUtf8InPlace(o, 200, s, "http://svc"); }}) {
+            std::string body = c.body;
+            const AutomationError e = errorOf([&] { read(op, body); });
+            EXPECT_EQ(e.number(), errorNumber(Err::NotSoapEnvelope));
+            EXPECT_NE(describe(e).find(c.failure), std::string::npos) << describe(e);
+            EXPECT_EQ(describe(e).rfind("The reply of http://svc to 'GetMessage' ", 0), 0u) << describe(e);
+        }
+    }
+    // Refused also when the status says the call failed: the encoding is named, not the status alone.
+    const AutomationError e = errorOf([&] {
+        readReply(op, 500, declaring("<?xml version=\"1.0\" encoding=\"KOI8-R\"?>", "abc"), "http://svc");
+    });
+    EXPECT_EQ(describe(e), "The reply of http://svc to 'GetMessage' declares the encoding \"KOI8-R\", which is not "
+                           "read here (UTF-8, UTF-16, ISO-8859-1, ISO-8859-15, Windows-1252 and US-ASCII are) (HTTP 500)");
 }
 
 }  // namespace

@@ -348,5 +348,58 @@ TEST(Wsdl, NetworkDocumentsCannotImportLocalFiles) {
     EXPECT_EQ(m.asked, (std::vector<std::string>{"dir/main.wsdl", "dir/more.wsdl"}));
 }
 
+// A description and each document it imports are read as the encoding each
+// declares; one that declares an encoding not read here is refused by name.
+TEST(Wsdl, DeclaredEncodingsAreHonoured) {
+    const auto declaring = [](const std::string& encoding, std::string text) {
+        text = replaced(text, "<?xml version=\"1.0\"?>", "");
+        return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>" + text;
+    };
+    // The service's name in the document's own encoding; the imported
+    // schema's element in another.
+    const std::string main = replaced(test::documentWsdl(), "<wsdl:types>",
+                                      "<wsdl:import namespace=\"urn:x\" location=\"more.xsd\"/><wsdl:types>");
+    struct Case {
+        const char* what;
+        std::string encoding;
+        std::string name;   // the service's name, in that encoding
+        std::string utf8;   // the same in UTF-8; empty: refused
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"Windows-1252", "windows-1252", "Servi\xE7o \x80", "Servi\xC3\xA7o \xE2\x82\xAC", ""},
+        {"ISO-8859-1", "ISO-8859-1", "Servi\xE7o", "Servi\xC3\xA7o", ""},
+        {"ISO-8859-15", "ISO-8859-15", "\xA4", "\xE2\x82\xAC", ""},
+        {"UTF-8", "UTF-8", "Servi\xC3\xA7o", "Servi\xC3\xA7o", ""},
+        {"Shift_JIS", "Shift_JIS", "abc", "", "declares the encoding \"Shift_JIS\", which is not read here"},
+        {"US-ASCII with a byte past 127", "US-ASCII", "Servi\xE7o", "", "is no character of US-ASCII"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryLoader m;
+        std::string text = declaring(c.encoding, main);
+        const size_t service = text.find("<wsdl:service name=\"");
+        ASSERT_NE(service, std::string::npos);
+        const size_t at = service + std::string("<wsdl:service name=\"").size();
+        text.replace(at, text.find('"', at) - at, c.name);
+        m.docs["main.wsdl"] = text;
+        m.docs["more.xsd"] = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><definitions "
+                             "xmlns=\"http://schemas.xmlsoap.org/wsdl/\"><types><xsd:schema "
+                             "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" targetNamespace=\"urn:x\">"
+                             "<xsd:element name=\"caf\xE9\" type=\"xsd:string\"/></xsd:schema></types></definitions>";
+        if (c.utf8.empty()) {
+            const AutomationError e = errorOf([&] { parseWsdl("main.wsdl", m.loader()); });
+            EXPECT_EQ(e.number(), errorNumber(Err::WsdlMalformed));
+            EXPECT_NE(describe(e).find("The service description main.wsdl "), std::string::npos) << describe(e);
+            EXPECT_NE(describe(e).find(c.failure), std::string::npos) << describe(e);
+            continue;
+        }
+        const Definitions defs = parseWsdl("main.wsdl", m.loader());
+        ASSERT_EQ(defs.services.size(), 1u);
+        EXPECT_EQ(defs.services[0].name, c.utf8);
+        EXPECT_EQ(defs.elements.count(QName{"urn:x", "caf\xC3\xA9"}), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace tarvik::soap
