@@ -101,18 +101,22 @@ public:
     std::atomic<int> forwarded{0};
 };
 
-// A loopback port that nothing listens on: bound, then closed again.
+// A loopback port that nothing listens on: bound, never listening, and held
+// for the life of the program, so that no other socket can be given it
+// meanwhile (a server of a test running beside this one, the local end of a
+// connection).
 int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
+    static const int port = [] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            return static_cast<int>(ntohs(a.sin_port));
+        return 0;
+    }();
     return port;
 }
 

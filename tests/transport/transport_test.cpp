@@ -77,32 +77,30 @@ std::string uniqueTag() {
     return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" + std::to_string(++n);
 }
 
-// A loopback port on which nothing listens: bound, read back and closed.
+// A loopback port on which nothing listens: bound, never listening, and held
+// for the life of the program, so that no other socket on the machine (a
+// server of a test running beside this one, the local end of a connection)
+// can be given it meanwhile. A connection to it is refused.
 int closedPort() {
+    static const int port = [] {
 #ifdef _WIN32
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    int len = sizeof(sockaddr_in);
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        int len = sizeof(sockaddr_in);
 #else
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    socklen_t len = sizeof(sockaddr_in);
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        socklen_t len = sizeof(sockaddr_in);
 #endif
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-#ifdef _WIN32
-    closesocket(s);
-    WSACleanup();
-#else
-    ::close(s);
-#endif
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            return static_cast<int>(ntohs(addr.sin_port));
+        return 0;
+    }();
     return port;
 }
 
