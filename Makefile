@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-linux dist build build-linux build-win32 build-win64 build-asan test test-linux test-asan test-stress demo bench fuzz soak clean
+.PHONY: all deps deps-linux dist build build-linux build-win32 build-win64 build-asan test test-linux test-asan test-stress demo docs bench fuzz soak clean
 
 all: build
 
@@ -57,6 +57,12 @@ test-stress: deps build dist build-asan
 
 demo: deps build
 	@scripts/demo.sh
+
+# The C++ API's reference pages, from its public headers (Doxygen; a warning
+# fails it): build/linux/docs/api/html/index.html.
+docs: deps-linux
+	cmake --preset linux >/dev/null
+	cmake --build --preset linux --target docs
 
 # The performance table: every figure beside its floor, written to
 # docs/performance.md with the machine and the date.

@@ -1,22 +1,26 @@
-# cmake --install: the C++ libraries with their headers, the programs, the man
-# page, a CMake package (find_package(TarvikWS): TarvikWS::util,
-# TarvikWS::client, TarvikWS::soap) and a pkg-config file (tarvikws).
+# cmake --install: the C++ API with its headers, the libraries it is built on,
+# the programs, the man page, a CMake package (find_package(TarvikWS):
+# TarvikWS::TarvikWS) and a pkg-config file (tarvikws).
 include(CMakePackageConfigHelpers)
 
 set(TARVIK_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/TarvikWS" CACHE STRING
     "Where the CMake package goes, below the install prefix")
 
+# The engine's libraries come along because the API's static library needs
+# them to link; their headers stay in the source tree (they change with the
+# engine, and their folder names would clash with a consumer's own).
 set_target_properties(tarvik_util PROPERTIES EXPORT_NAME util)
 set_target_properties(tarvik_client PROPERTIES EXPORT_NAME client)
 set_target_properties(tarvik_soap PROPERTIES EXPORT_NAME soap)
-install(TARGETS tarvik_util tarvik_client tarvik_soap EXPORT TarvikWSTargets
+install(TARGETS tarvik_api tarvik_util tarvik_client tarvik_soap EXPORT TarvikWSTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
-# The headers keep their folders: #include "client/tarvik_ws.hpp".
-foreach(dir util client soap)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvikws/${dir}
-          COMPONENT development FILES_MATCHING PATTERN "*.hpp")
-endforeach()
+# The public headers, and only they: #include <tarvikws/client.hpp>. The
+# list is the one tests/dist/installed_headers.txt holds.
+set(TARVIK_PUBLIC_HEADERS
+  ${PROJECT_SOURCE_DIR}/include/tarvikws/client.hpp
+  ${PROJECT_SOURCE_DIR}/include/tarvikws/error.hpp)
+install(FILES ${TARVIK_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvikws COMPONENT development)
 
 install(EXPORT TarvikWSTargets NAMESPACE TarvikWS:: DESTINATION ${TARVIK_CMAKE_PACKAGE_DIR}
         COMPONENT development)
@@ -30,7 +34,7 @@ install(FILES ${PROJECT_BINARY_DIR}/package/TarvikWSConfig.cmake
         DESTINATION ${TARVIK_CMAKE_PACKAGE_DIR} COMPONENT development)
 
 # pkg-config: the libraries are static, so their dependencies are required,
-# not private. The headers need C++20, which the caller's flags must ask for.
+# not private. The headers need C++20, which the flags ask for.
 # The prefix is found from the file's own place, so that a staged or moved
 # install tree works as well.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")

@@ -1,13 +1,11 @@
 // consumer WSDL_URL: logs in to the simulator as its sample user ana (password
-// in TARVIK_CONSUMER_PASSWORD), sends bruno a message, and converts a date
-// text, printing a success line last.
+// in TARVIK_CONSUMER_PASSWORD) through the installed C++ API, sends bruno a
+// message, meets a refused fetch by name, and converts a date text, printing
+// a success line last.
 #include <cstdlib>
 #include <iostream>
 
-#include "client/tarvik_ws.hpp"
-#include "soap/client.hpp"
-#include "util/automation.hpp"
-#include "util/util.hpp"
+#include <tarvikws/client.hpp>
 
 int main(int argc, char** argv) {
     const char* password = std::getenv("TARVIK_CONSUMER_PASSWORD");
@@ -16,28 +14,33 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        tarvik::TarvikWS ws(tarvik::soap::clientFactory());
-        ws.Init(tarvik::fromUtf8(argv[1]), u"rpcrouter");
-        if (!ws.Authenticate(u"ana", tarvik::fromUtf8(password), u"A12345674")) {
+        tarvikws::Client client;
+        client.init(argv[1]);
+        if (!client.login("ana", password, "A12345674")) {
             std::cerr << "consumer: the login was refused\n";
             return 1;
         }
-        const int32_t number = ws.SendMessage(u"B87654321", u"AVISO", u"from a consumer project", u"TXT");
+        const std::int32_t number = client.send("B87654321", "AVISO", std::string_view("from a consumer project"), "TXT");
         std::cout << "message number " << number << '\n';
-        if (ws.getTokenSeguridad().empty()) {
+        if (client.token().empty()) {
             std::cerr << "consumer: no security token after the login\n";
             return 1;
         }
-        const tarvik::Util util;
-        const tarvik::BStr text = util.DateToString(util.StrToDate(u"20110314163045"));
-        if (text != u"20110314163045") {
-            std::cerr << "consumer: the date text came back as " << tarvik::toUtf8(text) << '\n';
+        client.setRetries(1);
+        const auto refused = tarvikws::attempt([&] { return client.message("999999_1"); });
+        if (refused || refused.error().name() != "ReplyStatus") {
+            std::cerr << "consumer: fetching an unknown message did not fail with ReplyStatus\n";
             return 1;
         }
-    } catch (const tarvik::AutomationError& e) {
-        std::cerr << "consumer: error " << e.number() << ": " << tarvik::toUtf8(e.description()) << '\n';
+        const std::string text = tarvikws::dateText(tarvikws::parseDateText("20110314163045"));
+        if (text != "20110314163045") {
+            std::cerr << "consumer: the date text came back as " << text << '\n';
+            return 1;
+        }
+    } catch (const tarvikws::Error& e) {
+        std::cerr << "consumer: " << e.what() << '\n';
         return 1;
     }
-    std::cout << "consumer: a call against the simulator worked\n";
+    std::cout << "consumer: a call against the simulator worked (tarvikws " << tarvikws::version() << ")\n";
     return 0;
 }
