@@ -180,6 +180,21 @@ void setNoDelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Acknowledges what arrives at once rather than after the delayed-ACK timer.
+// A client that writes a request's headers and its body in two sends without
+// TCP_NODELAY (Wine's WinHTTP does) holds the body back until the headers are
+// acknowledged, and a delayed acknowledgement costs it about 40 ms a call. The
+// kernel drops back out of quick-ACK mode by itself, so it is set again after
+// every read.
+void ackAtOnce(int fd) {
+#ifdef TCP_QUICKACK
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+    (void)fd;
+#endif
+}
+
 std::string addressText(const sockaddr_storage& ss, int& port) {
     char buf[INET6_ADDRSTRLEN] = "";
     if (ss.ss_family == AF_INET) {
@@ -690,6 +705,7 @@ struct Server::Impl {
         bool ended = false;
         for (int round = 0; round < 16; ++round) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) ackAtOnce(fd);
             if (n == 0) {
                 ended = true;
                 break;
@@ -858,6 +874,7 @@ struct Server::Impl {
             int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1;
             if (::poll(&p, 1, ms) <= 0) return Next::Loop;
             ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0) ackAtOnce(c.fd);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n == 0) c.peerDone = true;
             if (n <= 0) return Next::Closed;

@@ -5,12 +5,8 @@
 # simulator of its own on loopback. SOAK_CALLS and SOAK_WINE_CALLS change the
 # counts. Exit status 1 when either soak fails.
 #
-# The Wine soak's simulator closes every connection after its answer: Wine's
-# WinHTTP writes a request's headers and body apart, and on a kept-alive
-# connection the body then waits for the delayed acknowledgement of the
-# headers (about 45 ms a call), which would stretch 20,000 calls over a
-# quarter of an hour. A connection per call also makes every call open and
-# release its handles.
+# The Wine soak's simulator closes every connection after its answer, so that
+# every call opens and releases its connection's handles.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
