@@ -25,6 +25,7 @@ void runSim(Context& ctx) {
     if (auto state = ctx.o.value("--state")) so.stateFile = *state;
     if (auto compress = ctx.o.value("--compress")) so.compress = *compress;
     so.noControl = ctx.o.has("--no-control");
+    if (auto hosts = ctx.o.value("--allow-host")) so.allowHosts = *hosts;
     so.printConfig = ctx.o.has("--print-config");
     so.json = ctx.o.json;
     ctx.status = ctx.services.runSim(so, ctx.output.out(), ctx.output.err());

@@ -22,6 +22,7 @@ struct SimOptions {
     std::string stateFile;   // --state: the queues kept in this SQLite file
     std::string compress;    // --compress gzip|off; empty: as the config says
     bool noControl = false;  // --no-control
+    std::string allowHosts;  // --allow-host NAME[,NAME...]
     bool printConfig = false;  // --print-config
     bool json = false;
 };

@@ -68,6 +68,8 @@ const std::vector<OptionSpec>& commandOptions() {
         {"--state", 0, "FILE", "keep the simulator's queues in this SQLite file", nullptr, nullptr, false},
         {"--compress", 0, "gzip|off", "compress the simulator's replies (off)", nullptr, nullptr, false},
         {"--no-control", 0, nullptr, "no /control endpoint and no web console", nullptr, nullptr, false},
+        {"--allow-host", 0, "NAMES", "host names the simulator also answers for (comma-separated)", nullptr, nullptr,
+         false},
         {"--print-config", 0, nullptr, "print the simulator's built-in sample config", nullptr, nullptr, false},
         {"--out", 0, "DIR", "the folder to write into (the current one)", nullptr, nullptr, false},
         {"--since", 0, "FROM", "only what waits since FROM", nullptr, nullptr, false},
@@ -183,7 +185,8 @@ const std::vector<CommandSpec>& commands() {
          "20110314163045 gives 2011-03-14T16:30:45.\n"
          "JSON: {\"date\"}.\n",
          1, 1, Kind::Local, nullptr, runTextDate},
-        {"sim", "", {"--listen", "--config", "--state", "--compress", "--no-control", "--print-config"},
+        {"sim", "", {"--listen", "--config", "--state", "--compress", "--no-control", "--allow-host",
+                 "--print-config"},
          "run the platform simulator",
          "Runs the platform simulator until it is stopped (Ctrl-C, SIGTERM) and prints\n"
          "its WSDL URL on the first line. It listens on 127.0.0.1 and a free port\n"
@@ -191,6 +194,8 @@ const std::vector<CommandSpec>& commands() {
          "else the built-in sample configuration is used (--print-config prints it).\n"
          "--state keeps the queues in a SQLite file across restarts; --compress gzip\n"
          "compresses replies; --no-control removes /control and the web console.\n"
+         "It answers only requests whose Host is a loopback name or address or the\n"
+         "address it listens on; --allow-host adds names (comma-separated).\n"
          "JSON: {\"wsdl\"} on the first line.\n",
          0, 0, Kind::Simulator, nullptr, runSim},
         {"completion", "SHELL", {}, "print the shell completion for bash, zsh or fish",

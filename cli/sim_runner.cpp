@@ -30,6 +30,13 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
     o.configPath = options.configFile;
     o.statePath = options.stateFile;
     o.noControl = options.noControl;
+    if (!options.allowHosts.empty()) {
+        try {
+            o.allowedHosts = sim::parseAllowedHosts(options.allowHosts);
+        } catch (const std::invalid_argument& e) {
+            return failure(sim::kServeBadConfig, e.what());
+        }
+    }
     if (!options.compress.empty()) {
         if (options.compress != "gzip" && options.compress != "off")
             return failure(sim::kServeBadConfig, "--compress takes gzip or off");

@@ -318,6 +318,7 @@ private:
             if (key == "token-lifetime") c.tokenLifetimeSeconds = static_cast<int>(parseNumber(v, 0, 100000000));
             else if (key == "first-message") c.firstMessageNumber = parseNumber(v, 0, 1000000000000LL);
             else if (key == "max-messages") c.maxMessagesPerCompany = static_cast<std::size_t>(parseNumber(v, 1, 10000000));
+            else if (key == "max-sessions-per-user") c.maxSessionsPerUser = static_cast<std::size_t>(parseNumber(v, 1, 1000000));
             else if (key == "max-request-bytes") c.maxRequestBytes = static_cast<std::size_t>(parseNumber(v, 1024, 1LL << 30));
             else if (key == "read-deadline") c.readDeadlineSeconds = static_cast<int>(parseNumber(v, 1, 3600));
             else if (key == "compress") {
@@ -331,6 +332,12 @@ private:
             }
             else if (key == "control") { if (!parseBool(v, c.controlEndpoint)) fail("expected on or off"); }
             else if (key == "keep-alive") { if (!parseBool(v, c.keepAlive)) fail("expected on or off"); }
+            else if (key == "allow-host") {
+                for (const auto& h : splitList(v)) {
+                    if (hostName(h).empty()) fail("not a host name or address: " + h);
+                    c.allowedHosts.push_back(h);
+                }
+            }
             else if (key == "basic-auth-user") c.basicAuthUser = v, p_.basicAuthLine = lineNo_;
             else if (key == "basic-auth-password") c.basicAuthPasswordSha256 = sha256Hex(v);
             else if (key == "basic-auth-password-sha256") c.basicAuthPasswordSha256 = digest(v);

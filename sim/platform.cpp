@@ -116,7 +116,7 @@ Platform::Platform(Config config, Clock clock)
     : config_(std::move(config)), clock_(std::move(clock)), nextNumber_(config_.firstMessageNumber) {
     for (const auto& c : config_.companies) queues_[c.esnif];
     if (config_.statePath.empty()) return;
-    store_ = std::make_unique<StateStore>(config_.statePath);
+    store_ = std::make_unique<StateStore>(config_.statePath, config_.warning);
     // Numbers go on from the highest ever given, whatever the config's first
     // number says; messages for companies the config no longer has stay in
     // the file, out of sight.
@@ -178,29 +178,37 @@ std::string Platform::authenticate(const std::string& user, const std::string& p
     std::time_t t = now();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (it->second.expires != 0 && it->second.expires <= t)
-            it = sessions_.erase(it);
+            it = endSession(it);
         else
             ++it;
     }
-    // Bounded: past the limit the session closest to its end makes room.
-    constexpr std::size_t kMaxSessions = 10000;
-    if (sessions_.size() >= kMaxSessions) {
-        auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& x, auto& y) {
-            return x.second.expires < y.second.expires;
-        });
-        sessions_.erase(oldest);
-    }
+    // Bounded per user: one user's logins, however many, end only that
+    // user's oldest sessions.
+    auto& own = userSessions_[user];
+    while (own.size() >= std::max<std::size_t>(config_.maxSessionsPerUser, 1))
+        endSession(sessions_.find(own.front()));
     std::string token = randomToken();
     Session s{user, esnif, config_.tokenLifetimeSeconds > 0 ? t + config_.tokenLifetimeSeconds : 0};
     sessions_[token] = s;
+    own.push_back(token);
     return ok(token);
+}
+
+Platform::Sessions::iterator Platform::endSession(Sessions::iterator it) {
+    // A user's list stays when it empties: there is one per configured user
+    // at most.
+    if (auto list = userSessions_.find(it->second.user); list != userSessions_.end()) {
+        auto& tokens = list->second;
+        if (auto t = std::find(tokens.begin(), tokens.end(), it->first); t != tokens.end()) tokens.erase(t);
+    }
+    return sessions_.erase(it);
 }
 
 std::string Platform::checkSession(const std::string& token, const std::string& esnif) {
     auto it = sessions_.find(token);
     if (it == sessions_.end()) return status::kBadToken;
     if (it->second.expires != 0 && it->second.expires <= now()) {
-        sessions_.erase(it);
+        endSession(it);
         return status::kBadToken;
     }
     if (it->second.esnif != esnif) return status::kTokenCompany;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -105,7 +106,12 @@ private:
     Config config_;
     Clock clock_;
     mutable std::mutex mutex_;
-    std::map<std::string, Session> sessions_;  // by token
+    using Sessions = std::map<std::string, Session>;
+    // Ends a session, and takes it off its user's list.
+    Sessions::iterator endSession(Sessions::iterator it);
+
+    Sessions sessions_;  // by token
+    std::map<std::string, std::deque<std::string>> userSessions_;  // by user: the tokens, oldest first
     std::map<std::string, std::vector<StoredMessage>> queues_;  // by recipient
     int64_t nextNumber_;
     std::unique_ptr<StateStore> store_;  // with Config::statePath: every change goes there first

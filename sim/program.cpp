@@ -30,6 +30,8 @@ const char* programOptionsHelp() {
            "  --state FILE        keep the queues in this SQLite file across restarts\n"
            "  --compress gzip     compress replies for callers that accept gzip (default off)\n"
            "  --no-control        no /control/... endpoint and no web console\n"
+           "  --allow-host NAMES  host names callers may use besides loopback and the listen\n"
+           "                      address (comma-separated; the option may repeat)\n"
            "  --print-config      print the built-in sample config and stop\n"
            "  --version           print the version\n";
 }
@@ -57,6 +59,9 @@ ProgramArguments parseProgramArguments(const std::vector<std::string>& args) {
             if (v != "gzip" && v != "off") throw std::invalid_argument("--compress takes gzip or off");
             o.gzip = v == "gzip";
         } else if (a == "--no-control") o.noControl = true;
+        else if (a == "--allow-host") {
+            for (auto& h : parseAllowedHosts(value("--allow-host"))) o.allowedHosts.push_back(std::move(h));
+        }
         else if (a == "--print-config") o.printConfig = true;
         else throw std::invalid_argument("unknown option " + a);
     }
@@ -65,6 +70,21 @@ ProgramArguments parseProgramArguments(const std::vector<std::string>& args) {
 
 bool isLoopbackHost(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::vector<std::string> parseAllowedHosts(const std::string& text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = text.find(',', start);
+        std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (hostName(name).empty()) throw std::invalid_argument("--allow-host: not a host name or address: " + name);
+        names.push_back(name);
+        if (comma == std::string::npos) return names;
+        start = comma + 1;
+    }
 }
 
 int serve(const ProgramOptions& options, const ServeHooks& hooks) {
@@ -78,6 +98,8 @@ int serve(const ProgramOptions& options, const ServeHooks& hooks) {
     if (options.noControl) config.controlEndpoint = false;
     if (options.gzip) config.gzip = *options.gzip;
     if (!options.statePath.empty()) config.statePath = options.statePath;
+    config.allowedHosts.insert(config.allowedHosts.end(), options.allowedHosts.begin(), options.allowedHosts.end());
+    if (hooks.warning) config.warning = hooks.warning;
 
     // The stop signals are taken synchronously by this thread; the serving
     // threads, started below, inherit the blocked mask.
@@ -97,7 +119,8 @@ int serve(const ProgramOptions& options, const ServeHooks& hooks) {
         simulator.start(options.host, options.port);
         if (!isLoopbackHost(options.host))
             hooks.warning("listening beyond loopback on " + options.host +
-                          "; the simulator is for tests and demos only");
+                          "; the simulator is for tests and demos only (callers that reach it by a name "
+                          "or address other than that need --allow-host)");
         hooks.ready(simulator.wsdlUrl(), simulator.consoleUrl());
         int received = 0;
         sigwait(&stopSignals, &received);

@@ -17,6 +17,7 @@ struct ProgramOptions {
     bool noControl = false;   // no /control/... paths and no console
     std::optional<bool> gzip;  // --compress; unset: as the config says
     bool printConfig = false;  // print the built-in sample and stop
+    std::vector<std::string> allowedHosts;  // --allow-host, besides the config's
 };
 
 struct ProgramArguments {
@@ -34,6 +35,9 @@ bool splitListenAddress(const std::string& text, std::string& host, int& port);
 const char* programOptionsHelp();
 // Whether an address to listen on keeps the simulator to this machine.
 bool isLoopbackHost(const std::string& host);
+// The names of an --allow-host value (NAME[,NAME...]); throws
+// std::invalid_argument naming one that is no host name or address.
+std::vector<std::string> parseAllowedHosts(const std::string& text);
 
 struct ServeHooks {
     std::function<void(const std::string& wsdlUrl, const std::string& consoleUrl)> ready;

@@ -1,5 +1,8 @@
 #include "sim/simulator.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,8 @@ namespace {
 constexpr const char* kWsdlPath = "/TarvikWS.wsdl";
 constexpr const char* kEndpointPath = "/rpcrouter";
 constexpr int kMaxStallMs = 120000;
+// The header every POST to /control must carry (the console's script adds it).
+constexpr const char* kControlHeader = "X-Tarvik-Control";
 
 std::string urlHost(const std::string& host) {
     if (host == "0.0.0.0" || host.empty()) return "127.0.0.1";
@@ -58,6 +63,63 @@ bool plausibleHost(const std::string& h) {
     return rest[0] == ':' && !port.empty() && port.size() <= 5 && allOf(port, "0123456789", false);
 }
 
+// The host of a Host header ("name", "name:port", "[v6]:port"), as
+// hostName() gives it; "" when the header is none of these.
+std::string hostOf(std::string_view header) {
+    std::string_view name = header, port;
+    if (!header.empty() && header.front() == '[') {
+        auto close = header.find(']');
+        if (close == std::string_view::npos) return {};
+        name = header.substr(0, close + 1);
+        std::string_view rest = header.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return {};
+            port = rest.substr(1);
+        }
+    } else if (auto colon = header.find(':'); colon != std::string_view::npos) {
+        name = header.substr(0, colon);
+        port = header.substr(colon + 1);
+        if (port.empty()) return {};
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    if (name.find(':') != std::string_view::npos && name.front() != '[') return {};
+    return hostName(name);
+}
+
+// Whether two host names (or addresses, in any of their spellings) are the
+// same.
+bool sameHost(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    in6_addr x{}, y{};
+    if (inet_pton(AF_INET6, a.c_str(), &x) == 1 && inet_pton(AF_INET6, b.c_str(), &y) == 1)
+        return IN6_ARE_ADDR_EQUAL(&x, &y);
+    return false;
+}
+
+// localhost and its subdomains (which name this machine whatever a DNS
+// server says), 127.0.0.0/8 and ::1 (also as ::ffff:127.x.x.x).
+bool loopbackHost(const std::string& host) {
+    if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The origin a browser gives a page of this Host, default port left out as
+// browsers leave it out.
+std::string originOf(std::string_view host) {
+    if (host.ends_with(":80")) host.remove_suffix(3);
+    return "http://" + std::string(host);
+}
+
 std::string base64Decode(const std::string& in) {
     auto val = [](char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -86,10 +148,28 @@ std::string base64Decode(const std::string& in) {
 
 }  // namespace
 
+std::string hostName(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    // A colon only in an IPv6 address (a port is not part of a name).
+    in6_addr v6{};
+    if (text.find(':') != std::string_view::npos && inet_pton(AF_INET6, std::string(text).c_str(), &v6) != 1)
+        return {};
+    if (text.empty() || text.size() > 253) return {};
+    std::string out;
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '_')
+            return {};
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
 struct Simulator::Impl {
     explicit Impl(Config cfg, Clock clock) : platform(std::move(cfg), std::move(clock)) {}
 
     Platform platform;
+    std::string listenHost;                // as given to start(), without brackets
+    std::vector<std::string> allowedHosts;  // the config's, in lower case
     std::unique_ptr<http::Server> server;
     std::thread thread;
     int port = 0;
@@ -307,10 +387,57 @@ struct Simulator::Impl {
         }
     }
 
+    // Whether the Host header names this simulator: a loopback name or
+    // address, the address it listens on, or a name the config allows. A
+    // request without one (HTTP/1.0) cannot come from a browser.
+    bool ourHost(const http::Request& req) const {
+        std::string header = req.header("Host");
+        bool present = false;
+        for (const auto& [name, value] : req.headers) present = present || name == "host";
+        if (!present) return true;
+        std::string host = hostOf(header);
+        if (host.empty()) return false;
+        if (loopbackHost(host) || sameHost(host, listenHost)) return true;
+        return std::any_of(allowedHosts.begin(), allowedHosts.end(),
+                           [&](const std::string& a) { return sameHost(host, a); });
+    }
+
+    // A change asked for by a page of another origin: the browser says so in
+    // Sec-Fetch-Site or Origin, and cannot leave out or change either.
+    static std::string crossOrigin(const http::Request& req) {
+        for (const auto& [name, value] : req.headers) {
+            if (name == "sec-fetch-site" && value != "same-origin" && value != "none")
+                return "a request from another site";
+            if (name == "origin" && !equalsIgnoringCase(value, originOf(req.header("Host"))))
+                return "a request from another origin";
+        }
+        return {};
+    }
+
     void route(const http::Request& req, http::Response& res, Simulator& sim) {
         const std::string& path = req.path;
         const bool get = req.method == "GET" || req.method == "HEAD";
         const bool post = req.method == "POST";
+        if (!ourHost(req)) {
+            res.status = 421;
+            res.set("this simulator does not answer for that host name (allow it with --allow-host)\n",
+                    "text/plain; charset=utf-8");
+            return;
+        }
+        // Every change is a POST; none is taken from a page of another
+        // origin, and a control request must carry a header that only a page
+        // of the console's own origin may add (another origin's needs the
+        // simulator's consent first, which it never gives).
+        if (post) {
+            std::string foreign = crossOrigin(req);
+            if (foreign.empty() && path.rfind("/control/", 0) == 0 && req.header(kControlHeader).empty())
+                foreign = std::string("a control request without the header ") + kControlHeader;
+            if (!foreign.empty()) {
+                res.status = 403;
+                res.set("refused: " + foreign + "\n", "text/plain; charset=utf-8");
+                return;
+            }
+        }
         auto wrongMethod = [&](const char* allow) {
             res.status = 405;
             res.headers.emplace_back("Allow", allow);
@@ -568,6 +695,11 @@ Simulator::Simulator(Config config, Clock clock)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(clock))) {
     Impl& s = *impl_;
     const Config& c = s.platform.config();
+    for (const auto& h : c.allowedHosts) {
+        std::string name = hostName(h);
+        if (name.empty()) throw std::invalid_argument("not a host name or address: " + h);
+        s.allowedHosts.push_back(name);
+    }
     http::Options o;
     o.maxRequestBytes = c.maxRequestBytes;
     o.requestDeadlineMs = c.readDeadlineSeconds * 1000;
@@ -587,6 +719,7 @@ void Simulator::start(const std::string& host, int port) {
     if (port < 0 || port > 65535) throw std::invalid_argument("port out of range");
     s.port = s.server->bind(host, port);
     host_ = host;
+    s.listenHost = hostName(host);
     s.started = true;
     s.thread = std::thread([&s] { s.server->run(); });
 }

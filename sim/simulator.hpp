@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvik::sim {
@@ -56,6 +57,9 @@ struct Config {
     int tokenLifetimeSeconds = 3600;  // 0: tokens never expire
     int64_t firstMessageNumber = 1;
     std::size_t maxMessagesPerCompany = 10000;
+    // Live sessions a user may hold; a login past it ends that user's
+    // oldest session (and no one else's).
+    std::size_t maxSessionsPerUser = 1000;
     std::size_t maxRequestBytes = 64u << 20;  // a request's body, however it is framed
     int readDeadlineSeconds = 5;  // a request arrives whole within it, or gets 408
     bool gzip = false;            // compress replies for callers that accept gzip
@@ -65,6 +69,15 @@ struct Config {
     // connection of its own (a dropped call is then never resent by an HTTP
     // client that retries on a stale kept-alive connection).
     bool keepAlive = true;
+    // Host names (or addresses) callers may reach the simulator by, besides
+    // the loopback ones and the address it listens on. Any other Host header
+    // gets 421, so that a page of a name that resolves to this machine (DNS
+    // rebinding) reads nothing and changes nothing.
+    std::vector<std::string> allowedHosts;
+    // Where the simulator reports, while it runs, what its operator must
+    // know (the state file removed or replaced under it); unset: standard
+    // error.
+    std::function<void(const std::string&)> warning;
 };
 
 // A config that cannot be used: the text names the file and the line.
@@ -82,6 +95,11 @@ const char* sampleConfigText();
 // naming the file and line of the first problem.
 Config loadConfig(const std::string& path);
 Config parseConfig(const std::string& text, const std::string& origin = "config");
+
+// A host name or address as Config::allowedHosts takes it (an IPv6 address
+// with or without brackets, no port), in lower case and without brackets; ""
+// when it is none.
+std::string hostName(std::string_view text);
 
 // Lower-case hex SHA-256 of a text.
 std::string sha256Hex(const std::string& text);

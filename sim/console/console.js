@@ -148,10 +148,12 @@ async function refreshFaults() {
     row([f.mode, f.count, f.operation || "any", f.mode === "stall" ? f.ms : "", f.mode === "status" ? f.status : ""])));
 }
 
+// Every change carries X-Tarvik-Control: the simulator takes control requests
+// only with it, and a page of another origin cannot add it.
 async function post(url, form) {
   const r = await fetch(url, {
     method: "POST",
-    headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    headers: { "Content-Type": "application/x-www-form-urlencoded", "X-Tarvik-Control": "1" },
     body: new URLSearchParams(form || {}).toString(),
   });
   const text = await r.text();

@@ -72,7 +72,7 @@ no_password ana-sim-1 "a login from TARVIK_PASSWORD with --trace"
 
 # A profile in the config file, options after the command.
 base=${url%/*}
-control() { python3 -c 'import sys, urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=b"", method="POST"), timeout=10).read()' "$base/control/$1"; }
+control() { python3 -c 'import sys, urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=b"", method="POST", headers={"X-Tarvik-Control": "1"}), timeout=10).read()' "$base/control/$1"; }
 mkdir -p "$XDG_CONFIG_HOME/tarvikws"
 cp "$work/bruno.pw" "$XDG_CONFIG_HOME/tarvikws/bruno.pw"
 cat >"$XDG_CONFIG_HOME/tarvikws/config" <<EOF

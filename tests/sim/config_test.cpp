@@ -51,6 +51,8 @@ TEST(SimConfig, ParsesSettingsSectionsAndHereDocuments) {
 token-lifetime = 0
 first-message = 500
 max-messages = 3
+max-sessions-per-user = 4
+allow-host = sim.test, [fd00::1], 192.0.2.1
 max-request-bytes = 2048
 read-deadline = 9
 compress = gzip
@@ -82,6 +84,8 @@ text = single line
     EXPECT_EQ(c.tokenLifetimeSeconds, 0);
     EXPECT_EQ(c.firstMessageNumber, 500);
     EXPECT_EQ(c.maxMessagesPerCompany, 3u);
+    EXPECT_EQ(c.maxSessionsPerUser, 4u);
+    EXPECT_EQ(c.allowedHosts, (std::vector<std::string>{"sim.test", "[fd00::1]", "192.0.2.1"}));
     EXPECT_EQ(c.maxRequestBytes, 2048u);
     EXPECT_EQ(c.readDeadlineSeconds, 9);
     EXPECT_TRUE(c.gzip);
@@ -141,6 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"bad digest", "[company A]\n[user u]\npassword-sha256 = abc\n", "64 hexadecimal digits"},
         BadConfig{"unknown compression", "compress = br\n", "f.conf:1: expected gzip or off"},
         BadConfig{"no read deadline", "read-deadline = 0\n", "f.conf:1: number out of range"},
+        BadConfig{"no sessions", "max-sessions-per-user = 0\n", "f.conf:1: number out of range"},
+        BadConfig{"a host with a port", "allow-host = a.test, sim.test:8080\n",
+                  "f.conf:1: not a host name or address: sim.test:8080"},
+        BadConfig{"a host with a path", "allow-host = sim.test/x\n", "f.conf:1: not a host name or address"},
         BadConfig{"negative number", "first-message = -1\n", "f.conf:1: expected a whole number"},
         BadConfig{"control character", "[port-call P]\ntext = a\x01z\n", "f.conf:2: control characters"},
         BadConfig{"basic user without password", "basic-auth-user = gw\n[company A]\n",

@@ -13,6 +13,9 @@ using namespace tarvik::sim;
 
 namespace {
 
+// What every POST to /control carries (the console's script adds it).
+const httplib::Headers kControl{{"X-Tarvik-Control", "1"}};
+
 std::string soap(const std::string& op, const std::string& parts) {
     return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
            "<m:" + op + " xmlns:m=\"urn:TarvikWS\">" + parts + "</m:" + op + "></s:Body></s:Envelope>";
@@ -197,7 +200,7 @@ TEST_F(ConsoleFixture, ThePageAndItsFaultQueue) {
     EXPECT_EQ(get("/control/faults"),
               "{\"faults\": [{\"mode\": \"status\", \"count\": 2, \"ms\": 0, \"status\": \"97|\\u003cx>\", "
               "\"operation\": \"GetEscala\"}]}\n");
-    http->Post("/control/reset", "", "text/plain");
+    http->Post("/control/reset", kControl, "", "text/plain");
     EXPECT_EQ(get("/control/faults"), "{\"faults\": []}\n");
 }
 

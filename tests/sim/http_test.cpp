@@ -86,7 +86,7 @@ struct Conn {
 };
 
 std::string post(const std::string& body, const std::string& extra = "") {
-    return "POST /rpcrouter HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n" + extra +
+    return "POST /rpcrouter HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -169,7 +169,7 @@ std::string chunked(const std::string& body, std::size_t piece) {
 }
 
 const std::string kChunkedHead =
-    "POST /rpcrouter HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
+    "POST /rpcrouter HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST_F(SmallLimit, TheLimitHoldsHoweverTheBodyArrives) {
     const std::string padded = kLogin + std::string(70 * 1024, ' ');  // whitespace XML allows
@@ -278,13 +278,13 @@ TEST(SimHttp, KeepAliveHasNoLowRequestLimitAndTakesPipelinedRequests) {
         EXPECT_EQ(r.find("Connection: close"), std::string::npos) << i;
     }
     // Three requests in one write, answered in order on the same connection.
-    ASSERT_TRUE(conn.send(post(kLogin) + "GET /TarvikWS.wsdl HTTP/1.1\r\nHost: x\r\n\r\n" + post(kLogin)));
+    ASSERT_TRUE(conn.send(post(kLogin) + "GET /TarvikWS.wsdl HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + post(kLogin)));
     EXPECT_NE(conn.response().find("00|"), std::string::npos);
     EXPECT_NE(conn.response().find("<definitions"), std::string::npos);
     EXPECT_NE(conn.response().find("00|"), std::string::npos);
     EXPECT_EQ(sim.callCount("Authenticate"), 52);
     // Expect: 100-continue gets its interim answer before the body goes.
-    ASSERT_TRUE(conn.send("POST /rpcrouter HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+    ASSERT_TRUE(conn.send("POST /rpcrouter HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
                           std::to_string(kLogin.size()) + "\r\n\r\n"));
     EXPECT_EQ(statusLine(conn.response()), "HTTP/1.1 100 Continue");
     ASSERT_TRUE(conn.send(kLogin));
@@ -292,7 +292,7 @@ TEST(SimHttp, KeepAliveHasNoLowRequestLimitAndTakesPipelinedRequests) {
     // HEAD: the headers of the answer, no body, and the connection ends.
     {
         Conn head(sim.port());
-        ASSERT_TRUE(head.send("HEAD /TarvikWS.wsdl HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(head.send("HEAD /TarvikWS.wsdl HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
         std::string r = head.response();
         EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK");
         EXPECT_NE(r.find("Connection: close"), std::string::npos);
@@ -383,10 +383,10 @@ TEST(SimHttp, ResetNeedsNoBodyAndEmptiesTheQueuesWhenAsked) {
         std::size_t queued;  // messages for B afterwards
     } cases[] = {
         // No body, no length: a bare POST.
-        {"POST /control/reset HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", 1},
-        {"POST /control/reset?messages=0 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK", 1},
-        {"POST /control/reset?messages=yes HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", 1},
-        {"POST /control/reset HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        {"POST /control/reset HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvik-Control: 1\r\n\r\n", "HTTP/1.1 200 OK", 1},
+        {"POST /control/reset?messages=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvik-Control: 1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK", 1},
+        {"POST /control/reset?messages=yes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvik-Control: 1\r\n\r\n", "HTTP/1.1 400 Bad Request", 1},
+        {"POST /control/reset HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvik-Control: 1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: 10\r\n\r\nmessages=1",
          "HTTP/1.1 200 OK", 0},
     };
@@ -432,7 +432,7 @@ std::string gunzip(const std::string& in) {
 }
 
 TEST(SimHttp, CompressionOnlyWhenConfiguredAndAccepted) {
-    const std::string wsdl = "GET /TarvikWS.wsdl HTTP/1.1\r\nHost: h:1\r\n";
+    const std::string wsdl = "GET /TarvikWS.wsdl HTTP/1.1\r\nHost: 127.0.0.1:1\r\n";
     std::string plain;
     {
         Simulator sim(sampleConfig());

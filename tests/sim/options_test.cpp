@@ -10,7 +10,8 @@ namespace {
 
 TEST(SimProgramOptions, ParsesWhatBothProgramsTake) {
     ProgramArguments a = parseProgramArguments({"--listen", "[::1]:8080", "--config", "c.conf", "--state", "s.db",
-                                                "--compress", "gzip", "--no-control", "--print-config"});
+                                                "--compress", "gzip", "--no-control", "--print-config",
+                                                "--allow-host", "a.test, ::2", "--allow-host", "[fd00::1]"});
     EXPECT_EQ(a.options.host, "::1");
     EXPECT_EQ(a.options.port, 8080);
     EXPECT_EQ(a.options.configPath, "c.conf");
@@ -18,12 +19,14 @@ TEST(SimProgramOptions, ParsesWhatBothProgramsTake) {
     EXPECT_EQ(a.options.gzip, std::optional<bool>(true));
     EXPECT_TRUE(a.options.noControl);
     EXPECT_TRUE(a.options.printConfig);
+    EXPECT_EQ(a.options.allowedHosts, (std::vector<std::string>{"a.test", "::2", "[fd00::1]"}));
     EXPECT_FALSE(parseProgramArguments({}).options.gzip.has_value());
     EXPECT_TRUE(parseProgramArguments({"-V"}).version);
     EXPECT_TRUE(parseProgramArguments({"--help"}).help);
     for (std::vector<std::string> bad :
          {std::vector<std::string>{"--listen"}, {"--listen", "::1:80"}, {"--listen", "h:99999"}, {"--listen", "h:"},
-          {"--compress", "br"}, {"--state", ""}, {"--nope"}, {"extra"}})
+          {"--compress", "br"}, {"--state", ""}, {"--nope"}, {"extra"}, {"--allow-host", "a.test:80"},
+          {"--allow-host", "a.test,"}, {"--allow-host", "http://a.test"}})
         EXPECT_THROW(parseProgramArguments(bad), std::invalid_argument) << bad.back();
 }
 

@@ -123,6 +123,42 @@ TEST(Platform, QueueHasABound) {
     EXPECT_EQ(p.call("SendMessage", {t, A, "T", A, B, "F", "", ""}).substr(0, 3), "25|");
 }
 
+TEST(Platform, ALoginFloodEndsOnlyTheFloodersOwnOldestSessions) {
+    // Tokens that never expire, and ones whose end comes later with each
+    // login: either way the sessions that end are the flooder's oldest.
+    for (int lifetime : {100000000, 0}) {
+        SCOPED_TRACE(lifetime);
+        Config c = sampleConfig();
+        c.tokenLifetimeSeconds = lifetime;
+        ASSERT_EQ(c.maxSessionsPerUser, 1000u);
+        std::time_t now = 1767225600;
+        Platform p(c, [&] { return now; });
+        auto login = [&](const char* user, const char* pass, const char* esnif) {
+            ++now;
+            return p.call("Authenticate", {user, pass, esnif}).substr(3);
+        };
+        auto works = [&](const std::string& token, const char* esnif) {
+            return p.call("GetEscala", {token, esnif, "ESVLC26001"}).rfind("00|", 0) == 0;
+        };
+        const std::string bruno = login("bruno", "bruno-sim-2", B);
+        const std::string carmen = login("carmen", "carmen-sim-3", "C11223344");
+        std::vector<std::string> ana;
+        for (int i = 0; i < 12000; ++i) ana.push_back(login("ana", "ana-sim-1", A));
+        EXPECT_TRUE(works(bruno, B));
+        EXPECT_TRUE(works(carmen, "C11223344"));
+        for (std::size_t i : {0, 1, 10998, 10999}) EXPECT_FALSE(works(ana[i], A)) << i;
+        for (std::size_t i : {11000, 11001, 11999}) EXPECT_TRUE(works(ana[i], A)) << i;
+        // carmen's own flood, over two companies, ends carmen's oldest first.
+        const std::string second = login("carmen", "carmen-sim-3", A);
+        for (int i = 0; i < 998; ++i) login("carmen", "carmen-sim-3", A);
+        EXPECT_TRUE(works(carmen, "C11223344"));
+        login("carmen", "carmen-sim-3", A);
+        EXPECT_FALSE(works(carmen, "C11223344"));
+        EXPECT_TRUE(works(second, A));
+        EXPECT_TRUE(works(bruno, B));
+    }
+}
+
 TEST_F(PlatformFixture, PendingRejectsMalformedDates) {
     std::string tb = login("bruno", "bruno-sim-2", B);
     for (const char* d : {"", "2026010100000", "202601010000000", "2026-01-01 00:", "20261301000000",

@@ -12,6 +12,9 @@ using namespace tarvik::sim;
 
 namespace {
 
+// What every POST to /control carries (the console's script adds it).
+const httplib::Headers kControl{{"X-Tarvik-Control", "1"}};
+
 const std::string kLogin =
     "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
     "<m:Authenticate xmlns:m=\"urn:TarvikWS\"><user>ana</user><pass>ana-sim-1</pass><esnif>A12345674</esnif>"
@@ -42,19 +45,19 @@ TEST_F(ServerFixture, WsdlAddressFollowsTheHostReached) {
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find("location=\"http://127.0.0.1:" + std::to_string(sim.port()) + "/rpcrouter\""),
               std::string::npos);
-    r = http->Get("/TarvikWS.wsdl", {{"Host", "sim.example:8080"}});
+    r = http->Get("/TarvikWS.wsdl", {{"Host", "localhost:8080"}});
     ASSERT_TRUE(r);
-    EXPECT_NE(r->body.find("location=\"http://sim.example:8080/rpcrouter\""), std::string::npos);
+    EXPECT_NE(r->body.find("location=\"http://localhost:8080/rpcrouter\""), std::string::npos);
     r = http->Get("/TarvikWS.wsdl", {{"Host", "[::1]:8080"}});
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find("location=\"http://[::1]:8080/rpcrouter\""), std::string::npos);
     // A Host that is no host and port does not reach the document.
-    for (const char* bad : {"a\"><x y=\"", "h:80:81", "h:", "h:123456", "[zz]:1", "h/x"}) {
+    for (const char* bad : {"a\"><x y=\"", "h:80:81", "localhost:", "localhost:123456", "[zz]:1", "h/x",
+                            "localhost/x"}) {
         r = http->Get("/TarvikWS.wsdl", {{"Host", bad}});
         ASSERT_TRUE(r);
-        EXPECT_NE(r->body.find("location=\"http://127.0.0.1:" + std::to_string(sim.port()) + "/rpcrouter\""),
-                  std::string::npos)
-            << bad;
+        EXPECT_EQ(r->status, 421) << bad;
+        EXPECT_EQ(r->body.find("location="), std::string::npos) << bad;
     }
     r = http->Get("/rpcrouter?wsdl");
     ASSERT_TRUE(r);
@@ -127,7 +130,7 @@ TEST_F(ServerFixture, StallDelaysAndStopCutsItShort) {
 }
 
 TEST_F(ServerFixture, ControlEndpoint) {
-    auto r = http->Post("/control/fail", "mode=status&status=97%7CDown&count=1", "application/x-www-form-urlencoded");
+    auto r = http->Post("/control/fail", kControl, "mode=status&status=97%7CDown&count=1", "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     r = login();
@@ -138,11 +141,11 @@ TEST_F(ServerFixture, ControlEndpoint) {
     EXPECT_EQ(r->body, "{\"total\": 1, \"Authenticate\": 1}\n");
     for (const char* bad : {"mode=explode", "mode=stall&ms=999999", "mode=drop&count=0", "mode=status",
                             "mode=drop&count=x"}) {
-        r = http->Post("/control/fail", bad, "application/x-www-form-urlencoded");
+        r = http->Post("/control/fail", kControl, bad, "application/x-www-form-urlencoded");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << bad;
     }
-    r = http->Post("/control/reset", "", "text/plain");
+    r = http->Post("/control/reset", kControl, "", "text/plain");
     ASSERT_TRUE(r);
     EXPECT_EQ(sim.callCount(), 0);
 }

@@ -30,7 +30,8 @@ def status(reply):
 
 def control(path, method="POST", **fields):
     data = urllib.parse.urlencode(fields).encode() if method == "POST" else None
-    req = urllib.request.Request(base + path, data=data, method=method)
+    # The simulator takes a control request only with this header.
+    req = urllib.request.Request(base + path, data=data, method=method, headers={"X-Tarvik-Control": "1"})
     with urllib.request.urlopen(req, timeout=10) as r:
         return r.read().decode()
 
