@@ -199,17 +199,21 @@ TEST(FacadeOffline, DateTexts) {
     EXPECT_FALSE(tarvikws::version().empty());
 }
 
-// A loopback port on which nothing listens.
+// A loopback port on which nothing listens: bound, never listening, and held
+// for the life of the program, so that no other socket is given it meanwhile.
 int closedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
+    static const int port = [] {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            return static_cast<int>(ntohs(a.sin_port));
+        return 0;
+    }();
+    return port;
 }
 
 std::string tempFile(const std::string& name, const std::string& content) {
