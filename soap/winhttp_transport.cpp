@@ -40,6 +40,17 @@ constexpr int kMaxSends = 6;
 // Redirects followed under the request's rule (see Redirects), keeping its
 // method and body.
 constexpr int kMaxRedirects = 5;
+// A body up to this size goes out with the headers in one send; a larger one
+// in pieces of this size. A server may answer before it has read the whole
+// body and then stop reading or close: the piece being written then fails at
+// once (WinHTTP cannot read while it writes, and one send of the whole of a
+// large body sits out the time-out under Wine when the peer resets), and the
+// answer is read after it.
+constexpr DWORD kBodyPiece = 1u << 16;
+// How long an answer that came before the whole body went out is waited for
+// once writing failed, when the time-out has run out meanwhile: it is in
+// already, or it is not coming.
+constexpr int kEarlyAnswerGraceMs = 250;
 
 using Clock = std::chrono::steady_clock;
 
@@ -386,6 +397,9 @@ struct Exchange {
     Clock::time_point deadline;
     int64_t limit = TransportSettings::kDefaultMaxReplyBytes;
     bool answeredServer = false, answeredProxy = false;
+    // The server answered before it had the whole body.
+    bool answeredEarly = false;
+    int64_t bodySent = 0;  // bytes of the body that went out
     DWORD received = 0;  // bytes of the current reply WinHTTP read, as it reports them
 
     Exchange(const HttpRequest& r, const TransportSettings& s) : request(r), settings(s) {}
@@ -434,6 +448,7 @@ private:
     void prepare(Exchange& x);
     Handle open(Exchange& x, int leftMs);
     Next transmit(Exchange& x, Handle& req);
+    bool answeredEarly(Exchange& x, HINTERNET req);
     Next answerChallenge(Exchange& x, HINTERNET req, DWORD status);
     Next followRedirect(Exchange& x, HINTERNET req, DWORD status, int& redirects);
     HttpResponse receive(Exchange& x, Handle& req, DWORD status, bool decompressing);
@@ -537,6 +552,7 @@ Handle WinHttpTransport::open(Exchange& x, int leftMs) {
     }
     if (!setTimeouts(req.get(), leftMs, x.connectMs)) x.failCode(GetLastError());
     x.received = 0;
+    x.bodySent = 0;
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&x);
     if (WinHttpSetOption(req.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)))
         WinHttpSetStatusCallback(req.get(), onStatus, WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE, 0);
@@ -571,12 +587,11 @@ Next WinHttpTransport::transmit(Exchange& x, Handle& request) {
         x.failCode(code);
     };
     const auto& progress = x.request.progress;
-    if (!x.extraCas && !progress) {
+    if (!x.extraCas && !progress && length <= kBodyPiece) {
         void* data = length ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA;
-        if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0) ||
-            !WinHttpReceiveResponse(req, nullptr)) {
-            return failed();
-        }
+        if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0)) return failed();
+        x.bodySent = length;
+        if (!WinHttpReceiveResponse(req, nullptr)) return failed();
         return Next::Reply;
     }
     // Headers first; the body only to a verified peer, in pieces whose
@@ -590,14 +605,43 @@ Next WinHttpTransport::transmit(Exchange& x, Handle& request) {
         failTransport(TransportFault::Tls, x.where, why);
     }
     for (DWORD sent = 0; sent < length;) {
+        // Each write waits no longer than what is left of the time-out.
+        const int left = remainingMs(x.deadline);
+        if (left <= 0) x.failTimeout();
+        setTimeouts(req, left, x.connectMs);
         DWORD written = 0;
-        const DWORD chunk = std::min<DWORD>(length - sent, 1u << 16);
-        if (!WinHttpWriteData(req, body.data() + sent, chunk, &written) || written == 0) x.failCode(GetLastError());
+        const DWORD chunk = std::min<DWORD>(length - sent, kBodyPiece);
+        if (!WinHttpWriteData(req, body.data() + sent, chunk, &written) || written == 0) {
+            const DWORD code = GetLastError();
+            if (answeredEarly(x, req)) return Next::Reply;
+            x.failCode(code);
+        }
         sent += written;
+        x.bodySent = sent;
         if (progress) progress(TransferProgress{sent, length, 0, 0});
     }
     if (!WinHttpReceiveResponse(req, nullptr)) return failed();
     return Next::Reply;
+}
+
+// After a write of the body failed: whether the server had answered before
+// it took the whole body (and then stopped reading, or closed). That answer is
+// the reply, as it stands.
+bool WinHttpTransport::answeredEarly(Exchange& x, HINTERNET req) {
+    const int left = remainingMs(x.deadline);
+    setTimeouts(req, std::max(left, kEarlyAnswerGraceMs), x.connectMs);
+    if (!WinHttpReceiveResponse(req, nullptr)) return false;
+    DWORD status = 0, size = sizeof(status);
+    if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX) ||
+        status < 200) {
+        return false;
+    }
+    // The answer is in: reading it is not cut short by a time-out that ran
+    // out while the body was still being written.
+    if (left < kEarlyAnswerGraceMs) x.deadline = Clock::now() + std::chrono::milliseconds(kEarlyAnswerGraceMs);
+    x.answeredEarly = true;
+    return true;
 }
 
 // A 401 or 407: answered once with the basic credentials, when there are any
@@ -692,8 +736,8 @@ HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD statu
         response.body.resize(at + read);
         if (read == 0) break;
         if (x.request.progress) {
-            const auto sent = static_cast<int64_t>(x.request.body.size());
-            x.request.progress(TransferProgress{sent, sent, static_cast<int64_t>(response.body.size()),
+            x.request.progress(TransferProgress{x.bodySent, static_cast<int64_t>(x.request.body.size()),
+                                                static_cast<int64_t>(response.body.size()),
                                                 expected >= 0 ? expected : 0});
         }
     }
@@ -728,6 +772,21 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
             req.reset();
             dropSession();
             failTransport(TransportFault::BadLength, x.where);
+        }
+        if (x.answeredEarly) {
+            // The answer to a request whose body did not all go out is the
+            // reply as it stands (no challenge answered, no redirect
+            // followed: either would send the whole body again), and the
+            // connection, left in the middle of a request, is not kept.
+            struct Drop {
+                WinHttpTransport& transport;
+                Handle& request;
+                ~Drop() {
+                    request.reset();
+                    transport.dropSession();
+                }
+            } drop{*this, req};
+            return receive(x, req, status, decompressing);
         }
         if (answerChallenge(x, req.get(), status) == Next::Again) continue;
         if (followRedirect(x, req.get(), status, redirects) == Next::Again) continue;

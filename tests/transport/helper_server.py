@@ -43,6 +43,13 @@ Routes (query parameters in brackets):
   /soap[auth]       an rpc SOAP service: answers "00|" and the request's trkId;
                     auth=1: only with the basic credentials (401 otherwise)
   /fault            HTTP 500 with a SOAP fault
+  /refuse[status,after,ms]  answers status (default 413) as soon as the
+                    headers are in, without reading the body, and closes: at
+                    once (after=close), after reading on for a second or
+                    1 MiB, whichever comes first, as the simulator does
+                    (after=linger, the default), or after keeping the
+                    connection open unread for ms milliseconds (after=stall,
+                    default 2000, at most 15 s)
   CONNECT host:port a tunnel to a loopback port (the proxies)
 The server ends by itself after --lifetime seconds.
 """
@@ -107,7 +114,37 @@ def make_handler(args, proxy_credentials, scheme="http"):
             if self.command != "HEAD":
                 self.wfile.write(body)
 
+        def refuse(self, status, after, hold):
+            text = b"the request is too large\n"
+            self.wfile.write(b"HTTP/1.1 %d Refused\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (status, len(text), text))
+            self.wfile.flush()
+            self.close_connection = True
+            conn = self.connection
+            try:
+                conn.shutdown(socket.SHUT_WR)
+                if after == "linger":
+                    conn.settimeout(0.1)
+                    until, taken = time.monotonic() + 1.0, 0
+                    while time.monotonic() < until and taken < (1 << 20):
+                        try:
+                            data = conn.recv(65536)
+                        except socket.timeout:
+                            continue
+                        if not data:
+                            break
+                        taken += len(data)
+                elif after == "stall":
+                    time.sleep(hold)
+            except OSError:
+                pass
+
         def handle_any(self):
+            if urllib.parse.urlsplit(self.path).path == "/refuse":
+                query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
+                self.refuse(int(query.get("status", "413")), query.get("after", "linger"),
+                            min(int(query.get("ms", "2000")), 15000) / 1000.0)
+                return
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             target = self.path

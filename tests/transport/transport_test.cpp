@@ -430,6 +430,53 @@ TEST(Transport, ALengthThatIsNoLengthIsAMalformedReply) {
     }
 }
 
+// A server may answer before it has read the body (a request too large, a
+// refusal by its headers alone) and stop reading: its answer is the reply,
+// whether it then closes at once, reads on for a while or holds the
+// connection, even past the time-out, and however much of the body was still
+// to go.
+TEST(Transport, AnAnswerBeforeTheWholeBodyIsTheReply) {
+    struct Case {
+        const char* what;
+        std::string path;
+        size_t bodySize;
+        int32_t timeoutMs;
+        int status;
+        bool progress;
+    };
+    const size_t large = size_t{70} << 20;
+    const Case cases[] = {
+        {"closed at once", "/refuse?after=close", large, 60000, 413, false},
+        {"read on a while, then closed, as the simulator does", "/refuse", large, 60000, 413, false},
+        {"held open unread for a while", "/refuse?after=stall&ms=1000", large, 60000, 413, false},
+        {"held open unread past the time-out", "/refuse?after=stall&ms=4000", large, 1500, 413, false},
+        {"another status, a smaller body, progress followed", "/refuse?status=400", size_t{32} << 20, 60000, 400,
+         true},
+    };
+    const std::string body(large, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportSettings settings;
+        settings.timeoutMs = c.timeoutMs;
+        auto transport = makeDefaultTransport();
+        HttpRequest request = postTo(origin(c.path), body.substr(0, c.bodySize));
+        int64_t sent = 0;
+        if (c.progress) request.progress = [&](const tarvik::TransferProgress& p) { sent = std::max(sent, p.sent); };
+        HttpResponse r;
+        const Failure f = failureOf([&] { r = transport->send(request, settings); });
+        ASSERT_FALSE(f.thrown) << f.description;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+        EXPECT_EQ(r.body, "the request is too large\n");
+        if (c.progress) {
+            EXPECT_LT(sent, static_cast<int64_t>(c.bodySize)) << "the whole body went out";
+        }
+        // The transport goes on working, on a fresh connection.
+        request = postTo(origin("/info"), "after");
+        EXPECT_EQ(info(transport->send(request, settings).body)["length"], "5");
+    }
+}
+
 TEST(Transport, BasicAuthentication) {
     const std::string user = need("TARVIK_HELPER_USER"), password = need("TARVIK_HELPER_PASSWORD");
     struct Case {
@@ -1210,4 +1257,26 @@ TEST(Simulator, SoapClientSession) {
     EXPECT_EQ(client->invoke(u"GenericWS", {token, company, u"ECHO", text, u"", u""}), u"00|" + text);
     EXPECT_EQ(client->invoke(u"GetEscala", {token, company, u"ESVLC26001"}).substr(0, 3), u"00|");
     EXPECT_EQ(client->invoke(u"GetEscala", {u"0000", company, u"ESVLC26001"}).substr(0, 3), u"11|");
+}
+
+// A request past the simulator's size limit is refused as soon as its headers
+// are in; the client reports that answer rather than waiting out its time-out.
+TEST(Simulator, ARequestPastTheSizeLimitIsRefusedAtOnce) {
+    const std::string wsdl = env("TARVIK_SIM_URL");
+    ASSERT_FALSE(wsdl.empty()) << "TARVIK_SIM_URL is not set: run under with-sim.sh";
+    tarvik::SoapClientPtr client = tarvik::soap::makeClient();
+    client->init(tarvik::fromUtf8(wsdl), u"", u"rpcrouter", u"");
+    client->setProperty(u"Timeout", tarvik::Value(int32_t{60000}));
+    const tarvik::BStr company = u"A12345674";
+    const tarvik::BStr login = client->invoke(u"Authenticate", {u"ana", u"ana-sim-1", company});
+    ASSERT_EQ(login.substr(0, 3), u"00|") << tarvik::toUtf8(login);
+    const tarvik::BStr huge(size_t{70} << 20, u'A');
+    const Failure f = failureOf([&] {
+        client->invoke(u"GenericWS", {login.substr(3), company, u"ECHO", huge, u"", u""});
+    });
+    ASSERT_TRUE(f.thrown);
+    EXPECT_EQ(f.number, errorNumber(Err::HttpStatus)) << f.description;
+    EXPECT_NE(f.description.find("HTTP 413"), std::string::npos) << f.description;
+    // The client goes on working.
+    EXPECT_EQ(client->invoke(u"GenericWS", {login.substr(3), company, u"ECHO", u"x", u"", u""}), u"00|x");
 }
