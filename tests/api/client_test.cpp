@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tarvikws/client.hpp>
@@ -216,6 +219,25 @@ int closedPort() {
     return port;
 }
 
+// A server on loopback that answers every POST with 200 and a body that is
+// no SOAP envelope.
+struct NotSoap {
+    NotSoap() {
+        server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><body>not a service</body></html>", "text/xml");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~NotSoap() {
+        server.stop();
+        thread.join();
+    }
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+};
+
 std::string tempFile(const std::string& name, const std::string& content) {
     const std::string path = testing::TempDir() + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -232,6 +254,7 @@ TEST_F(Facade, EachErrorByName) {
     const std::string noService =
         tempFile("no-service.wsdl", "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\"/>");
     const std::string notXml = tempFile("not-xml.wsdl", "<definitions");
+    NotSoap notSoap;
 
     struct Case {
         const char* what;
@@ -300,7 +323,7 @@ TEST_F(Facade, EachErrorByName) {
          "404"},
         {"a reply that is no envelope", "NotSoapEnvelope", -2147217376,
          [&](Client& c) {
-             c.setProperty("EndPointURL", base + "/control/reset");
+             c.setProperty("EndPointURL", "http://127.0.0.1:" + std::to_string(notSoap.port) + "/rpcrouter");
              c.portCall("ESVLC26001");
          }},
         {"a reply past the limit", "ReplyTooLarge", -2147217374,
