@@ -35,7 +35,15 @@ build-asan:
 
 # The Windows packages in dist/: TarvikWS-<version>-x86.msi, -x64.msi and
 # -windows.zip (Windows Installer packages built with msitools' wixl).
+# Signed with SIGN_CERT=FILE SIGN_KEY=FILE, or SIGN_PKCS12=FILE, each with
+# SIGN_PASS_FILE=FILE when the key has a password, and SIGN_TIMESTAMP=URL
+# (docs/windows.md, Signatures); unsigned without them.
+ifneq ($(SIGN_PASSWORD)$(SIGN_PASS),)
+$(error a password is read from a file only: SIGN_PASS_FILE=FILE)
+endif
 dist: build
+	TARVIK_SIGN_CERT='$(SIGN_CERT)' TARVIK_SIGN_KEY='$(SIGN_KEY)' TARVIK_SIGN_PKCS12='$(SIGN_PKCS12)' \
+	TARVIK_SIGN_PASS_FILE='$(SIGN_PASS_FILE)' TARVIK_SIGN_TIMESTAMP='$(SIGN_TIMESTAMP)' \
 	cmake --build --preset linux --target packages
 
 # The whole suite: native, the Windows deliverables and packages under Wine,

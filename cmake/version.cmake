@@ -1,5 +1,6 @@
 # The forms of the project version (major.minor.0.revision, as the component's
-# version block has always had it) that the deliverables carry:
+# version block has always had it) that the deliverables carry (docs/windows.md,
+# Versions, says which reader sees which):
 #   <prefix>_NUMERIC  "1,1,0,4"    the numeric versions of a version block
 #   <prefix>_TEXT     "1.01.0004"  the text versions of the DLL's block
 #   <prefix>_MSI      "1.1.4"      the Windows Installer product version, whose

@@ -28,6 +28,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -40,6 +41,7 @@ UPGRADE_CODES = {"x86": "6f2d1a4c-93b8-4e57-a0c1-5b7e2d9f3a10", "x64": "6f2d1a4c
 NAMESPACE = uuid.UUID("0d6b5e2a-7c41-4f93-8e1d-2a9c4b7f6e35")
 AUTOMATION_MARSHALLER = "{00020424-0000-0000-C000-000000000046}"
 MANUFACTURER = "TarvikWS Project"
+COMMENTS = "COM component TarvikWS.dll for the port community platform's SOAP web service, with the tarvikws command"
 
 
 def guid(text):
@@ -135,15 +137,34 @@ def registry_rows(library, interfaces, classes, arch):
     return rows
 
 
-def wxs(arch, version, library, interfaces, classes, files):
-    upgrade = UPGRADE_CODES[arch]
-    product = uuid.uuid5(NAMESPACE, f"product {arch} {version}")
+def pe_version(path):
+    """The file version of a PE file's version block ("1.1.0.4"), or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:2] != b"MZ":
+        return None
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        return None
+    ms, ls = struct.unpack_from("<II", data, at + 8)
+    return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+
+def component_id(name):
+    """The identifier of the component (and file) that installs NAME, a path
+    below the installation folder such as "samples/session.vbs"."""
+    return name.replace("/", ".")
+
+
+def wxs(arch, version, library, interfaces, classes, files, icon=None):
+    upgrade = UPGRADE_CODES[arch].upper()
+    product = str(uuid.uuid5(NAMESPACE, f"product {arch} {version}")).upper()
     win64 = "yes" if arch == "x64" else "no"
     bits = "64-bit" if arch == "x64" else "32-bit"
     pf = "ProgramFiles64Folder" if arch == "x64" else "ProgramFilesFolder"
 
     def cid(name):
-        return str(uuid.uuid5(NAMESPACE, f"component {name}"))
+        return str(uuid.uuid5(NAMESPACE, f"component {name}")).upper()
 
     out = []
     w = out.append
@@ -152,23 +173,46 @@ def wxs(arch, version, library, interfaces, classes, files):
     w(f'  <Product Id="{product}" Name={quoteattr("TarvikWS (" + bits + ")")} Language="1033"'
       f' Version="{msi_version(version)}" Manufacturer={quoteattr(MANUFACTURER)} UpgradeCode="{upgrade}">')
     w(f'    <Package InstallerVersion="500" Compressed="yes" Description={quoteattr("TarvikWS " + version + " (" + bits + ")")}'
-      f' Comments={quoteattr("COM component TarvikWS.dll and the tarvikws command")} Manufacturer={quoteattr(MANUFACTURER)}/>')
+      f' Comments={quoteattr(COMMENTS)} Manufacturer={quoteattr(MANUFACTURER)}/>')
     w('    <MajorUpgrade DowngradeErrorMessage="A newer version of TarvikWS is already installed."/>')
     w('    <Media Id="1" Cabinet="tarvikws.cab" EmbedCab="yes"/>')
     w('    <Property Id="ALLUSERS" Value="2"/>')
     w('    <Property Id="ARPNOMODIFY" Value="1"/>')
+    # What Add/Remove Programs shows beside the name, the publisher
+    # (Manufacturer) and the version.
+    w(f'    <Property Id="ARPCOMMENTS" Value={quoteattr(COMMENTS + " (" + bits + ")")}/>')
+    if icon:
+        w('    <Icon Id="TarvikWS.ico" SourceFile="TarvikWS.ico"/>')
+        w('    <Property Id="ARPPRODUCTICON" Value="TarvikWS.ico"/>')
     w('    <Directory Id="TARGETDIR" Name="SourceDir">')
     w(f'      <Directory Id="{pf}">')
     w('        <Directory Id="INSTALLDIR" Name="TarvikWS">')
-    w(f'          <Component Id="Program" Guid="{cid("program " + arch)}" Win64="{win64}">')
-    for i, (name, _) in enumerate(files):
-        key = ' KeyPath="yes"' if i == 0 else ""
-        w(f'            <File Id={quoteattr(name)} Name={quoteattr(name)} Source={quoteattr(name)}{key}/>')
-    w('          </Component>')
+    # One component per file, the file its key path: Windows Installer
+    # repairs and patches component by component.
+    components = []
+    folders = {}
+    for name, _ in files:
+        folder, _, _ = name.rpartition("/")
+        folders.setdefault(folder, []).append(name)
+    for folder in sorted(folders):
+        indent = "          "
+        if folder:
+            w(f'          <Directory Id={quoteattr(folder.upper() + "DIR")} Name={quoteattr(folder)}>')
+            indent += "  "
+        for name in folders[folder]:
+            ident = component_id(name)
+            components.append(ident)
+            w(f'{indent}<Component Id={quoteattr(ident)} Guid="{cid("file " + arch + " " + name)}" Win64="{win64}">')
+            w(f'{indent}  <File Id={quoteattr(ident)} Name={quoteattr(name.rpartition("/")[2])}'
+              f' Source={quoteattr(ident)} KeyPath="yes"/>')
+            w(f'{indent}</Component>')
+        if folder:
+            w('          </Directory>')
     rows = registry_rows(library, interfaces, classes, arch)
     for comp, guid_text, bits64, keypath in (
             ("Registration", cid("registration " + arch), win64, None),
             ("SharedRegistration", cid("shared registration"), win64, None)):
+        components.append(comp)
         w(f'          <Component Id="{comp}" Guid="{guid_text}" Win64="{bits64}">')
         first = True
         for c, key, name, value in rows:
@@ -188,8 +232,8 @@ def wxs(arch, version, library, interfaces, classes, files):
     w('      </Directory>')
     w('    </Directory>')
     w('    <Feature Id="TarvikWS" Title="TarvikWS" Level="1">')
-    for comp in ("Program", "Registration", "SharedRegistration"):
-        w(f'      <ComponentRef Id="{comp}"/>')
+    for comp in components:
+        w(f'      <ComponentRef Id={quoteattr(comp)}/>')
     w('    </Feature>')
     w('  </Product>')
     w('</Wix>')
@@ -201,7 +245,9 @@ def main():
     ap.add_argument("--arch", choices=("x86", "x64"), required=True)
     ap.add_argument("--version", required=True)
     ap.add_argument("--idl", required=True)
-    ap.add_argument("--file", action="append", required=True, metavar="NAME=PATH")
+    ap.add_argument("--file", action="append", required=True, metavar="NAME=PATH",
+                    help="a file installed as NAME below the installation folder (NAME may be FOLDER/NAME)")
+    ap.add_argument("--icon", metavar="PATH", help="the icon Add/Remove Programs shows")
     ap.add_argument("--output", required=True)
     ap.add_argument("--wixl", default="wixl")
     ap.add_argument("--msibuild", default="msibuild")
@@ -211,8 +257,10 @@ def main():
     files = []
     for file_arg in a.file:
         name, sep, path = file_arg.partition("=")
-        if not sep or not name or "/" in name or "\\" in name:
-            sys.exit(f"--file {file_arg}: NAME=PATH expected")
+        parts = name.split("/")
+        if (not sep or not name or len(parts) > 2 or "\\" in name
+                or any(not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9._-]*", part) for part in parts)):
+            sys.exit(f"--file {file_arg}: NAME=PATH or FOLDER/NAME=PATH expected")
         if not os.path.isfile(path):
             sys.exit(f"{path}: missing (build the Windows deliverables first)")
         files.append((name, path))
@@ -220,15 +268,19 @@ def main():
         sys.exit("the first --file is TarvikWS.dll")
 
     library, interfaces, classes = read_idl(a.idl)
-    source, rows = wxs(a.arch, a.version, library, interfaces, classes, files)
+    if a.icon and not os.path.isfile(a.icon):
+        sys.exit(f"{a.icon}: missing")
+    source, rows = wxs(a.arch, a.version, library, interfaces, classes, files, a.icon)
     with tempfile.TemporaryDirectory() as stage:
         for name, path in files:
-            shutil.copyfile(path, os.path.join(stage, name))
+            shutil.copyfile(path, os.path.join(stage, component_id(name)))
+        if a.icon:
+            shutil.copyfile(a.icon, os.path.join(stage, "TarvikWS.ico"))
         with open(os.path.join(stage, "TarvikWS.wxs"), "w", encoding="utf-8") as f:
             f.write(source)
         if a.keep_wxs:
             shutil.copyfile(os.path.join(stage, "TarvikWS.wxs"), a.keep_wxs)
-        out = os.path.join(stage, "TarvikWS.msi")
+        out = os.path.join(stage, os.path.basename(a.output))
         subprocess.run([a.wixl, "-a", a.arch, "-o", out, "TarvikWS.wxs"], cwd=stage, check=True)
         # wixl writes HKMU as root 4, which Windows Installer does not know;
         # -1 is the classes of the installation's context.
@@ -238,6 +290,17 @@ def main():
         roots = {line.split("\t")[1] for line in check.stdout.splitlines()[3:] if line}
         if roots != {"-1"}:
             sys.exit(f"registry rows with roots {sorted(roots)}; all should be -1")
+        # The versions of the programs, which wixl leaves out: Windows
+        # Installer compares a versioned file by its version when it repairs
+        # or replaces it.
+        for name, path in files:
+            v = pe_version(path)
+            if v:
+                subprocess.run([a.msibuild, out, "-q", f"UPDATE `File` SET `Version` = '{v}', `Language` = '1033' "
+                                f"WHERE `File` = '{component_id(name)}'"], check=True)
+        # The tables' own rules, before the package leaves the build.
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_msi.py"), out],
+                       check=True)
         os.makedirs(os.path.dirname(os.path.abspath(a.output)), exist_ok=True)
         tmp = a.output + ".tmp"
         shutil.copyfile(out, tmp)

@@ -43,7 +43,7 @@ windows_packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
   wine wine64 wine32:i386
   dpkg-dev
-  msitools wixl
+  msitools wixl osslsigncode mono-mcs
 )
 
 wanted=("${packages[@]}")

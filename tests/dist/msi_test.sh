@@ -124,9 +124,19 @@ case $scenario in
     script "$probe" unregistered
     nothing_of_ours before
     msiexec /i "$(winpath "$msi")"
-    for f in TarvikWS.dll tarvikws.exe README.txt com-reference.txt; do
+    for f in TarvikWS.dll tarvikws.exe README.txt com-reference.txt windows.txt samples/session.vbs; do
       [ -f "$WINEPREFIX/drive_c/$pf/TarvikWS/$f" ] || fail "C:\\$pf\\TarvikWS\\$f not installed"
     done
+    # What Add/Remove Programs shows.
+    arp=$("$loader" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r')
+    for want in "Publisher.*REG_SZ.*TarvikWS Project" "Comments.*REG_SZ.*COM component TarvikWS.dll" \
+                "DisplayVersion.*REG_SZ.*[0-9]+\.[0-9]+\.[0-9]+\$"; do
+      grep -Eq "$want" <<<"$arp" || { printf '%s\n' "$arp" | grep -i -A12 tarvik; fail "the uninstall entry has no $want"; }
+    done
+    # Its icon: the product's, which Windows Installer keeps in its own folder.
+    icon=$("$loader" reg query 'HKLM\Software\Classes\Installer\Products' /s 2>/dev/null | tr -d '\r' |
+           sed -n 's/^ *ProductIcon *REG_SZ *C:\\\(.*TarvikWS\.ico\)$/\1/p' | head -n 1)
+    [ -n "$icon" ] && [ -s "$WINEPREFIX/drive_c/${icon//\\//}" ] || fail "no product icon registered and kept ($icon)"
     echo "-- installed; the session through the installed classes"
     script "$src/tests/wine/session.vbs" "$TARVIK_SIM_URL"
     ours installed

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# zip_test.sh ZIP: the release archive, inside with-wine.sh --fresh: its
-# layout (both builds, their register.cmd and unregister.cmd, the docs, no
-# test program), and the scripts under Wine's cmd: for each build, per
-# machine and per user, registration makes the classes work for programs of
-# that architecture, and removal takes every key away again. cmd is the
+# zip_test.sh ZIP: the release archive, inside with-wine.sh --fresh: both
+# builds in TarvikWS-VERSION/ with their register.cmd and unregister.cmd
+# (the rest of the layout is layout_test.py's), and the scripts under Wine's
+# cmd: for each build, per machine and per user, registration makes the
+# classes work for programs of that architecture, and removal takes every
+# key away again. cmd is the
 # 32-bit one, so the 64-bit scripts must find the 64-bit regsvr32 themselves.
 # TARVIK_SOURCE_DIR names the source tree, TARVIK_VERSION the project version
 # (in the archive's name, and what both tarvikws.exe report).
@@ -17,20 +18,15 @@ fail() { echo "FAIL $*"; exit 1; }
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 [ -f "$zip" ] || fail "$zip is missing: make dist builds it"
 
-(cd "$work" && mkdir x && cd x && cmake -E tar xf "$zip")
-got=$(cd "$work/x" && find . -type f | sort | tr '\n' ' ')
-want=""
-for f in README.txt docs/com-reference.txt docs/windows.txt; do want+="./$f "; done
-for b in win32 win64; do
-  for f in LorvaneSetUP.exe TarvikWS.dll register.cmd tarvikws.exe unregister.cmd; do want+="./$b/$f "; done
-done
-want=$(printf '%s\n' $want | sort | tr '\n' ' ')
-[ "$got" = "$want" ] || fail "the archive holds: $got; expected: $want"
+(cd "$work" && mkdir u && cd u && cmake -E tar xf "$zip")
+# (The whole layout is layout_test.py's table; here what the scripts need.)
+ln -s "$work/u/TarvikWS-${TARVIK_VERSION:?}" "$work/x"
+[ -d "$work/x/win32" ] && [ -d "$work/x/win64" ] || fail "no TarvikWS-$TARVIK_VERSION/win32 and win64 in the archive"
 for f in "$work"/x/win*/*.cmd; do
   [ "$(grep -c $'\r$' "$f")" = "$(wc -l <"$f")" ] || fail "$f: not every line ends in CRLF"
 done
 cmp -s "$work/x/win32/TarvikWS.dll" "$work/x/win64/TarvikWS.dll" && fail "both folders hold the same DLL"
-case "$zip" in *"TarvikWS-${TARVIK_VERSION:?}-windows.zip") ;; *) fail "$zip is not named for version $TARVIK_VERSION" ;; esac
+case "$zip" in *"TarvikWS-${TARVIK_VERSION}-windows.zip") ;; *) fail "$zip is not named for version $TARVIK_VERSION" ;; esac
 # machine FILE: the machine field of a PE image's header (i386 or amd64).
 machine() {
   python3 -c 'import struct, sys
@@ -43,6 +39,7 @@ for f in TarvikWS.dll tarvikws.exe; do
   [ "$(machine "$work/x/win32/$f")" = i386 ] || fail "win32/$f is not a 32-bit program"
   [ "$(machine "$work/x/win64/$f")" = amd64 ] || fail "win64/$f is not a 64-bit program"
 done
+[ "$(machine "$work/x/win32/LorvaneSetUP.exe")" = i386 ] || fail "win32/LorvaneSetUP.exe is not a 32-bit program"
 
 wine64=wine
 for l in "${WINE64:-}" /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
