@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/soap_client.hpp"
+#include "soap/transport.hpp"
 
 namespace tarvik::cli {
 
@@ -27,15 +28,6 @@ struct SimOptions {
     bool json = false;
 };
 
-// The connector settings a document's fetch uses.
-struct FetchSettings {
-    int32_t timeoutMs = 120000, connectTimeoutMs = 120000;
-    std::string proxy;  // "host:port", or empty
-    std::string proxyUser, proxyPassword;
-    std::string httpUser, httpPassword;
-    std::string caFile;
-};
-
 struct Services {
     // Makes the SOAP client of the TarvikWS object (--trace goes through its
     // setTrace).
@@ -48,9 +40,11 @@ struct Services {
     // Whether standard error is a terminal (progress lines go there); null:
     // it is not.
     std::function<bool()> stderrIsTerminal;
-    // Fetches a document over HTTP or HTTPS with the connector's settings
-    // (for describe); null where there is no transport.
-    std::function<std::string(const std::string& url, const FetchSettings& settings)> fetchUrl;
+    // Sends one request of a description's fetch over HTTP or HTTPS with the
+    // connector's settings (for describe, on one transport for the whole
+    // description); null where there is no transport.
+    std::function<soap::HttpResponse(soap::HttpRequest& request, const soap::TransportSettings& settings)>
+        sendDescriptionRequest;
     // Runs the platform simulator until it is stopped; writes its WSDL URL on
     // the first line of out. Throws when it cannot start. Null where the
     // simulator is not built.

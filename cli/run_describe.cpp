@@ -5,20 +5,13 @@
 #include "cli/files.hpp"
 #include "cli/output.hpp"
 #include "cli/runners.hpp"
+#include "soap/description_fetch.hpp"
 #include "soap/url_text.hpp"
 #include "soap/wsdl.hpp"
 
 namespace tarvik::cli {
 
 namespace {
-
-// A local location: a path, or a file: URL of this machine.
-std::string filePath(const std::string& location) {
-    if (!soap::isFileUrl(location)) return location;
-    std::optional<std::string> path = soap::filePathOfUrl(location);
-    if (!path) throw CommandError{kFileNotFound, "the file URL " + location + " names another machine"};
-    return *path;
-}
 
 std::string shown(const soap::QName& q) {
     if (q.empty()) return {};
@@ -91,29 +84,30 @@ void jsonParts(JsonWriter& w, Output& out, const std::vector<ShownPart>& parts) 
 void runDescribe(Context& ctx) {
     const Options& o = ctx.o;
     Output& output = ctx.output;
-    FetchSettings settings;
+    soap::TransportSettings settings;
     if (o.timeout) settings.timeoutMs = int32_t{*o.timeout} * 1000;
     if (o.connectTimeoutMs) settings.connectTimeoutMs = *o.connectTimeoutMs;
     else if (o.timeout) settings.connectTimeoutMs = settings.timeoutMs;
     if (o.proxy) settings.proxy = o.proxy->first + ":" + o.proxy->second;
     ConnectorSecrets secrets = obtainConnectorSecrets(ctx, false);
     if (o.proxyUser) settings.proxyUser = *o.proxyUser, settings.proxyPassword = secrets.proxyPassword;
-    if (o.httpUser) settings.httpUser = *o.httpUser, settings.httpPassword = secrets.httpPassword;
+    if (o.httpUser) settings.authUser = *o.httpUser, settings.authPassword = secrets.httpPassword;
     if (o.caFile) settings.caFile = *o.caFile;
 
-    auto load = [&](const std::string& location) -> std::string {
-        if (soap::isNetworkUrl(location)) {
-            if (!ctx.services.fetchUrl)
-                throw CommandError{kFileNotFound, "this build cannot fetch " + location};
-            if (o.trace) output.trace(TraceKind::DescriptionRequest, "GET " + location + "\n", ctx.redactor, true);
-            std::string body = ctx.services.fetchUrl(location, settings);
-            if (o.trace) output.trace(TraceKind::DescriptionReply, "200\n\n" + body, ctx.redactor, o.traceBodies);
-            return body;
-        }
-        const std::string path = filePath(location);
-        return readFile(path, "the service description " + path);
+    // The SOAP client's own reading: the description and its imports under
+    // one time-out and one size limit, credentials only to its origin, local
+    // files only when they are regular files of a sensible size.
+    auto send = [&](soap::HttpRequest& request, const soap::TransportSettings& s) -> soap::HttpResponse {
+        if (!ctx.services.sendDescriptionRequest)
+            throw CommandError{kFileNotFound, "this build cannot fetch " + request.url};
+        if (o.trace) output.trace(TraceKind::DescriptionRequest, "GET " + soap::shownUrl(request.url) + "\n", ctx.redactor, true);
+        soap::HttpResponse reply = ctx.services.sendDescriptionRequest(request, s);
+        if (o.trace)
+            output.trace(TraceKind::DescriptionReply, std::to_string(reply.status) + "\n\n" + reply.body, ctx.redactor,
+                         o.traceBodies);
+        return reply;
     };
-    const soap::Definitions defs = soap::parseWsdl(o.wsdl, load);
+    const soap::Definitions defs = soap::readDescription(o.wsdl, settings, send);
 
     JsonWriter w;
     w.beginObject().key("location").value(output.clean(o.wsdl)).key("services").beginArray();

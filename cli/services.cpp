@@ -4,7 +4,6 @@
 
 #include "cli/terminal.hpp"
 #include "soap/client.hpp"
-#include "soap/errors.hpp"
 #include "soap/transport.hpp"
 #ifdef TARVIK_CLI_WITH_SIM
 #include "cli/sim_runner.hpp"
@@ -22,26 +21,10 @@ Services realServices() {
     };
     s.promptPassword = promptWithoutEcho;
     s.stderrIsTerminal = stderrIsTerminal;
-    s.fetchUrl = [](const std::string& url, const FetchSettings& f) {
-        soap::TransportSettings settings;
-        settings.timeoutMs = f.timeoutMs;
-        settings.connectTimeoutMs = f.connectTimeoutMs;
-        settings.proxy = f.proxy;
-        settings.proxyUser = f.proxyUser;
-        settings.proxyPassword = f.proxyPassword;
-        settings.authUser = f.httpUser;
-        settings.authPassword = f.httpPassword;
-        settings.caFile = f.caFile;
-        soap::HttpRequest request;
-        request.method = "GET";
-        request.url = url;
-        request.redirects = soap::Redirects::SameScheme;
-        soap::HttpResponse reply = soap::makeDefaultTransport()->send(request, settings);
-        if (reply.status != 200)
-            soap::fail(soap::Err::WsdlUnreadable, "The service description " + soap::shownUrl(url) +
-                                                      " could not be fetched (HTTP " + std::to_string(reply.status) +
-                                                      ")");
-        return std::move(reply.body);
+    s.sendDescriptionRequest = [transport = std::shared_ptr<soap::Transport>()](
+                                   soap::HttpRequest& request, const soap::TransportSettings& settings) mutable {
+        if (!transport) transport = soap::makeDefaultTransport();
+        return transport->send(request, settings);
     };
 #ifdef TARVIK_CLI_WITH_SIM
     s.runSim = runSimulator;

@@ -1,10 +1,7 @@
 #include "soap/client.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "soap/binding.hpp"
+#include "soap/description_fetch.hpp"
 #include "soap/errors.hpp"
 #include "soap/url_text.hpp"
 #include "soap/xml_text.hpp"
@@ -12,10 +9,6 @@
 namespace tarvik::soap {
 
 namespace {
-
-std::filesystem::path pathOf(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
 
 [[noreturn]] void invalidValue(const BStr& name, const std::string& what) {
     fail(Err::InvalidPropertyValue, "The connector property '" + toUtf8(name) + "' takes " + what);
@@ -57,7 +50,7 @@ std::optional<std::vector<BStr>> Client::operationNames() const {
     return names;
 }
 
-HttpResponse Client::exchange(HttpRequest& request, bool description) {
+HttpResponse Client::exchange(HttpRequest& request, bool description, const TransportSettings& settings) {
     if (trace_) {
         std::string t = request.method + " " + shownUrl(request.url) + "\n";
         for (const auto& [name, value] : request.headers) {
@@ -83,7 +76,7 @@ HttpResponse Client::exchange(HttpRequest& request, bool description) {
             sink(p);
         };
     try {
-        HttpResponse r = transport_->send(request, settings_);
+        HttpResponse r = transport_->send(request, settings);
         if (progress_) {
             const auto sent = static_cast<int64_t>(request.body.size());
             const auto received = static_cast<int64_t>(r.body.size());
@@ -99,40 +92,6 @@ HttpResponse Client::exchange(HttpRequest& request, bool description) {
     }
 }
 
-std::string Client::fetch(const std::string& location) {
-    if (isNetworkUrl(location)) {
-        HttpRequest req;
-        req.method = "GET";
-        req.url = location;
-        req.redirects = Redirects::SameScheme;
-        HttpResponse r = exchange(req, true);
-        if (r.status != 200)
-            fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) + " could not be fetched (HTTP " +
-                                          std::to_string(r.status) + ")");
-        return std::move(r.body);
-    }
-    std::string path = location;
-    if (isFileUrl(location)) {
-        path = filePathOfUrl(location).value_or(std::string());
-        if (path.empty()) fail(Err::WsdlUnreadable, "The file URL " + shownUrl(location) + " names no local file");
-    } else if (location.find("://") != std::string::npos) {
-        fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) +
-                                      " is neither a file nor an http or https URL");
-    }
-    // The system reads a name up to its first NUL: one inside would open
-    // another file than the one named.
-    if (path.find('\0') != std::string::npos)
-        fail(Err::WsdlUnreadable, "The service description " + shownUrl(location) + " holds a NUL character in its name");
-    std::error_code ec;
-    if (std::filesystem::is_directory(pathOf(path), ec))
-        fail(Err::WsdlUnreadable, "The service description " + path + " is a folder, not a file");
-    std::ifstream in(pathOf(path), std::ios::binary);
-    std::ostringstream s;
-    if (in) s << in.rdbuf();
-    if (!in || in.bad()) fail(Err::WsdlUnreadable, "The service description file " + path + " cannot be read");
-    return s.str();
-}
-
 void Client::init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName, const BStr& wsmlFile) {
     prepared_.clear();
     port_.reset();
@@ -140,7 +99,10 @@ void Client::init(const BStr& wsdlLocation, const BStr& serviceName, const BStr&
         fail(Err::WsmlNotSupported, "A WSML file (" + toUtf8(wsmlFile) + ") is not supported; pass the empty text");
     const std::string location = toUtf8(wsdlLocation);
     if (location.empty()) fail(Err::WsdlUnreadable, "No service description was given");
-    Definitions defs = parseWsdl(location, [this](const std::string& where) { return fetch(where); });
+    // The description and its imports under one time-out and one size limit.
+    Definitions defs = readDescription(location, settings_, [this](HttpRequest& request, const TransportSettings& s) {
+        return exchange(request, true, s);
+    });
     port_ = std::make_unique<BoundPort>(resolvePort(defs, toUtf8(serviceName), toUtf8(portName), shownUrl(location)));
 }
 
@@ -179,7 +141,7 @@ auto Client::call(const BoundOperation& op, std::string body, Read&& read) {
     // Reading the reply counts against the call's time-out, as its transfer does.
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(settings_.timeoutMs > 0 ? settings_.timeoutMs : 120000);
-    HttpResponse r = exchange(req, false);
+    HttpResponse r = exchange(req, false, settings_);
     req.body = std::string();  // the envelope is not kept while the reply is read
     return read(r, req.url, deadline);
 }

@@ -53,8 +53,7 @@ public:
     static const std::vector<Property>& properties();
 
 private:
-    std::string fetch(const std::string& location);
-    HttpResponse exchange(HttpRequest& request, bool description);
+    HttpResponse exchange(HttpRequest& request, bool description, const TransportSettings& settings);
     void trace(TraceKind kind, std::string text) const;
     std::vector<std::string> secretsRaw() const;
     std::string endpoint() const;

@@ -162,6 +162,19 @@ if [ -n "$manpage" ]; then
   done
 fi
 
+# A description that is a device or a file of a gigabyte ends at once with
+# the SOAP client's error, for describe and for Init alike, instead of
+# filling the memory.
+truncate -s 1G "$work/huge.wsdl"
+for wsdl in /dev/zero "$work/huge.wsdl"; do
+  for cmd in describe pending; do
+    expect 1 "$tarvikws" --wsdl "$wsdl" $cmd
+    grep -qE "service description (file )?$wsdl (is not a regular file|is larger than MaxReplyBytes)" "$work/err" ||
+      fail "$cmd with the description $wsdl: $(cat "$work/err")"
+  done
+done
+rm -f "$work/huge.wsdl"
+
 # The simulator through the command: a bad configuration is a failure; else
 # the URL on the first line, and it stops on SIGTERM.
 expect 2 "$tarvikws" sim --config "$work/no-such-config"

@@ -440,9 +440,11 @@ TEST_F(CliTest, DescribeShowsAPeersDescriptionAsTextAndJson) {
     EXPECT_NE(r.out.find("{\"name\":\"HarbourHttpGet\",\"usable\":false,\"reason\":"), std::string::npos) << r.out;
     EXPECT_TRUE(state->invocations.empty());
 
+    // Read as Init reads it: the SOAP client's error.
     r = run({"describe", "--wsdl", wsdl + ".missing"});
     EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_NE(r.err.find("cannot read the service description"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The service description file " + wsdl + ".missing cannot be opened"), std::string::npos)
+        << r.err;
 }
 
 // ------------------------------------------------------------ friendlier forms

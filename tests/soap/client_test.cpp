@@ -6,6 +6,10 @@
 #include <set>
 #include <fstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "fixtures.hpp"
 #include "soap/url_text.hpp"
 
@@ -121,6 +125,85 @@ TEST_F(ClientTest, InitFailures) {
         EXPECT_NE(describe(e).find(c.mentions), std::string::npos) << describe(e);
         EXPECT_FALSE(client.isInitialised());
     }
+}
+
+// A local description is bounded as a fetched one: a regular file only, and
+// MaxReplyBytes for it with everything it imports; a device, a pipe or a file
+// of a gigabyte ends at once, before anything of it is read.
+TEST_F(ClientTest, LocalDescriptionsAreBoundedAsFetchedOnes) {
+    const std::string wsdl = test::rpcEncodedWsdl("http://a.test/x");
+    const auto importing = [&](const std::string& location) {
+        return test::replaced(wsdl, "<message name=\"AuthenticateIn\">",
+                              "<import namespace=\"x\" location=\"" + location + "\"/><message name=\"AuthenticateIn\">");
+    };
+    const std::string huge = write("huge.wsdl", "");
+    std::filesystem::resize_file(huge, uint64_t{1} << 30);  // sparse: nothing of it is written or read
+    const std::string more = write("more.wsdl", "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\"><!--" +
+                                                    std::string(2000, 'x') + "--></definitions>");
+    const std::string importsMore = write("imports-more.wsdl", importing("more.wsdl"));
+    const auto together = static_cast<int32_t>(std::filesystem::file_size(importsMore) + std::filesystem::file_size(more));
+    struct Case {
+        const char* what;
+        std::string location;
+        int32_t limit;  // MaxReplyBytes; 0: the default
+        Err err;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {"a gigabyte", huge, 0, Err::ReplyTooLarge,
+         "The service description " + huge + " is larger than MaxReplyBytes allows (268435456 bytes)"},
+        {"a gigabyte, imported", write("imports-huge.wsdl", importing("huge.wsdl")), 0, Err::ReplyTooLarge,
+         "and the documents it imports are larger than MaxReplyBytes allows (268435456 bytes in all); reading "
+         "stopped at " + huge},
+        {"a description and its import one byte past the limit together", importsMore, together - 1,
+         Err::ReplyTooLarge, "reading stopped at " + more},
+        {"a folder", dir.string(), 0, Err::WsdlUnreadable, "is not a regular file (a folder, a device or a pipe)"},
+#ifndef _WIN32
+        {"an endless device", "/dev/zero", 0, Err::WsdlUnreadable,
+         "The service description file /dev/zero is not a regular file"},
+        {"an endless device, imported", write("imports-zero.wsdl", importing("/dev/zero")), 0, Err::WsdlUnreadable,
+         "The service description file /dev/zero is not a regular file"},
+        {"a file URL of a device", "file:///dev/zero", 0, Err::WsdlUnreadable, "/dev/zero is not a regular file"},
+#endif
+    };
+#ifndef _WIN32
+    const std::string fifo = (dir / "pipe.wsdl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({"a pipe without a writer", fifo, 0, Err::WsdlUnreadable, fifo + " is not a regular file"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.setProperty(u"MaxReplyBytes", Value(c.limit));
+        const AutomationError e = errorOf([&] { client.init(fromUtf8(c.location), u"", u"rpcrouter", u""); });
+        EXPECT_EQ(e.number(), errorNumber(c.err)) << describe(e);
+        EXPECT_NE(describe(e).find(c.says), std::string::npos) << describe(e);
+        EXPECT_FALSE(client.isInitialised());
+    }
+    // Just within the limit, together.
+    client.setProperty(u"MaxReplyBytes", Value(together));
+    EXPECT_NO_THROW(client.init(fromUtf8(importsMore), u"", u"rpcrouter", u""));
+}
+
+// A local description gives no origin for the service's credentials: its
+// imports from the network go without them; the calls still carry them.
+TEST_F(ClientTest, ALocalDescriptionsNetworkImportsGoWithoutTheServicesCredentials) {
+    client.setProperty(u"AuthUser", Value(BStr(u"au")));
+    client.setProperty(u"AuthPassword", Value(BStr(u"auth-secret")));
+    client.setProperty(u"ProxyServer", Value(BStr(u"proxy:8080")));
+    client.setProperty(u"ProxyUser", Value(BStr(u"pu")));
+    client.setProperty(u"ProxyPassword", Value(BStr(u"proxy-secret")));
+    state->documents["http://svc.test/more.wsdl"] = "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\"/>";
+    const std::string path = write("local.wsdl", test::replaced(test::rpcEncodedWsdl("http://svc.test/soap"),
+                                                                "<message name=\"AuthenticateIn\">",
+                                                                "<import namespace=\"x\" location=\"http://svc.test/"
+                                                                "more.wsdl\"/><message name=\"AuthenticateIn\">"));
+    client.init(fromUtf8(path), u"", u"rpcrouter", u"");
+    ASSERT_EQ(state->settings.size(), 1u);
+    EXPECT_EQ(state->settings[0].authUser, "");
+    EXPECT_EQ(state->settings[0].authPassword, "");
+    EXPECT_EQ(state->settings[0].proxyPassword, "proxy-secret");  // the proxy's go to the proxy
+    client.invoke(u"GetMessage", {u"t", u"e", u"1"});
+    EXPECT_EQ(state->settings.back().authPassword, "auth-secret");
 }
 
 TEST_F(ClientTest, DescriptionsHideUserInformation) {
@@ -273,9 +356,18 @@ TEST_F(ClientTest, PropertiesDefaultsAndRoundTrip) {
     EXPECT_EQ(client.getProperty(u"ProxyUser"), Value(BStr(u"pu")));
     EXPECT_EQ(client.getProperty(u"AuthUser"), Value(BStr(u"au")));
     EXPECT_EQ(client.getProperty(u"CAFile"), Value(BStr(u"/etc/extra.pem")));
-    // The passwords read back empty, yet reach the transport.
+    // The passwords read back empty, yet reach the transport, with the
+    // description's fetch (under what is left of the default time-out) and
+    // with the calls.
     EXPECT_EQ(client.getProperty(u"ProxyPassword"), Value(BStr()));
     EXPECT_EQ(client.getProperty(u"AuthPassword"), Value(BStr()));
+    const TransportSettings fetched = state->settings.back();
+    EXPECT_GT(fetched.timeoutMs, 0);
+    EXPECT_LE(fetched.timeoutMs, 120000);
+    EXPECT_EQ(fetched.connectTimeoutMs, fetched.timeoutMs);
+    EXPECT_EQ(fetched.authPassword, "auth-secret");
+    EXPECT_EQ(fetched.proxyPassword, "proxy-secret");
+    client.invoke(u"GetMessage", {u"t", u"e", u"1"});
     const TransportSettings& s = state->settings.back();
     EXPECT_EQ(s.timeoutMs, -32000);
     EXPECT_EQ(s.connectTimeoutMs, 0);

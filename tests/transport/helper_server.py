@@ -40,6 +40,15 @@ Routes (query parameters in brackets):
   /garbage          answers a line that is not HTTP and closes
   /wsdl[service]    an rpc description whose address is this server's service
                     path (default /soap), as the request named the host
+  /desc[tag,to,chain,also,stall,pad,top]  a description that imports: one
+                    document /desc[tag,stall,pad,n] from each loopback port of the
+                    list to (wsdl:import and xsd:import in turn), or with chain=N
+                    one /desc[tag,chain=N-1,stall,pad] from this port, and the
+                    path also of this port; top=1 adds
+                    the service of /wsdl. Waits stall ms first, pads itself with
+                    a comment of pad bytes
+  /auths[tag]       the authorisation each request with that tag carried, in
+                    order: none, right or wrong, comma-separated
   /soap[auth]       an rpc SOAP service: answers "00|" and the request's trkId;
                     auth=1: only with the basic credentials (401 otherwise)
   /fault            HTTP 500 with a SOAP fault
@@ -95,6 +104,7 @@ def make_handler(args, proxy_credentials, scheme="http"):
             f"{args.proxy_user}:{args.proxy_password}".encode()).decode()
 
     hits = {}
+    auths = {}
     encodings = {}
     lock = threading.Lock()
 
@@ -165,10 +175,12 @@ def make_handler(args, proxy_credentials, scheme="http"):
             url = urllib.parse.urlsplit(target)
             query = dict(urllib.parse.parse_qsl(url.query))
             path = url.path
-            if "tag" in query and path not in ("/count", "/encoding"):
+            auth = self.headers.get("Authorization")
+            if "tag" in query and path not in ("/count", "/encoding", "/auths"):
                 with lock:
                     hits[query["tag"]] = hits.get(query["tag"], 0) + 1
-            auth = self.headers.get("Authorization")
+                    auths.setdefault(query["tag"], []).append(
+                        "none" if auth is None else "right" if auth == expected_auth else "wrong")
             if path == "/info" or path == "/auth":
                 if path == "/auth" and auth != expected_auth:
                     self.reply(401, b"who are you", extra=[("WWW-Authenticate", 'Basic realm="tarvik"')])
@@ -236,6 +248,12 @@ def make_handler(args, proxy_credentials, scheme="http"):
                 host = target_host or self.headers.get("Host", "")
                 address = f"{scheme}://{host}{query.get('service', '/soap')}"
                 self.reply(200, WSDL.replace("ADDRESS", address).encode(), "text/xml; charset=utf-8")
+            elif path == "/desc":
+                self.description(query, target_host or self.headers.get("Host", ""))
+            elif path == "/auths":
+                with lock:
+                    seen = ",".join(auths.get(query.get("tag", ""), []))
+                self.reply(200, seen.encode())
             elif path == "/fault":
                 self.reply(500, FAULT.encode(), "text/xml; charset=utf-8")
             elif path == "/soap" and query.get("auth") == "1" and auth != expected_auth:
@@ -269,6 +287,34 @@ def make_handler(args, proxy_credentials, scheme="http"):
                 self.connection.shutdown(2)
             else:
                 self.reply(404, b"no such route")
+
+        def description(self, query, host):
+            time.sleep(min(int(query.get("stall", "0")), 15000) / 1000.0)
+            tag = urllib.parse.quote(query.get("tag", ""))
+            stall, pad = query.get("stall", "0"), int(query.get("pad", "0"))
+            leaf = f"/desc?tag={tag}&amp;stall={stall}&amp;pad={pad}"
+            imports = []
+            if "chain" in query:
+                if int(query["chain"]) > 0:
+                    imports.append(f"{scheme}://{host}/desc?tag={tag}&amp;chain={int(query['chain']) - 1}"
+                                   f"&amp;stall={stall}&amp;pad={pad}")
+            else:
+                imports = [f"{scheme}://127.0.0.1:{int(port)}{leaf}&amp;n={i}"
+                           for i, port in enumerate(query.get("to", "").split(",")) if port]
+            if "also" in query:
+                imports.append(f"{scheme}://{host}" + query["also"].replace("&", "&amp;"))
+            wsdl_imports = "".join(f'<import namespace="urn:i{i}" location="{url}"/>'
+                                   for i, url in enumerate(imports) if i % 2 == 0)
+            schema_imports = "".join(f'<xsd:import namespace="urn:i{i}" schemaLocation="{url}"/>'
+                                     for i, url in enumerate(imports) if i % 2 == 1)
+            body = (WSDL if query.get("top") == "1" else
+                    '<definitions targetNamespace="urn:t" xmlns="http://schemas.xmlsoap.org/wsdl/" '
+                    'xmlns:xsd="http://www.w3.org/2001/XMLSchema">\n</definitions>\n')
+            body = body.replace("ADDRESS", f"{scheme}://{host}/soap")
+            at = body.index(">", body.index("<definitions")) + 1
+            types = f'<types><xsd:schema targetNamespace="urn:t">{schema_imports}</xsd:schema></types>'
+            body = (body[:at] + wsdl_imports + types + "<!--" + "x" * pad + "-->" + body[at:]).encode()
+            self.reply(200, body, "text/xml; charset=utf-8")
 
         def big(self, size, encoding, chunked, tag, damage):
             lines = size // 16 + 1

@@ -1190,6 +1190,91 @@ TEST(Transport, ProgressFollowsLargeBodiesBothWays) {
 }
 
 // The client's progress: paced, and ending at the sizes of both bodies.
+// What a description pulls in (wsdl:import and xsd:import, chains of them)
+// is fetched as one request of the caller's: the service's credentials go
+// only to the description's own origin, the whole ends within the time-out
+// and holds at most MaxReplyBytes, whatever the documents say.
+struct HostileDescription : ClientOverTheTransport {
+    void SetUp() override {}
+    const std::string tag = uniqueTag();
+    std::string port = env("TARVIK_HELPER_PORT"), other = env("TARVIK_HELPER_OTHER_PORT");
+    std::string desc(const std::string& query) { return origin("/desc?top=1&tag=" + tag + "&" + query); }
+    std::string seen(const std::string& url) { return get(url + "?tag=" + tag).body; }
+};
+
+TEST_F(HostileDescription, TheServicesCredentialsStayWithItsOrigin) {
+    const std::string user = need("TARVIK_HELPER_USER"), password = need("TARVIK_HELPER_PASSWORD");
+    client.setProperty(u"AuthUser", Value(tarvik::fromUtf8(user)));
+    client.setProperty(u"AuthPassword", Value(tarvik::fromUtf8(password)));
+    // Imports to the other origin and to its own, by both kinds of import.
+    init(desc("to=" + other + "," + other + "," + port + "," + port));
+    EXPECT_EQ(seen(origin("/auths")), "right,right,right");
+    EXPECT_EQ(seen(otherOrigin("/auths")), "none,none");
+    // Another port of the same host is another origin, and so is a chain
+    // that starts there.
+    init(desc("to=" + other + "&also=" + "/redirect%3Fto%3D" + otherOrigin("/desc%3Ftag%3D" + tag)));
+    EXPECT_EQ(seen(otherOrigin("/auths")), "none,none,none,none");
+    // The calls still carry them.
+    endpoint(origin("/soap?auth=1"));
+    EXPECT_EQ(call(), u"00|x");
+}
+
+TEST_F(HostileDescription, OneTimeOutForTheWhole) {
+    client.setProperty(u"Timeout", Value(int32_t{2000}));
+    client.setProperty(u"ConnectTimeout", Value(int32_t{2000}));
+    struct Case {
+        const char* what;
+        std::string query;  // each document 700 ms late: each within 2 s, all of them not
+    };
+    const std::string eight = port + "," + port + "," + port + "," + port + "," + port + "," + port + "," + port + "," + port;
+    const Case cases[] = {
+        {"eight slow imports", "stall=700&to=" + eight},
+        {"a chain of eight", "stall=700&chain=8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string url = desc(c.query);
+        const Failure f = failureOf([&] { init(url); });
+        ASSERT_TRUE(f.thrown);
+        EXPECT_EQ(f.number, errorNumber(Err::Timeout)) << f.description;
+        EXPECT_EQ(f.description.rfind("The service description " + url + " and the documents it imports could not "
+                                      "be read within the time-out of 2000 ms (reading stopped at http://127.0.0.1:" +
+                                          port + "/desc?tag=" + tag, 0),
+                  0u)
+            << f.description;
+        EXPECT_FALSE(client.isInitialised());
+    }
+    // Nine documents were asked for at most twice over (once per case), never all.
+    EXPECT_LT(std::stoi(get(origin("/count?tag=" + tag)).body), 18);
+}
+
+TEST_F(HostileDescription, MaxReplyBytesBoundsItWithItsImports) {
+    client.setProperty(u"MaxReplyBytes", Value(int32_t{1000000}));
+    // Four documents of 200 kB fit; six do, each of them alone.
+    init(desc("pad=200000&to=" + port + "," + port + "," + port));
+    EXPECT_TRUE(client.isInitialised());
+    const std::string url = desc("pad=200000&to=" + port + "," + port + "," + port + "," + port + "," + port);
+    const Failure f = failureOf([&] { init(url); });
+    EXPECT_EQ(f.number, errorNumber(Err::ReplyTooLarge)) << f.description;
+    EXPECT_EQ(f.description.rfind("The service description " + url + " and the documents it imports are larger than "
+                                  "MaxReplyBytes allows (1000000 bytes in all); reading stopped at ", 0),
+              0u)
+        << f.description;
+    // The limit is the property's: a description alone past it.
+    client.setProperty(u"MaxReplyBytes", Value(int32_t{100000}));
+    const std::string alone = desc("pad=200000");
+    EXPECT_EQ(failureOf([&] { init(alone); }).description,
+              "The service description " + alone + " is larger than MaxReplyBytes allows (100000 bytes); reading "
+              "stopped there");
+}
+
+TEST_F(HostileDescription, AnImportWithALengthThatIsNoLength) {
+    const Failure f = failureOf([&] { init(desc("also=/length%3Fvalue%3D18446744073709551616")); });
+    EXPECT_EQ(f.number, errorNumber(Err::TransportFailure)) << f.description;
+    EXPECT_NE(f.description.find("answered with a malformed reply: its Content-Length is no length"), std::string::npos)
+        << f.description;
+}
+
 TEST_F(ClientOverTheTransport, ProgressEndsAtTheBodiesSizes) {
     std::vector<tarvik::TransferProgress> seen;
     ASSERT_TRUE(client.setProgress([&](const tarvik::TransferProgress& p) { seen.push_back(p); }));
