@@ -39,7 +39,7 @@ int usageError(const UsageError& e, bool json, std::ostream& out, std::ostream& 
     const std::string message = output ? output->clean(e.message) : e.message;
     const CommandSpec* c = e.command.empty() ? nullptr : findCommand(e.command);
     const std::string usage = "tarvikws [OPTIONS] " + (c ? synopsis(*c) : std::string("COMMAND [ARGS]"));
-    err << "tarvikws: " << message << '\n' << "usage: " << usage << '\n';
+    err << "tarvikws: " << terminalText(message) << '\n' << "usage: " << usage << '\n';
     err << "Try 'tarvikws " << (c ? std::string(c->name) + " " : std::string()) << "--help'.\n";
     err.flush();
     if (json) {

@@ -57,10 +57,10 @@ void Output::error(int32_t number, std::string source, std::string description, 
         return;
     }
     err_ << "tarvikws: ";
-    if (!context.empty()) err_ << clean(context) << ": ";
+    if (!context.empty()) err_ << terminalText(clean(context)) << ": ";
     err_ << "error " << number << ':';
-    if (!description.empty()) err_ << ' ' << description;
-    if (!ownSource && !source.empty() && source != description) err_ << " (source: " << source << ')';
+    if (!description.empty()) err_ << ' ' << terminalText(description);
+    if (!ownSource && !source.empty() && source != description) err_ << " (source: " << terminalText(source) << ')';
     err_ << '\n';
     err_.flush();
 }
@@ -105,8 +105,9 @@ void Output::trace(TraceKind kind, std::string_view text, const Redactor& traceR
                                                               : "SOAP error";
     const std::string shown =
         kind == TraceKind::DescriptionReply && !whole ? summarised(text) : std::string(text);
-    err_ << "--- " << label << " ---\n" << traceRedactor.apply(shown);
-    if (shown.empty() || shown.back() != '\n') err_ << '\n';
+    const std::string masked = terminalText(traceRedactor.apply(shown), Shown::Lines);
+    err_ << "--- " << label << " ---\n" << masked;
+    if (masked.empty() || masked.back() != '\n') err_ << '\n';
     err_.flush();
 }
 
@@ -118,27 +119,86 @@ void Output::noteMasks() {
     masked_ = false;
 }
 
-std::string listingText(std::string_view utf8) {
+namespace {
+
+// The code points terminalText writes as \uHHHH: the C1 controls, and the
+// formats that reorder or break the text around them (the Arabic letter
+// mark, the left-to-right and right-to-left marks, the line and paragraph
+// separators, the embeddings, overrides and isolates).
+bool shownAsCodePoint(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x61C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// The length of the UTF-8 sequence at s[i] and its code point; 0 when the
+// bytes there are not one (overlong, a surrogate, cut short, past U+10FFFF).
+size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t n;
+    char32_t min;
+    if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07, min = 0x10000;
+    else return 0;
+    if (s.size() - i < n) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string terminalText(std::string_view utf8, Shown how) {
     std::string out;
     out.reserve(utf8.size());
-    for (char ch : utf8) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[8];
+    char buf[16];
+    for (size_t i = 0; i < utf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '\\' && how == Shown::Listing) out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            const bool lineBreak = c == '\n' || (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n');
+            if (how == Shown::Lines && (lineBreak || c == '\t')) {
+                out += static_cast<char>(c);
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else {
                 std::snprintf(buf, sizeof buf, "\\x%02x", c);
                 out += buf;
-            } else {
-                out += ch;
             }
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const size_t n = utf8Sequence(utf8, i, cp);
+        if (n == 0) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+            ++i;
+        } else if (shownAsCodePoint(cp)) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            out += buf;
+            i += n;
+        } else {
+            out.append(utf8.substr(i, n));
+            i += n;
         }
     }
     return out;
 }
+
+std::string listingText(std::string_view utf8) { return terminalText(utf8, Shown::Listing); }
 
 }  // namespace tarvik::cli

@@ -62,9 +62,24 @@ private:
     bool masked_ = false;
 };
 
-// One pending-list entry on one line of the text listing: a backslash and
-// the control characters (line breaks included) are written as escapes, so
-// that each line is exactly one entry.
+// How terminalText shows a text: on one line (an error, a progress line);
+// over several lines, keeping its line breaks and tabs (a traced exchange);
+// or on one line with its backslashes doubled as well, so that the line
+// reads back as exactly the text (a pending-list entry of the listing).
+enum class Shown { Line, Lines, Listing };
+
+// A text from outside (the platform, a description, a file, the command
+// line) as it may reach the terminal: no character of it can move the
+// cursor, start a line, change colours or reorder what follows. Control
+// characters read \n, \r, \t or \xHH, the C1 controls and the
+// bidirectional and line-separating formats \uHHHH, and bytes that are not
+// UTF-8 \xHH. Every diagnostic the command writes (errors, usage errors,
+// retries, progress, the trace) passes its outside texts through here;
+// payloads on standard output do not.
+std::string terminalText(std::string_view utf8, Shown how = Shown::Line);
+
+// One pending-list entry on one line of the text listing:
+// terminalText(utf8, Shown::Listing).
 std::string listingText(std::string_view utf8);
 
 }  // namespace tarvik::cli

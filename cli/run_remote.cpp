@@ -81,7 +81,7 @@ public:
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override {
         const int limit = ws_ ? ws_->reintentos() : 0;
         ++attempt_;
-        transfer_.begin(toUtf8(operation));
+        transfer_.begin(terminalText(toUtf8(operation)));
         try {
             BStr reply = inner_->invoke(operation, arguments);
             transfer_.end();
@@ -107,8 +107,8 @@ public:
 private:
     void report(const BStr& operation, const std::string& what, const std::string& next) {
         const int limit = ws_->reintentos();
-        output_.err() << "tarvikws: " << toUtf8(operation) << ": attempt " << attempt_ << " of " << limit
-                      << " failed: " << output_.clean(what) << "; " << next << '\n';
+        output_.err() << "tarvikws: " << terminalText(toUtf8(operation)) << ": attempt " << attempt_ << " of "
+                      << limit << " failed: " << terminalText(output_.clean(what)) << "; " << next << '\n';
         output_.err().flush();
     }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/json.hpp"
+#include "cli/output.hpp"
 #include "sim/program.hpp"
 #include "sim/simulator.hpp"
 
@@ -18,7 +19,7 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
             w.endObject().endObject();
             out << w.str() << '\n';
         } else {
-            err << "tarvikws: " << text << '\n';
+            err << "tarvikws: " << terminalText(text) << '\n';
         }
         out.flush();
         err.flush();
@@ -64,7 +65,7 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
         err.flush();
     };
     hooks.warning = [&](const std::string& text) {
-        err << "tarvikws: " << text << '\n';
+        err << "tarvikws: " << terminalText(text) << '\n';
         err.flush();
     };
     hooks.failed = [&](const std::string& text) { failed = text; };
