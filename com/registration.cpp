@@ -1,7 +1,9 @@
 // Self-registration: the type library, both classes with their ProgIDs and the
 // two dual interfaces, per machine (DllRegisterServer) or per user
 // (DllInstall with "user", as regsvr32 /n /i:user calls it).
+#include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,20 +47,12 @@ std::wstring guidText(REFGUID g) {
 // An open registry key, closed when it goes.
 using RegKey = UniqueHandle<HKEY, &RegCloseKey>;
 
-// Creates (or opens) parent\path for access; view: the registry view of the
-// path (0 for this build's own).
-RegKey createKey(HKEY parent, const std::wstring& path, REGSAM access, REGSAM view = 0) {
+// Creates (or opens) parent\path for access, in this build's registry view.
+RegKey createKey(HKEY parent, const std::wstring& path, REGSAM access) {
     RegKey k;
-    LSTATUS rc = RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access | view, nullptr,
-                                 k.put(), nullptr);
+    LSTATUS rc =
+        RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, k.put(), nullptr);
     if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
-    return k;
-}
-
-// parent\path opened for reading; none when it cannot be opened.
-RegKey openKey(HKEY parent, const std::wstring& path, REGSAM view = 0) {
-    RegKey k;
-    if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ | view, k.put()) != ERROR_SUCCESS) return RegKey();
     return k;
 }
 
@@ -68,41 +62,9 @@ void setValue(HKEY key, const wchar_t* name, const std::wstring& value) {
     if (rc != ERROR_SUCCESS) throw ComError(HRESULT_FROM_WIN32(rc));
 }
 
-// Software\Classes of the machine or of the user, in this build's registry
-// view or (with kOtherView) in the other build's.
-struct ClassesRoot {
-    RegKey key;
-    REGSAM view = 0;
-};
-
-ClassesRoot openClasses(bool perUser, REGSAM view = 0) {
-    return {createKey(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, L"Software\\Classes", KEY_ALL_ACCESS, view),
-            view};
-}
-
 // Writes value as the default value of root\path (and of each key on the way).
-void setKey(HKEY root, const std::wstring& path, const std::wstring& value, const wchar_t* name = nullptr,
-            REGSAM view = 0) {
-    setValue(createKey(root, path, KEY_WRITE, view).get(), name, value);
-}
-
-void deleteTree(HKEY root, const std::wstring& path) {
-    LSTATUS rc = RegDeleteTreeW(root, path.c_str());
-    if (rc == ERROR_SUCCESS) rc = RegDeleteKeyW(root, path.c_str());
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) throw ComError(HRESULT_FROM_WIN32(rc));
-}
-
-// Removes path when nothing is left under it.
-void deleteIfEmpty(HKEY root, const std::wstring& path) {
-    LSTATUS rc;
-    DWORD subkeys = 0, values = 0;
-    {
-        const RegKey k = openKey(root, path);
-        if (!k) return;
-        rc = RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                              nullptr, nullptr, nullptr);
-    }
-    if (rc == ERROR_SUCCESS && subkeys == 0 && values == 0) RegDeleteKeyW(root, path.c_str());
+void setKey(HKEY root, const std::wstring& path, const std::wstring& value) {
+    setValue(createKey(root, path, KEY_WRITE).get(), nullptr, value);
 }
 
 std::wstring folderOf(const std::wstring& path) {
@@ -118,27 +80,20 @@ void writeTypeLibKeys(HKEY root, const std::wstring& dll) {
     setKey(root, base + L"\\HELPDIR", folderOf(dll));
 }
 
-void writeInterfaceKeys(const ClassesRoot& root) {
+void writeInterfaceKeys(HKEY root) {
     const std::wstring libid = guidText(LIBID_TarvikWebServices);
-    const REGSAM view = root.view;
     for (const auto& itf : kInterfaces) {
         const std::wstring base = L"Interface\\" + guidText(*itf.iid);
-        setKey(root.key.get(), base, itf.name, nullptr, view);
-        setKey(root.key.get(), base + L"\\ProxyStubClsid", kAutomationMarshaller, nullptr, view);
-        setKey(root.key.get(), base + L"\\ProxyStubClsid32", kAutomationMarshaller, nullptr, view);
-        const RegKey typeLib = createKey(root.key.get(), base + L"\\TypeLib", KEY_WRITE, view);
+        setKey(root, base, itf.name);
+        setKey(root, base + L"\\ProxyStubClsid", kAutomationMarshaller);
+        setKey(root, base + L"\\ProxyStubClsid32", kAutomationMarshaller);
+        const RegKey typeLib = createKey(root, base + L"\\TypeLib", KEY_WRITE);
         setValue(typeLib.get(), nullptr, libid);
         setValue(typeLib.get(), L"Version", kLibraryVersion);
     }
 }
 
-void writeProgIdKeys(const ClassesRoot& root, const ClassEntry& c) {
-    setKey(root.key.get(), c.progId, c.progId, nullptr, root.view);
-    setKey(root.key.get(), std::wstring(c.progId) + L"\\CLSID", guidText(*c.clsid), nullptr, root.view);
-}
-
-void writeClassKeys(const ClassesRoot& rootKey, const std::wstring& dll) {
-    const HKEY root = rootKey.key.get();
+void writeClassKeys(HKEY root, const std::wstring& dll) {
     const std::wstring libid = guidText(LIBID_TarvikWebServices);
     for (const auto& c : kClasses) {
         const std::wstring clsid = guidText(*c.clsid);
@@ -152,59 +107,159 @@ void writeClassKeys(const ClassesRoot& rootKey, const std::wstring& dll) {
         setKey(root, base + L"\\TypeLib", libid);
         setKey(root, base + L"\\Version", kLibraryVersion);
         setKey(root, base + L"\\Programmable", L"");
-        writeProgIdKeys(rootKey, c);
+        setKey(root, c.progId, c.progId);
+        setKey(root, std::wstring(c.progId) + L"\\CLSID", guidText(*c.clsid));
     }
 }
 
-bool keyExists(HKEY root, const std::wstring& path) { return static_cast<bool>(openKey(root, path)); }
-
-// The registry keeps one TypeLib key for the 32-bit and the 64-bit view, so
-// the version key may also hold the other build's file entry: only this
-// build's entry goes, and the version key with it when no other is left.
-void removeTypeLibKeys(HKEY root) {
-    const std::wstring lib = L"TypeLib\\" + guidText(LIBID_TarvikWebServices);
-    const std::wstring version = lib + L"\\" + kLibraryVersion;
-    deleteTree(root, version + L"\\0\\" + kPlatform);
-    deleteIfEmpty(root, version + L"\\0");
-    if (!keyExists(root, version + L"\\0")) deleteTree(root, version);
-    deleteIfEmpty(root, lib);
-}
-
-// Whether the other build's registry view (32-bit for the 64-bit build and
-// the other way round) has Software\Classes\path.
-bool otherViewHas(bool perUser, const std::wstring& path) {
-    return static_cast<bool>(openKey(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE,
-                                     L"Software\\Classes\\" + path, kOtherView));
-}
-
-// Class keys are kept apart per view, but ProgIDs (and, on some systems,
-// interface keys) are one key for both views, and removing a type library may
-// clear the interface keys of both. When the other build still registers a
-// class after this build's keys are gone, what it needs of these is written
-// back into its view, with the content that both builds give it.
-void removeKeys(HKEY root, bool perUser) {
-    for (const auto& c : kClasses) {
-        deleteTree(root, L"CLSID\\" + guidText(*c.clsid));
-        deleteTree(root, c.progId);
+// Removal. Class keys (CLSID) are kept apart per registry view, but a ProgID,
+// the type library and, on some systems, an interface key is one key that
+// both views reach: where the other build's registration still stands, such
+// a key stays. Removal only deletes, in this build's view, keys it opened:
+// it never creates one, and a key it cannot delete does not stop it.
+class Removal {
+public:
+    // Nothing to remove when the classes root does not exist.
+    explicit Removal(bool perUser) {
+        const HKEY base = perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+        RegOpenKeyExW(base, L"Software\\Classes", 0, KEY_READ | KEY_WRITE | DELETE, root_.put());
+        RegOpenKeyExW(base, L"Software\\Classes", 0, KEY_READ | kOtherView, other_.put());
     }
-    for (const auto& itf : kInterfaces) deleteTree(root, L"Interface\\" + guidText(*itf.iid));
-    removeTypeLibKeys(root);
 
-    bool otherRegistered = false;
-    for (const auto& c : kClasses) {
-        if (!otherViewHas(perUser, L"CLSID\\" + guidText(*c.clsid) + L"\\InprocServer32")) continue;
-        otherRegistered = true;
-        if (!otherViewHas(perUser, std::wstring(c.progId) + L"\\CLSID"))
-            writeProgIdKeys(openClasses(perUser, kOtherView), c);
+    void run() {
+        if (!root_) return;
+        const std::wstring libid = guidText(LIBID_TarvikWebServices);
+        // What the other build registers, read before anything goes.
+        bool otherAny = false;
+        std::vector<bool> otherClass;
+        for (const auto& c : kClasses) {
+            otherClass.push_back(otherRegisters(*c.clsid));
+            otherAny = otherAny || otherClass.back();
+        }
+        for (size_t i = 0; i < std::size(kClasses); ++i) {
+            const ClassEntry& c = kClasses[i];
+            removeUnlessShared(L"CLSID\\" + guidText(*c.clsid), otherClass[i]);
+            removeUnlessShared(c.progId, otherClass[i]);
+        }
+        for (const auto& itf : kInterfaces) removeUnlessShared(L"Interface\\" + guidText(*itf.iid), otherAny);
+
+        // The type library's version key holds a file entry per platform: this
+        // build's goes, and the key with it when no other build's is left.
+        const std::wstring lib = L"TypeLib\\" + libid;
+        const std::wstring version = lib + L"\\" + kLibraryVersion;
+        removeTree(version + L"\\0\\" + kPlatform);
+        removeIfEmpty(version + L"\\0");
+        if (!open(root_.get(), version + L"\\0")) removeTree(version);
+        removeIfEmpty(lib);
     }
-    if (!otherRegistered) return;
-    for (const auto& itf : kInterfaces) {
-        if (!otherViewHas(perUser, L"Interface\\" + guidText(*itf.iid) + L"\\TypeLib")) {
-            writeInterfaceKeys(openClasses(perUser, kOtherView));
-            return;
+
+    // The first failure, or S_OK.
+    HRESULT result() const noexcept { return failure_ == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(failure_); }
+
+private:
+    static RegKey open(HKEY parent, const std::wstring& path, REGSAM access = KEY_READ) {
+        RegKey k;
+        if (!parent || RegOpenKeyExW(parent, path.c_str(), 0, access, k.put()) != ERROR_SUCCESS) return RegKey();
+        return k;
+    }
+
+    // The registry's own name of an open key (\REGISTRY\MACHINE\...), which
+    // tells whether two views reach one key; empty when it cannot be read.
+    static std::wstring fullName(HKEY key) {
+        using QueryKey = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+        static const auto query = reinterpret_cast<QueryKey>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryKey")));
+        constexpr int kKeyNameInformation = 3;
+        if (!query) return {};
+        std::vector<unsigned char> buffer(512);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ULONG needed = 0;
+            const LONG status =
+                query(key, kKeyNameInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+            if (status >= 0) {
+                ULONG bytes = 0;
+                std::memcpy(&bytes, buffer.data(), sizeof bytes);
+                if (bytes > buffer.size() - sizeof bytes) return {};
+                std::wstring name(bytes / sizeof(wchar_t), L'\0');
+                std::memcpy(name.data(), buffer.data() + sizeof bytes, bytes);
+                return name;
+            }
+            if (needed <= buffer.size()) return {};
+            buffer.resize(needed);
+        }
+        return {};
+    }
+
+    // Whether path in this build's view (open as own) is the very key the
+    // other view reaches. When that cannot be told, it counts as one key.
+    // A view that has no key of its own by the path's first name reads the
+    // shared one; Wine's 32-bit view does so without showing it to a 64-bit
+    // program that asks for that view.
+    bool sameInOtherView(HKEY own, const std::wstring& path) const {
+        const RegKey theirs = open(other_.get(), path, KEY_READ | kOtherView);
+        if (!theirs) return other_ && !open(other_.get(), path.substr(0, path.find(L'\\')), KEY_READ | kOtherView);
+        const std::wstring a = fullName(own), b = fullName(theirs.get());
+        return a.empty() || b.empty() || _wcsicmp(a.c_str(), b.c_str()) == 0;
+    }
+
+    // Whether the other build has the class registered in its own view (a
+    // key of its own, not this build's seen through a shared one).
+    bool otherRegisters(REFCLSID clsid) const {
+        const std::wstring path = L"CLSID\\" + guidText(clsid) + L"\\InprocServer32";
+        const RegKey theirs = open(other_.get(), path, KEY_READ | kOtherView);
+        if (!theirs) return false;
+        const RegKey own = open(root_.get(), path);
+        if (!own) return true;
+        const std::wstring a = fullName(own.get()), b = fullName(theirs.get());
+        return !a.empty() && !b.empty() && _wcsicmp(a.c_str(), b.c_str()) != 0;
+    }
+
+    void note(LSTATUS rc) noexcept {
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && failure_ == ERROR_SUCCESS) failure_ = rc;
+    }
+
+    // Deletes the key it opened, with everything under it: exactly that key,
+    // even where a view would show another one by the same path afterwards.
+    void removeOpened(const RegKey& k) {
+        LSTATUS rc = RegDeleteTreeW(k.get(), nullptr);
+        if (rc == ERROR_SUCCESS) rc = RegDeleteKeyW(k.get(), L"");
+        note(rc);
+    }
+
+    void removeTree(const std::wstring& path) {
+        if (const RegKey k = open(root_.get(), path, KEY_READ | KEY_WRITE | DELETE)) removeOpened(k);
+    }
+
+    // A key that both views reach stays while the other build needs it.
+    // Where this view had a copy of its own in front of the shared key (as
+    // Wine's 32-bit view may), the shared key is looked at next.
+    void removeUnlessShared(const std::wstring& path, bool otherNeedsIt) {
+        std::wstring removed;
+        for (int round = 0; round < 2; ++round) {
+            const RegKey k = open(root_.get(), path, KEY_READ | KEY_WRITE | DELETE);
+            if (!k) return;
+            const std::wstring name = fullName(k.get());
+            if (round > 0 && (name.empty() || _wcsicmp(name.c_str(), removed.c_str()) == 0)) return;
+            if (otherNeedsIt && sameInOtherView(k.get(), path)) return;
+            removeOpened(k);
+            removed = name;
         }
     }
-}
+
+    // Removes path when nothing is left under it.
+    void removeIfEmpty(const std::wstring& path) {
+        const RegKey k = open(root_.get(), path, KEY_READ | DELETE);
+        if (!k) return;
+        DWORD subkeys = 0, values = 0;
+        if (RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+            subkeys == 0 && values == 0)
+            note(RegDeleteKeyW(k.get(), L""));
+    }
+
+    RegKey root_, other_;
+    LSTATUS failure_ = ERROR_SUCCESS;
+};
 
 HRESULT registerServer(bool perUser) noexcept {
     return guarded([&] {
@@ -216,10 +271,11 @@ HRESULT registerServer(bool perUser) noexcept {
         // removal takes them out. (The system's type library registration
         // works on the merged view of both, where it would write into a
         // per-user registration's keys.)
-        const ClassesRoot root = openClasses(perUser);
-        writeTypeLibKeys(root.key.get(), dll);
-        writeInterfaceKeys(root);
-        writeClassKeys(root, dll);
+        const RegKey root =
+            createKey(perUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, L"Software\\Classes", KEY_ALL_ACCESS);
+        writeTypeLibKeys(root.get(), dll);
+        writeInterfaceKeys(root.get());
+        writeClassKeys(root.get(), dll);
         return S_OK;
     });
 }
@@ -230,9 +286,9 @@ HRESULT unregisterServer(bool perUser) noexcept {
     // where a per-user registration hides the machine's, so it could take the
     // user's type library away with the machine's registration.)
     return guarded([&] {
-        const ClassesRoot root = openClasses(perUser);
-        removeKeys(root.key.get(), perUser);
-        return S_OK;
+        Removal removal(perUser);
+        removal.run();
+        return removal.result();
     });
 }
 

@@ -17,9 +17,10 @@ the 32-bit and 64-bit packages install side by side.
 
 Keys of one registry view (class and interface keys, and this build's file
 entry of the type library) belong to the architecture's component; the keys
-both views share (the ProgIDs, the type library's name and flags) belong to
-one component with the same identifier in both packages, which Windows
-Installer counts: they stay while either package is installed. That
+both views share (the ProgIDs, the type library's name, flags and help
+folder) belong to one component with the same identifier in both packages,
+which Windows Installer counts: they stay while either package is installed.
+That
 component writes in the package's own view, like the rest: the keys are the
 same in both views, and a 64-bit installer writing into the 32-bit view
 does not reach them everywhere (Wine).
@@ -128,8 +129,10 @@ def registry_rows(library, interfaces, classes, arch):
     rows += [
         (own, tl + f"\\0\\{platform}", None, "[#TarvikWS.dll]"),
         # The folder of the library, as the DLL's registration writes it
-        # (here with the folder's closing backslash).
-        (own, tl + "\\HELPDIR", None, "[INSTALLDIR]"),
+        # (here with the folder's closing backslash). One value for both
+        # packages, so it stays while either is installed (naming the folder
+        # of one of them) instead of going with whichever is removed first.
+        (shared, tl + "\\HELPDIR", None, "[INSTALLDIR]"),
         (shared, tl, None, library["name"]),
         (shared, tl + "\\FLAGS", None, "0"),
         (shared, f"TypeLib\\{libid}", "-", None),

@@ -18,7 +18,8 @@
 #   peruser     the per-user installation: keys only in the user's classes,
 #               none in the machine's; removal leaves nothing
 #   sidebyside  both packages installed; removing either leaves the other's
-#               classes working
+#               classes working, also when they are installed and removed
+#               again in turn, in either order
 #
 # The last line is the scenario's success line; any check that fails prints
 # "FAIL ..." and the script ends with status 1.
@@ -228,6 +229,45 @@ case $scenario in
       msiexec /x "$(winpath "$msi")"
       script "$probe" unregistered
       nothing_of_ours "after-$gone"
+    done
+    # Installed and removed in turn: the package that stays keeps working,
+    # whichever came first, and the registry holds what it holds installed
+    # alone.
+    # (The type library's help folder is one value both packages write; it
+    # names the folder of either.)
+    same_as_alone() {  # same_as_alone ARCH WHEN
+      ours "$2"
+      local f
+      for f in "alone-$1" "$2"; do
+        sed 's/^\(Classes\\TYPELIB\\.*\\HELPDIR|@=\).*/\1(a folder)/' "$work/$f.machine" >"$work/$f.cmp"
+      done
+      if ! diff "$work/alone-$1.cmp" "$work/$2.cmp" >"$work/diff"; then
+        cat "$work/diff"
+        fail "$2: the registry differs (>) from the $1 package installed alone (<)"
+      fi
+    }
+    for a in "$arch" "$other"; do
+      tools "$a"; msiexec /i "$(winpath "$msi")"
+      ours "alone-$a"
+      msiexec /x "$(winpath "$msi")"
+    done
+    for first in "$arch" "$other"; do
+      second=$other; [ "$first" = "$other" ] && second=$arch
+      echo "-- $first, $second, $second removed, $second again, $first removed"
+      for a in "$first" "$second"; do tools "$a"; msiexec /i "$(winpath "$msi")"; done
+      tools "$second"; msiexec /x "$(winpath "$msi")"
+      script "$probe" unregistered
+      tools "$first"; script "$probe" registered
+      same_as_alone "$first" "cycle-$first-without-$second"
+      tools "$second"; msiexec /i "$(winpath "$msi")"
+      tools "$first"; msiexec /x "$(winpath "$msi")"
+      script "$probe" unregistered
+      no_files "$first"
+      tools "$second"; script "$probe" registered
+      same_as_alone "$second" "cycle-$first-then-$second"
+      msiexec /x "$(winpath "$msi")"
+      script "$probe" unregistered
+      nothing_of_ours "cycle-$first"
     done
     echo "msi sidebyside: each package keeps working when the other is removed"
     ;;

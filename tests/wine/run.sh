@@ -14,7 +14,8 @@
 #                       step
 #   sidebyside OTHER    this build and the other architecture's (its DIST_DIR
 #                       OTHER) registered together machine-wide: removing
-#                       either leaves the other working
+#                       either leaves the other working, also when they are
+#                       registered and removed again in turn, in either order
 #
 # cscript exits 0 and prints nothing when a script does not compile or stops
 # on an unhandled error, so a script passes only when its last line is the
@@ -160,7 +161,8 @@ case $scenario in
       for a in "$arch" "$oarch"; do as "$a" regsvr /u "$(dllOf "$a")" || true; done
     }
     cleanup
-    trap cleanup EXIT
+    work=$(mktemp -d)
+    trap 'cleanup; rm -rf "$work"' EXIT
     for gone in "$arch" "$oarch"; do
       kept=$oarch; [ "$gone" = "$oarch" ] && kept=$arch
       echo "-- machine-wide: both registered, $gone removed"
@@ -173,6 +175,72 @@ case $scenario in
       as "$kept" regsvr /u "$(dllOf "$kept")"
       as "$kept" script probe.vbs unregistered
       entries "$kept" none
+    done
+    # Removal writes nothing: no ProgID of ours in the 32-bit view's own
+    # folder, where Wine's 32-bit programs would read it before the shared key.
+    key_exists() { "$loader" reg query "$1" >/dev/null 2>&1; }
+    no_copies() {
+      local p
+      for p in TarvikWebServices.TarvikWS TarvikWebServices.Util; do
+        if as win64 key_exists "HKLM\\Software\\Classes\\Wow6432Node\\$p"; then
+          echo "run.sh: $1 left HKLM\\Software\\Classes\\Wow6432Node\\$p" >&2
+          return 1
+        fi
+      done
+    }
+    # ours NAME: our keys in the machine's classes, both views, into
+    # $work/NAME (as tests/dist/regkeys.py lists them; the type library's help
+    # folder, which both builds write, names either build's folder).
+    export_classes() { "$loader" regedit /E "$(winpath "$1")" 'HKEY_LOCAL_MACHINE\Software\Classes' >/dev/null 2>&1; }
+    ours() {
+      local a
+      for a in win32 win64; do
+        rm -f "$work/$1.$a.reg"
+        as $a export_classes "$work/$1.$a.reg" || true
+        [ -s "$work/$1.$a.reg" ] || { echo "run.sh: regedit ($a) could not export the machine's classes" >&2; return 1; }
+      done
+      python3 "$here/../dist/regkeys.py" "$here/../../com/TarvikWS.idl" "$work/$1".*.reg |
+        sed 's/^\(Classes\\TYPELIB\\.*\\HELPDIR|@=\).*/\1(a folder)/' >"$work/$1"
+    }
+    same_as_alone() {  # same_as_alone ARCH WHEN: the keys are those of ARCH registered alone
+      ours "$2"
+      if ! diff "$work/alone-$1" "$work/$2"; then
+        echo "run.sh: $2: the registry differs (>) from $1 registered alone (<)" >&2
+        return 1
+      fi
+    }
+    for a in "$arch" "$oarch"; do
+      as "$a" regsvr "$(dllOf "$a")"
+      ours "alone-$a"
+      as "$a" regsvr /u "$(dllOf "$a")"
+    done
+    # Registration and removal interleaved: the build that stays keeps
+    # working, whichever is registered first, and the registry holds what it
+    # holds registered alone.
+    for first in "$arch" "$oarch"; do
+      second=$oarch; [ "$first" = "$oarch" ] && second=$arch
+      echo "-- machine-wide: $first, $second, $second removed, $second again, $first removed"
+      as "$first" regsvr "$(dllOf "$first")"
+      as "$second" regsvr "$(dllOf "$second")"
+      as "$second" regsvr /u "$(dllOf "$second")"
+      no_copies "the removal of $second"
+      as "$first" script probe.vbs registered
+      as "$second" script probe.vbs unregistered
+      entries "$first" machine
+      same_as_alone "$first" "$first-without-$second"
+      as "$second" regsvr "$(dllOf "$second")"
+      as "$first" regsvr /u "$(dllOf "$first")"
+      no_copies "the removal of $first"
+      as "$second" script probe.vbs registered
+      as "$first" script probe.vbs unregistered
+      entries "$second" machine
+      same_as_alone "$second" "$first-then-$second"
+      as "$second" regsvr /u "$(dllOf "$second")"
+      for a in "$arch" "$oarch"; do
+        as "$a" script probe.vbs unregistered
+        entries "$a" none
+      done
+      no_copies "the removal of both"
     done
     echo "sidebyside: each build keeps working when the other is removed"
     ;;
