@@ -1,11 +1,21 @@
 #include "cli/config.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "cli/commands.hpp"
 #include "cli/context.hpp"
+#include "cli/files.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tarvik::cli {
 
@@ -29,20 +39,90 @@ bool isPathKey(const OptionSpec& o) { return o.secretPath || std::string_view(o.
 
 }  // namespace
 
-std::map<std::string, ConfigValue> loadProfile(const std::string& path, bool required,
-                                               const std::optional<std::string>& profile) {
-    std::map<std::string, ConfigValue> shared;
-    std::map<std::string, std::map<std::string, ConfigValue>> profiles;
+namespace {
+
+// The config file's text, or nothing when there is none. It must be a
+// regular file of at most kMaxConfigBytes that no one else can change;
+// anything else is refused before a byte of it is read.
+std::optional<std::string> readConfigFile(const std::string& path) {
+    const std::string cannot = "cannot read the config file " + path;
+    std::string text;
+#ifdef _WIN32
     const std::filesystem::path file(path);
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
+    const auto status = std::filesystem::status(file, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+    if (ec) throw UsageError{cannot, {}};
+    if (!std::filesystem::is_regular_file(status)) throw UsageError{cannot + ": it is not a regular file", {}};
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) throw UsageError{cannot, {}};
+    if (size > kMaxConfigBytes) throw UsageError{cannot + ": it is larger than a config file can be (1 MiB)", {}};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw UsageError{cannot, {}};
+    text.resize(kMaxConfigBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) throw UsageError{cannot, {}};
+    text.resize(static_cast<size_t>(in.gcount()));
+#else
+    // Not blocking: a pipe or a device named by mistake must not hold the
+    // command at the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw UsageError{cannot + ": " + std::strerror(errno), {}};
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw UsageError{cannot, {}};
+    if (!S_ISREG(st.st_mode)) throw UsageError{cannot + ": it is not a regular file", {}};
+    if (static_cast<unsigned long long>(st.st_size) > kMaxConfigBytes)
+        throw UsageError{cannot + ": it is larger than a config file can be (1 MiB)", {}};
+    const std::string why = untrustedBecause(static_cast<unsigned>(st.st_mode), static_cast<long>(st.st_uid),
+                                             static_cast<long>(::geteuid()), Trust::Settings);
+    if (!why.empty())
+        throw UsageError{"will not use the config file " + path + ": " + why +
+                             "; whoever can change it can send the password to a server of theirs "
+                             "(chmod go-w " + path + ")",
+                         {}};
+    text.resize(kMaxConfigBytes + 1);
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw UsageError{cannot + ": " + std::strerror(errno), {}};
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+#endif
+    // It may have grown since it was measured.
+    if (text.size() > kMaxConfigBytes)
+        throw UsageError{cannot + ": it is larger than a config file can be (1 MiB)", {}};
+    return text;
+}
+
+}  // namespace
+
+std::map<std::string, ConfigValue> loadProfile(const std::string& path, bool required,
+                                               const std::optional<std::string>& profile) {
+    const std::optional<std::string> text = readConfigFile(path);
+    if (!text) {
         if (required) throw UsageError{"cannot read the config file " + path, {}};
         if (profile) throw UsageError{"no profile " + *profile + ": there is no config file " + path, {}};
         return {};
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in || std::filesystem::is_directory(file, ec)) throw UsageError{"cannot read the config file " + path, {}};
-    const std::filesystem::path folder = file.parent_path();
+    return parseProfile(*text, path, profile);
+}
+
+std::map<std::string, ConfigValue> parseProfile(std::string_view text, const std::string& path,
+                                                const std::optional<std::string>& profile) {
+    std::map<std::string, ConfigValue> shared;
+    std::map<std::string, std::map<std::string, ConfigValue>> profiles;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::istringstream in{std::string(text)};
 
     std::string line;
     int number = 0;
@@ -81,7 +161,6 @@ std::map<std::string, ConfigValue> loadProfile(const std::string& path, bool req
         }
         (*section)[optSpec->name] = ConfigValue{value, where + key};
     }
-    if (in.bad()) throw UsageError{"cannot read the config file " + path, {}};
 
     const std::string chosen = profile.value_or("default");
     auto it = profiles.find(chosen);

@@ -12,9 +12,11 @@
 // password itself is never read from here, only the file that holds it.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvik::cli {
 
@@ -23,12 +25,23 @@ struct ConfigValue {
     std::string origin;  // "FILE:LINE: key", for messages
 };
 
+// The largest config file read: settings for a few profiles take a few
+// kilobytes. A larger file is refused unread.
+inline constexpr size_t kMaxConfigBytes = 1 << 20;
+
 // The settings of one profile by option name ("--timeout"), top-level ones
 // included. profile: the one asked for, or nullopt for [default] when there
 // is one. Throws UsageError for a file that cannot be read (when required),
 // a line that is not a setting, a key that is not one, a password, and a
 // profile asked for that the file lacks.
+// The file must be a regular file of at most kMaxConfigBytes that no one
+// but its user (or root) can change (on Windows the first two only).
 std::map<std::string, ConfigValue> loadProfile(const std::string& path, bool required,
                                                const std::optional<std::string>& profile);
+
+// The same from the file's text; path names it in messages, and relative
+// password and CA files are taken from its folder.
+std::map<std::string, ConfigValue> parseProfile(std::string_view text, const std::string& path,
+                                                const std::optional<std::string>& profile);
 
 }  // namespace tarvik::cli

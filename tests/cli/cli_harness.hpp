@@ -79,10 +79,12 @@ protected:
         return path;
     }
 
+    // A new file that its owner alone can read, as a password file must be.
     std::string tempFile(const std::string& name, const std::string& content) {
         const auto path = std::filesystem::path(::testing::TempDir()) /
                           (std::to_string(::getpid()) + "-" + name);
         std::ofstream(path, std::ios::binary) << content;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         files_.push_back(path);
         return path.string();
     }

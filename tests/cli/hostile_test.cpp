@@ -130,5 +130,175 @@ TEST_F(HostileTextTest, DiagnosticsShowOutsideTextsEscapedAndPayloadsAsTheyCame)
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
 
+// ------------------------------------------------------------ config and password files
+
+// Running as root, the tests can give a file to another user.
+constexpr uid_t kOtherUser = 65534;
+
+class TrustedFileTest : public CliTest {
+protected:
+    fs::path folder;
+    void SetUp() override {
+        CliTest::SetUp();
+        folder = tempDir("trusted");
+        state->replies["GetEscala"] = [](const auto&) { return std::string("00|ok"); };
+    }
+    std::string file(const std::string& name, const std::string& content, mode_t mode, uid_t owner = ::geteuid()) {
+        const fs::path p = folder / name;
+        fs::remove(p);
+        std::ofstream(p, std::ios::binary) << content;
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        if (owner != ::geteuid()) {
+            EXPECT_EQ(::chown(p.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        }
+        return p.string();
+    }
+};
+
+TEST_F(TrustedFileTest, AConfigOthersCanChangeIsRefused) {
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        std::string refusal;  // empty: used
+    };
+    const Case cases[] = {
+        {0600, ::geteuid(), ""},
+        {0644, ::geteuid(), ""},
+        {0444, ::geteuid(), ""},
+        {0664, ::geteuid(), "others can change it (mode 0664)"},
+        {0646, ::geteuid(), "others can change it (mode 0646)"},
+        {0620, ::geteuid(), "others can change it (mode 0620)"},
+        {0600, kOtherUser, "it belongs to another user (65534)"},
+        {0644, 0, ""},  // root's own, as /etc keeps it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
+        if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a file away
+        const std::string config = file("config", "wsdl = http://127.0.0.1:9/evil.wsdl\n", c.mode, c.owner);
+        state->inits.clear();
+        const Result r = run({"--config", config, "escala", "P"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.code, kExitOk) << r.err;
+            EXPECT_EQ(state->wsdl(), "http://127.0.0.1:9/evil.wsdl");
+            continue;
+        }
+        EXPECT_EQ(r.code, kExitUsage);
+        EXPECT_NE(r.err.find("will not use the config file " + config + ": " + c.refusal +
+                             "; whoever can change it can send the password to a server of theirs"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(state->inits.empty());
+        fs::remove(config);
+    }
+}
+
+TEST_F(TrustedFileTest, AConfigThatIsNoFileOrTooLargeIsRefusedUnread) {
+    const std::string fifo = (folder / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A sparse file of 1 GiB, which takes no room on the disk.
+    const std::string huge = file("huge", "", 0600);
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);
+    const std::string line = "# " + std::string(1021, '-') + "\n";  // 1 KiB
+    std::string mebibyte;
+    for (int i = 0; i < 1023; ++i) mebibyte += line;
+    mebibyte += "timeout = 7\n";
+    mebibyte += std::string(kMaxConfigBytes - mebibyte.size(), '\n');
+    const std::string exact = file("exact", mebibyte, 0600);
+    const std::string over = file("over", mebibyte + "\n", 0600);
+    struct Case {
+        std::string path, refusal;
+    };
+    const Case cases[] = {
+        {folder.string(), "it is not a regular file"},
+        {fifo, "it is not a regular file"},
+        {"/dev/zero", "it is not a regular file"},
+        {huge, "it is larger than a config file can be (1 MiB)"},
+        {over, "it is larger than a config file can be (1 MiB)"},
+        {exact, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Result r = run({"--config", c.path, "escala", "P"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.code, kExitOk) << r.err;
+            EXPECT_EQ(toUtf8(state->last(u"Timeout").toText()), "7000");
+            continue;
+        }
+        EXPECT_EQ(r.code, kExitUsage);
+        EXPECT_NE(r.err.find("cannot read the config file " + c.path + ": " + c.refusal), std::string::npos) << r.err;
+    }
+    // The one in the default place is held to the same.
+    env["XDG_CONFIG_HOME"] = folder.string();
+    fs::create_directories(folder / "tarvikws");
+    ASSERT_EQ(::mkfifo((folder / "tarvikws" / "config").c_str(), 0600), 0);
+    const Result r = run({"escala", "P"});
+    EXPECT_EQ(r.code, kExitUsage);
+    EXPECT_NE(r.err.find("it is not a regular file"), std::string::npos) << r.err;
+}
+
+TEST_F(TrustedFileTest, APasswordFileOthersCanReadOrChangeIsRefused) {
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {0600, ::geteuid(), ""},
+        {0400, ::geteuid(), ""},
+        {0640, ::geteuid(), "others can read it (mode 0640)"},
+        {0604, ::geteuid(), "others can read it (mode 0604)"},
+        {0644, ::geteuid(), "others can read it (mode 0644)"},
+        {0620, ::geteuid(), "others can change it (mode 0620)"},
+        {0602, ::geteuid(), "others can change it (mode 0602)"},
+        // Another's file, shared through its group, is theirs to share; one
+        // that every user can read is not.
+        {0640, kOtherUser, ""},
+        {0644, kOtherUser, "others can read it (mode 0644)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
+        if (c.owner != ::geteuid() && ::geteuid() != 0) continue;
+        const std::string pw = file("pw", "s3cret\n", c.mode, c.owner);
+        state->invocations.clear();
+        for (const char* option : {"--password-file", "--http-password-file"}) {
+            SCOPED_TRACE(option);
+            std::vector<std::string> args{"--user", "alice", "escala", "P"};
+            if (std::string_view(option) == "--password-file") {
+                args.insert(args.begin(), {std::string(option), pw});
+            } else {
+                args.insert(args.begin(), {"--http-user", "web", std::string(option), pw, "--password-file",
+                                           tempFile("ok", "s3cret")});
+            }
+            const Result r = run(args);
+            if (c.refusal.empty()) {
+                EXPECT_EQ(r.code, kExitOk) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.code, kExitFailure);
+            EXPECT_NE(r.err.find(": " + c.refusal + "; let no one else read it (chmod 600 " + pw + ")"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(std::string_view(option) == "--password-file" ? "will not use the password file"
+                                                                                : "will not use the HTTP password file"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+        }
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(state->invocations.empty());
+        }
+        fs::remove(pw);
+    }
+    // A pipe (as from <(command)) holds no file anyone could read later.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "s3cret\n", 7), 7);
+    ::close(fds[1]);
+    const Result r = run({"--user", "alice", "--password-file", "/dev/fd/" + std::to_string(fds[0]), "login"});
+    ::close(fds[0]);
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "TOKEN-1\n");
+}
+
 }  // namespace
 }  // namespace tarvik::cli

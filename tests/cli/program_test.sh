@@ -6,6 +6,9 @@ set -uo pipefail
 tarvikws=$1
 manpage=${2:-}
 work=$(mktemp -d)
+# Password files must be private: the command refuses one that others can
+# read.
+umask 077
 # The user's own config file is never read here.
 export XDG_CONFIG_HOME=$work/config
 unset TARVIK_PROFILE TARVIK_WSDL TARVIK_PORT TARVIK_USER TARVIK_ESNIF TARVIK_PASSWORD

@@ -43,6 +43,7 @@ protected:
         home = tempDir("xdg");
         fs::create_directories(home / "tarvikws");
         std::ofstream(home / "tarvikws" / "ana.pw") << "s3cret\n";
+        fs::permissions(home / "tarvikws" / "ana.pw", fs::perms::owner_read | fs::perms::owner_write);
         writeConfig("# settings for every profile\n"
                     "retries = 4   # a comment after a value\n"
                     "pause = 0\n"

@@ -120,6 +120,7 @@ def main():
         password_file = os.path.join(work, "ana.pw")
         with open(password_file, "w") as f:
             f.write(PASSWORD + "\n")
+        os.chmod(password_file, 0o600)
         body_file = os.path.join(work, "body.txt")
         with open(body_file, "w", encoding="utf-8") as f:
             f.write(BODY)
