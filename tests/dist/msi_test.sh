@@ -77,7 +77,8 @@ ours() {
   for l in "${loaders[@]}"; do
     for root in HKEY_LOCAL_MACHINE HKEY_CURRENT_USER; do
       rm -f "$work/$name.$i.$root.reg"
-      "$l" regedit /E "$(winpath "$work/$name.$i.$root.reg")" "$root\\Software\\Classes" >/dev/null 2>&1 &
+      "$l" regedit /E "$(winpath "$work/$name.$i.$root.reg")" "$root\\Software\\Classes" \
+        >"$work/$name.$i.$root.out" 2>&1 &
     done
     i=$((i + 1))
   done
@@ -86,8 +87,10 @@ ours() {
   for l in "${loaders[@]}"; do
     for root in HKEY_LOCAL_MACHINE HKEY_CURRENT_USER; do
       # (A new user has no classes of its own yet: no file then.)
-      [ -s "$work/$name.$i.$root.reg" ] || [ $root = HKEY_CURRENT_USER ] ||
-        fail "regedit could not export $root\\Software\\Classes"
+      if ! [ -s "$work/$name.$i.$root.reg" ] && [ $root != HKEY_CURRENT_USER ]; then
+        cat "$work/$name.$i.$root.out"
+        fail "regedit (${loaders[$i]}) could not export $root\\Software\\Classes"
+      fi
     done
     i=$((i + 1))
   done
