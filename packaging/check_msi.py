@@ -10,6 +10,8 @@ that msitools does not, read back with msiinfo:
   - a component holds one file at most, and a file's component has that
     file as its key path;
   - no two components install a file of the same name into one folder;
+  - a file a registry value names ([#file]) is a file of the row's own
+    component;
   - every file, registry row and feature-component row names a component
     that exists, every component is in a feature, every component's folder
     is in the Directory table and every folder reaches TARGETDIR;
@@ -72,9 +74,18 @@ def check(msi, msiinfo="msiinfo"):
         if f["Component_"] not in components:
             bad(f"file {f['File']} names component {f['Component_']}, which does not exist")
     registry_ids = {r["Registry"]: r for r in registry}
+    file_component = {f["File"]: f["Component_"] for f in files}
     for r in registry:
         if r["Component_"] not in components:
             bad(f"registry row {r['Registry']} ({r['Key']}) names component {r['Component_']}, which does not exist")
+        # A file named in a value ([#file], [!file]) belongs to the row's own
+        # component, so that the value is written and removed with the file.
+        for ref in re.findall(r"\[[#!]([^\]]+)\]", r.get("Value", "")):
+            if ref not in file_component:
+                bad(f"registry row {r['Registry']} ({r['Key']}) names file {ref}, which does not exist")
+            elif file_component[ref] != r["Component_"]:
+                bad(f"registry row {r['Registry']} ({r['Key']}) of component {r['Component_']} names file {ref} "
+                    f"of component {file_component[ref]}")
 
     seen_guids = {}
     for name, c in components.items():

@@ -88,4 +88,5 @@ for f in TarvikWS-$version-x86.msi TarvikWS-$version-x64.msi TarvikWS-$version-w
   cp "$stage/$f" "$out/$f.tmp"
   mv -f "$out/$f.tmp" "$out/$f"
 done
-echo "make_dist: $out/TarvikWS-$version-x86.msi, -x64.msi, -windows.zip ($signing)"
+state=signed; case $signing in unsigned*) state=unsigned ;; esac
+echo "make_dist: $out/TarvikWS-$version-x86.msi, -x64.msi, -windows.zip ($state)"

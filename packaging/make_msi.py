@@ -16,7 +16,7 @@ architecture with major upgrades: a newer package replaces an older one, and
 the 32-bit and 64-bit packages install side by side.
 
 Keys of one registry view (class and interface keys, and this build's file
-entry of the type library) belong to the architecture's component; the keys
+entry of the type library) belong to the DLL's component; the keys
 both views share (the ProgIDs, the type library's name, flags and help
 folder) belong to one component with the same identifier in both packages,
 which Windows Installer counts: they stay while either package is installed.
@@ -191,7 +191,23 @@ def wxs(arch, version, library, interfaces, classes, files, icon=None):
     w(f'      <Directory Id="{pf}">')
     w('        <Directory Id="INSTALLDIR" Name="TarvikWS">')
     # One component per file, the file its key path: Windows Installer
-    # repairs and patches component by component.
+    # repairs and patches component by component. The DLL's component also
+    # holds the registry entries of this build's view, which name the file
+    # ([#TarvikWS.dll]): they are written, repaired and removed with it.
+    rows = registry_rows(library, interfaces, classes, arch)
+
+    def registry_values(comp, indent, key_path):
+        for c, key, name, value in rows:
+            if c != comp or value is None:
+                continue
+            full_key = "Software\\Classes\\" + key
+            attrs = f'Root="HKMU" Key={quoteattr(full_key)}'
+            if name:
+                attrs += f" Name={quoteattr(name)}"
+            kp = ' KeyPath="yes"' if key_path else ""
+            key_path = False
+            w(f'{indent}<RegistryValue {attrs} Type="string" Value={quoteattr(value)}{kp}/>')
+
     components = []
     folders = {}
     for name, _ in files:
@@ -208,29 +224,15 @@ def wxs(arch, version, library, interfaces, classes, files, icon=None):
             w(f'{indent}<Component Id={quoteattr(ident)} Guid="{cid("file " + arch + " " + name)}" Win64="{win64}">')
             w(f'{indent}  <File Id={quoteattr(ident)} Name={quoteattr(name.rpartition("/")[2])}'
               f' Source={quoteattr(ident)} KeyPath="yes"/>')
+            if name == "TarvikWS.dll":
+                registry_values("Registration", indent + "  ", False)
             w(f'{indent}</Component>')
         if folder:
             w('          </Directory>')
-    rows = registry_rows(library, interfaces, classes, arch)
-    for comp, guid_text, bits64, keypath in (
-            ("Registration", cid("registration " + arch), win64, None),
-            ("SharedRegistration", cid("shared registration"), win64, None)):
-        components.append(comp)
-        w(f'          <Component Id="{comp}" Guid="{guid_text}" Win64="{bits64}">')
-        first = True
-        for c, key, name, value in rows:
-            if c != comp:
-                continue
-            full_key = "Software\\Classes\\" + key
-            attrs = f'Root="HKMU" Key={quoteattr(full_key)}'
-            if value is None:
-                continue
-            if name:
-                attrs += f" Name={quoteattr(name)}"
-            kp = ' KeyPath="yes"' if first else ""
-            first = False
-            w(f'            <RegistryValue {attrs} Type="string" Value={quoteattr(value)}{kp}/>')
-        w('          </Component>')
+    components.append("SharedRegistration")
+    w(f'          <Component Id="SharedRegistration" Guid="{cid("shared registration")}" Win64="{win64}">')
+    registry_values("SharedRegistration", "            ", True)
+    w('          </Component>')
     w('        </Directory>')
     w('      </Directory>')
     w('    </Directory>')

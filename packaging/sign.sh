@@ -62,5 +62,8 @@ for f in "$@"; do
     fail "signing $f failed"
   fi
   mv -f "$f.signed" "$f"
-  echo "sign: $(basename "$(dirname "$f")")/$(basename "$f")"
+  case $(basename "$(dirname "$f")") in
+    win32|win64) echo "sign: $(basename "$(dirname "$f")")/$(basename "$f")" ;;
+    *) echo "sign: $(basename "$f")" ;;
+  esac
 done

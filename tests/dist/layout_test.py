@@ -175,6 +175,9 @@ try:
          "UPDATE `Component` SET `KeyPath` = (SELECT `KeyPath` FROM `Component` WHERE `Component` = 'Registration') "
          "WHERE `Component` = 'SharedRegistration'",
          None),
+        ("a registry value naming a file of another component",
+         "UPDATE `Registry` SET `Component_` = 'SharedRegistration' WHERE `Value` = '[#TarvikWS.dll]'",
+         "of component SharedRegistration names file TarvikWS.dll of component TarvikWS.dll"),
         ("one file name in one folder from two components",
          "UPDATE `File` SET `FileName` = 'README.txt' WHERE `File` = 'windows.txt'",
          "readme.txt in INSTALLDIR is installed by components README.txt and windows.txt"),
@@ -197,8 +200,7 @@ try:
          "UPDATE `Property` SET `Value` = 'other.ico' WHERE `Property` = 'ARPPRODUCTICON'",
          "ARPPRODUCTICON other.ico is not in the Icon table"),
     ]
-    ident = check_msi.table(x86, "Component")
-    reg_key = {c["Component"]: c["KeyPath"] for c in ident}["Registration"]
+    reg_key = next(r["Registry"] for r in check_msi.table(x86, "Registry") if r["Component_"] == "TarvikWS.dll")
     for what, sql, expected in broken:
         if expected is None:  # (msibuild's SQL has no subqueries: spelled out)
             sql = f"UPDATE `Component` SET `KeyPath` = '{reg_key}' WHERE `Component` = 'SharedRegistration'"
