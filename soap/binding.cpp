@@ -301,7 +301,13 @@ bool startsAt(std::string_view s, size_t i, std::string_view what) { return s.co
 // instructions are plain text and do not count). utf8: the text is UTF-8, so
 // raw U+FFFE, U+FFFF and encoded surrogates count too; otherwise it is a
 // single-byte encoding in which only the control bytes can be wrong.
-Forbidden findForbidden(std::string_view s, bool utf8) {
+// References to the two halves of a surrogate pair, the high one followed at
+// once by the low one (&#xD83D;&#xDE00;, as some stacks write a character
+// outside the Basic Multilingual Plane), stand for that one character; paired
+// is then set, and the parser's texts hold each half as a sequence of its own
+// until joinSurrogates joins them. A lone half is a character XML cannot
+// carry.
+Forbidden findForbidden(std::string_view s, bool utf8, bool* paired = nullptr) {
     std::string_view until;  // inside a comment, a CDATA section or a processing instruction: its end
     const size_t n = s.size();
     // A character XML cannot carry, written out, at i: a control, or in
@@ -346,23 +352,42 @@ Forbidden findForbidden(std::string_view s, bool utf8) {
             continue;
         }
         if (b == '&' && i + 1 < n && s[i + 1] == '#') {
-            size_t j = i + 2;
-            const bool hex = j < n && s[j] == 'x';
-            if (hex) ++j;
+            // The reference at k: its value and where it ends (after its
+            // ";"), or false when the "&#" starts none.
+            auto reference = [&](size_t k, uint64_t& value, size_t& end) {
+                size_t j = k + 2;
+                const bool hex = j < n && s[j] == 'x';
+                if (hex) ++j;
+                value = 0;
+                size_t digits = 0;
+                for (; j < n; ++j, ++digits) {
+                    const char c = s[j];
+                    int d = -1;
+                    if (c >= '0' && c <= '9') d = c - '0';
+                    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                    if (d < 0) break;
+                    value = std::min<uint64_t>(value * (hex ? 16 : 10) + d, 0x110000);
+                }
+                end = j;
+                if (!digits || j >= n || s[j] != ';') return false;
+                end = j + 1;
+                return true;
+            };
             uint64_t value = 0;
-            size_t digits = 0;
-            for (; j < n; ++j, ++digits) {
-                const char c = s[j];
-                int d = -1;
-                if (c >= '0' && c <= '9') d = c - '0';
-                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-                if (d < 0) break;
-                value = std::min<uint64_t>(value * (hex ? 16 : 10) + d, 0x110000);
-            }
-            if (digits && j < n && s[j] == ';' && !isXmlChar(static_cast<uint32_t>(value)))
+            size_t end = 0;
+            if (reference(i, value, end) && !isXmlChar(static_cast<uint32_t>(value))) {
+                uint64_t low = 0;
+                size_t lowEnd = 0;
+                if (value >= 0xD800 && value <= 0xDBFF && end + 1 < n && s[end] == '&' && s[end + 1] == '#' &&
+                    reference(end, low, lowEnd) && low >= 0xDC00 && low <= 0xDFFF) {
+                    if (paired) *paired = true;
+                    i = lowEnd;
+                    continue;
+                }
                 return {i, static_cast<uint32_t>(value), true};
-            i = j;
+            }
+            i = end;
             continue;
         }
         ++i;
@@ -387,6 +412,33 @@ void appendUtf8(std::string& out, uint32_t c) {
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
 }
+
+// The parser writes a reference to a surrogate as the three bytes UTF-8
+// would give that code point alone: each pair of them that findForbidden let
+// through becomes the four bytes of the character the pair stands for, in
+// place. Returns the new length of text[0..n).
+size_t joinSurrogates(char* text, size_t n) {
+    auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    size_t out = 0;
+    for (size_t i = 0; i < n;) {
+        if (at(i) == 0xED && i + 5 < n && (at(i + 1) & 0xF0) == 0xA0 && at(i + 3) == 0xED &&
+            (at(i + 4) & 0xF0) == 0xB0) {
+            const uint32_t high = 0xD000u | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);
+            const uint32_t low = 0xD000u | ((at(i + 4) & 0x3Fu) << 6) | (at(i + 5) & 0x3Fu);
+            const uint32_t c = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+            text[out++] = static_cast<char>(0xF0 | (c >> 18));
+            text[out++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            text[out++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            text[out++] = static_cast<char>(0x80 | (c & 0x3F));
+            i += 6;
+        } else {
+            text[out++] = text[i++];
+        }
+    }
+    return out;
+}
+
+void joinSurrogates(std::string& text) { text.resize(joinSurrogates(text.data(), text.size())); }
 
 // A reply in UTF-16 or UTF-32 (by its byte order mark, or by how "<" is
 // written), recoded as UTF-8; a unit that stands for no character (an unpaired
@@ -443,6 +495,7 @@ bool recodeWide(std::string_view s, std::string& out, Forbidden& bad) {
 // A stretch of a reply: its offset and length.
 struct TextRun {
     size_t at = 0, length = 0;
+    bool base64 = false;  // a result typed as Base64, for a result declared a string
 };
 
 // Texts shorter than this are parsed with the rest of the reply.
@@ -503,6 +556,26 @@ private:
     // it declares. One that declares an encoding not read here is refused.
     void checkCharacters(int httpStatus, std::string_view body);
 
+    // Whether n's xsi:type says Base64 (xsd:base64Binary, or the SOAP
+    // encoding's base64), says another type, or is not there (nothing).
+    std::optional<bool> typedBase64(pugi::xml_node n);
+
+    // A result's text text[0..n) as the caller gets it, rewritten in place:
+    // surrogate pairs joined, and when the result came typed as Base64 for a
+    // string, decoded and checked as UTF-8 text. Returns its new length.
+    size_t settle(char* text, size_t n);
+    void settle(std::string& text) { text.resize(settle(text.data(), text.size())); }
+    // Base64 text[0..n) decoded in place and checked to be UTF-8 text XML can
+    // carry; anything else makes the reply malformed.
+    size_t decodeText(char* text, size_t n);
+
+    // n's text, with surrogate pairs joined.
+    std::string text(pugi::xml_node n) {
+        std::string t = textOf(n);
+        if (paired_) joinSurrogates(t);
+        return t;
+    }
+
     // body cut to its stretch [text, text + n) and handed over as the result.
     static std::string cutTo(std::string& body, const char* text, size_t n) {
         std::memmove(body.data(), text, n);
@@ -545,41 +618,58 @@ private:
     // UTF-16, UTF-32 or a single-byte encoding other than ASCII (empty
     // otherwise); the parser reads UTF-8 only.
     bool checked_ = false;
+    bool paired_ = false;  // the reply holds references to surrogate pairs
     std::string recoded_;
     Resolver ns_;
+    bool base64_ = false;  // the result is typed as Base64 for a string
     bool indexed_ = false;
     std::unordered_map<std::string_view, pugi::xml_node> ids_, encIds_;
 };
 
 void ReplyReader::fault(pugi::xml_node f, SoapVersion v) {
-    std::string code, reason;
-    if (v == SoapVersion::Soap12) {
-        pugi::xml_node c = f.child("Code");
-        for (pugi::xml_node n : f.children()) {
-            if (ns_.is(n, kNsSoapEnv12, "Code")) c = n;
-            if (ns_.is(n, kNsSoapEnv12, "Reason") && reason.empty()) {
-                for (pugi::xml_node t : n.children())
-                    if (ns_.is(t, kNsSoapEnv12, "Text")) { reason = textOf(t); break; }
+    // SOAP 1.1's members by their local names, and SOAP 1.2's (Code with its
+    // Value and Subcodes, Reason with its Text) in either envelope's
+    // namespace or in none. Each version reads its own, and the other's
+    // where its own are missing: some stacks write a 1.2-shaped fault in a
+    // 1.1 envelope.
+    auto shaped12 = [&](pugi::xml_node n, std::string_view local) {
+        return ns_.is(n, kNsSoapEnv12, local) || ns_.is(n, kNsSoapEnv11, local) || ns_.is(n, "", local);
+    };
+    std::string code11, reason11, code12, reason12;
+    bool hasCode12 = false, hasReason12 = false;
+    for (pugi::xml_node n = firstElement(f); n; n = nextElement(n)) {
+        const std::string_view name = localOf(n.name());
+        if (name == "faultcode") {
+            if (code11.empty()) code11 = trimmed(text(n));
+        } else if (name == "faultstring") {
+            if (reason11.empty()) reason11 = text(n);
+        } else if (!hasCode12 && shaped12(n, "Code")) {
+            hasCode12 = true;
+            // The code's Value, then each Subcode's Value: "env:Sender / app:Auth".
+            for (pugi::xml_node level = n; level;) {
+                pugi::xml_node next;
+                for (pugi::xml_node c = firstElement(level); c; c = nextElement(c)) {
+                    if (shaped12(c, "Value")) code12 += (code12.empty() ? "" : " / ") + trimmed(text(c));
+                    if (shaped12(c, "Subcode")) next = c;
+                }
+                level = next;
             }
-        }
-        // The code's Value, then each Subcode's Value: "env:Sender / app:Auth".
-        for (pugi::xml_node level = c; level;) {
-            pugi::xml_node next;
-            for (pugi::xml_node n : level.children()) {
-                if (ns_.is(n, kNsSoapEnv12, "Value")) code += (code.empty() ? "" : " / ") + trimmed(textOf(n));
-                if (ns_.is(n, kNsSoapEnv12, "Subcode")) next = n;
-            }
-            level = next;
-        }
-    } else {
-        for (pugi::xml_node n : f.children()) {
-            const std::string_view name = localOf(n.name());
-            if (name == "faultcode") code = trimmed(textOf(n));
-            else if (name == "faultstring") reason = textOf(n);
+        } else if (!hasReason12 && shaped12(n, "Reason")) {
+            hasReason12 = true;
+            for (pugi::xml_node t = firstElement(n); t; t = nextElement(t))
+                if (shaped12(t, "Text")) {
+                    reason12 = text(t);
+                    break;
+                }
         }
     }
+    const bool v12 = v == SoapVersion::Soap12;
+    std::string reason = trimmed(v12 ? reason12 : reason11);
+    if (reason.empty()) reason = trimmed(v12 ? reason11 : reason12);
+    std::string code = v12 ? code12 : code11;
+    if (code.empty()) code = v12 ? code11 : code12;
     // Masked first, then cut, so that no piece of a secret is left standing.
-    std::string d = readable(maskSecrets(trimmed(reason), secrets_));
+    std::string d = readable(maskSecrets(reason, secrets_));
     if (d.empty()) d = "(no fault string)";
     if (!code.empty()) d += " [" + readable(maskSecrets(code, secrets_)) + "]";
     fail(Err::SoapFault, "SOAP fault from " + shownUrl(url_) + ": " + d);
@@ -692,7 +782,7 @@ void ReplyReader::checkCharacters(int httpStatus, std::string_view body) {
             malformed("is not well-formed XML: its byte at offset " + std::to_string(*missing) +
                       " is no character of " + e.name + ", the encoding it declares" + status);
     }
-    if (!bad) bad = findForbidden(body, true);
+    if (!bad) bad = findForbidden(body, true, &paired_);
     if (bad) {
         malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
                   codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
@@ -769,11 +859,88 @@ pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* 
         if (!result) result = firstElement(wrapper);
         if (!result) return {};  // an empty response wrapper: no result value
     }
+    // A result declared a string may come typed as Base64 (some stacks send
+    // any text that is not ASCII so): the type where the value stands wins
+    // over the accessor's.
+    const std::optional<bool> accessorBase64 = op_.textResult ? typedBase64(result) : std::nullopt;
     result = dereference(result);
     if (isNil(result)) return {};
     if (firstElement(result))
         fail(Err::ResultNotText, "The result of '" + op_.name + "' from " + shownUrl(url_) + " is a structure, not a text");
+    if (op_.textResult) base64_ = typedBase64(result).value_or(accessorBase64.value_or(false));
     return result;
+}
+
+std::optional<bool> ReplyReader::typedBase64(pugi::xml_node n) {
+    pugi::xml_attribute type = ns_.attribute(n, kNsXsi, "type");
+    if (!type) type = ns_.attribute(n, "http://www.w3.org/1999/XMLSchema-instance", "type");
+    if (!type) return std::nullopt;
+    const std::string qname = trimmed(type.value());
+    const char* ns = ns_.lookup(n, prefixOf(qname));
+    if (!ns) return false;
+    const std::string_view in(ns), local = localOf(qname);
+    if (local == "base64Binary" && (in == kNsXsd || in == "http://www.w3.org/1999/XMLSchema" ||
+                                    in == "http://www.w3.org/2000/10/XMLSchema"))
+        return true;
+    return in == kNsSoapEnc11 && (local == "base64" || local == "base64Binary");
+}
+
+size_t ReplyReader::settle(char* text, size_t n) {
+    if (paired_) n = joinSurrogates(text, n);
+    if (base64_) n = decodeText(text, n);
+    return n;
+}
+
+size_t ReplyReader::decodeText(char* text, size_t n) {
+    static constexpr auto kValues = [] {
+        std::array<int8_t, 256> t{};
+        t.fill(-1);
+        for (int i = 0; i < 26; ++i) t['A' + i] = static_cast<int8_t>(i), t['a' + i] = static_cast<int8_t>(26 + i);
+        for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
+        t['+'] = 62;
+        t['/'] = 63;
+        return t;
+    }();
+    const std::string what = "holds a result typed as Base64 for the text the description declares";
+    // Written behind where it is read: three bytes for every four characters.
+    size_t out = 0;
+    uint32_t group = 0;
+    int chars = 0, pads = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;  // the type allows blanks between them
+        const int v = kValues[c];
+        if (c == '=' && chars >= 2 && chars + pads < 4) {
+            ++pads;
+            continue;
+        }
+        if (v < 0 || pads) malformed(what + ", which is not Base64");
+        group = (group << 6) | static_cast<uint32_t>(v);
+        if (++chars == 4) {
+            text[out++] = static_cast<char>(group >> 16);
+            text[out++] = static_cast<char>(group >> 8);
+            text[out++] = static_cast<char>(group);
+            group = 0;
+            chars = 0;
+        }
+    }
+    if (pads && chars + pads != 4) malformed(what + ", which is not Base64");
+    if (!pads && chars) malformed(what + ", which is not Base64");
+    if (pads) {
+        group <<= 6 * pads;
+        text[out++] = static_cast<char>(group >> 16);
+        if (pads == 1) text[out++] = static_cast<char>(group >> 8);
+    }
+    const std::string_view bytes(text, out);
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t at = i;
+        const char32_t c = detail::nextCodePoint(bytes, i);
+        if (c == 0xFFFFFFFF || (c >= 0xD800 && c <= 0xDFFF))
+            malformed(what + ", whose bytes are not UTF-8 (at byte " + std::to_string(at + 1) + ")");
+        if (!isXmlChar(c))
+            malformed(what + ", whose text holds " + codePoint(c) + ", a character XML cannot carry");
+    }
+    return out;
 }
 
 std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view body) {
@@ -796,7 +963,8 @@ std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view 
         quick.checked_ = true;
         const pugi::xml_node r = quick.result(httpStatus, skeleton, skeleton.data());
         const pugi::xml_node only = r ? onlyText(r) : pugi::xml_node();
-        if (only && only.type() == pugi::node_pcdata && only.value() == skeleton.data() + run->at) return run;
+        if (only && only.type() == pugi::node_pcdata && only.value() == skeleton.data() + run->at)
+            return TextRun{run->at, run->length, quick.base64_};
     } catch (const AutomationError&) {
         // The whole reading fails the same way, or reads the run elsewhere.
     }
@@ -805,32 +973,66 @@ std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view 
 
 BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
     if (writable)
-        if (const std::optional<TextRun> run = longResult(httpStatus, body))
-            return fromUtf8Consuming(writable + run->at, run->length);
+        if (const std::optional<TextRun> run = longResult(httpStatus, body)) {
+            char* text = writable + run->at;
+            return fromUtf8Consuming(text, run->base64 ? decodeText(text, run->length) : run->length);
+        }
     const pugi::xml_node r = result(httpStatus, body, writable);
     if (!r) return {};
     // A single text node, the usual case, is converted without a copy.
     if (const pugi::xml_node only = onlyText(r)) {
         // Read in place from the reply's own buffer, which nothing reads
-        // afterwards: its pages can go as they are converted.
+        // afterwards: its pages can go as they are converted. (The parser's
+        // texts are its own to rewrite, in place or not.)
         char* text = const_cast<char*>(only.value());
-        if (inPlace_) return fromUtf8Consuming(text, std::strlen(text));
-        return fromUtf8(text);
+        const size_t n = settle(text, std::strlen(text));
+        if (inPlace_) return fromUtf8Consuming(text, n);
+        return fromUtf8(std::string_view(text, n));
     }
-    return fromUtf8(textOf(r));
+    std::string text = textOf(r);
+    settle(text);
+    return fromUtf8(text);
 }
 
 std::string ReplyReader::readUtf8(int httpStatus, std::string& body) {
-    if (const std::optional<TextRun> run = longResult(httpStatus, body))
-        return cutTo(body, body.data() + run->at, run->length);
+    if (const std::optional<TextRun> run = longResult(httpStatus, body)) {
+        char* text = body.data() + run->at;
+        return cutTo(body, text, run->base64 ? decodeText(text, run->length) : run->length);
+    }
     const pugi::xml_node r = result(httpStatus, body, body.data());
     if (!r) return {};
     if (const pugi::xml_node only = onlyText(r); only && inPlace_) {
         // The text already stands in body, decoded: it moves to the front and
         // body becomes the result, with no second buffer of its size.
-        return cutTo(body, only.value(), std::strlen(only.value()));
+        char* text = const_cast<char*>(only.value());
+        return cutTo(body, text, settle(text, std::strlen(text)));
     }
-    return textOf(r);
+    std::string text = textOf(r);
+    settle(text);
+    return text;
+}
+
+// A result in UTF-8 as reading it as text gives it: a byte sequence that is
+// not UTF-8 reads U+FFFD there, and so it does here. (A reply whose texts are
+// not the UTF-8 it claims is read, not refused.)
+std::string asText(std::string text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < n) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const char32_t c = detail::nextCodePoint(text, i);
+        if (c == 0xFFFFFFFF || (c >= 0xD800 && c <= 0xDFFF)) return toUtf8(fromUtf8(text));
+    }
+    return text;
 }
 
 }  // namespace
@@ -848,7 +1050,7 @@ BStr readReplyInPlace(const BoundOperation& op, int httpStatus, std::string& bod
 std::string readReplyUtf8InPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
                                  const std::vector<std::string>& secrets,
                                  std::chrono::steady_clock::time_point deadline) {
-    return ReplyReader(op, url, secrets, deadline).readUtf8(httpStatus, body);
+    return asText(ReplyReader(op, url, secrets, deadline).readUtf8(httpStatus, body));
 }
 
 }  // namespace tarvik::soap

@@ -408,6 +408,34 @@ const std::vector<ChildElement>* wrapperChildren(const Definitions& defs, const 
     return nullptr;
 }
 
+// Whether a type is the schema's string (in any year's schema namespace, or
+// as the SOAP encoding repeats it).
+bool isStringType(const QName& type) {
+    return type.local == "string" &&
+           (type.ns == kNsXsd || type.ns == "http://www.w3.org/1999/XMLSchema" ||
+            type.ns == "http://www.w3.org/2000/10/XMLSchema" || type.ns == kNsSoapEnc11);
+}
+
+// Whether the output message declares its result a string: rpc, the type of
+// the first part in the body; document, the type of the part's element, or of
+// the first child of the wrapper it is.
+bool declaresTextResult(const Definitions& defs, const QName& output, const BodyUse& use, Style style) {
+    auto msg = defs.messages.find(output);
+    if (msg == defs.messages.end()) return false;
+    const Part* part = nullptr;
+    for (const Part& p : msg->second.parts)
+        if (!use.hasParts || std::find(use.parts.begin(), use.parts.end(), p.name) != use.parts.end()) {
+            part = &p;
+            break;
+        }
+    if (!part) return false;
+    if (style == Style::Rpc || part->element.empty()) return isStringType(part->type);
+    if (const std::vector<ChildElement>* children = wrapperChildren(defs, part->element))
+        return !children->empty() && isStringType(children->front().type);
+    auto e = defs.elements.find(part->element);
+    return e != defs.elements.end() && !e->second.complex && isStringType(e->second.type);
+}
+
 }  // namespace
 
 BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, const std::string& portName,
@@ -530,6 +558,7 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
                     op.outputWrapped = wrapperChildren(defs, outMsg->second.parts[0].element) != nullptr;
             }
         }
+        if (op.hasOutput) op.textResult = declaresTextResult(defs, pop->output, bop.output, op.style);
         out.operations.push_back(std::move(op));
     }
     // Exact names first; regardless of case, the first of the names that differ only in case.

@@ -141,6 +141,9 @@ struct BoundOperation {
     std::vector<Param> params;
     bool outputWrapped = true;  // the result is the first child of the body's element
     bool hasOutput = true;
+    // The description declares the result a string (xsd:string): a result
+    // that arrives typed as Base64 is then the text its bytes spell.
+    bool textResult = false;
 };
 
 struct BoundPort {

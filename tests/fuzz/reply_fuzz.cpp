@@ -1,5 +1,6 @@
 // The reply reader on hostile bodies. The first byte picks the operation's
-// shape (SOAP 1.1 or 1.2, wrapped result or not, one-way) and the HTTP status;
+// shape (SOAP 1.1 or 1.2, wrapped result or not, one-way, a result declared a
+// string) and the HTTP status;
 // the rest is the body (see fuzz::expand for the large ones). Whatever the body, the reader returns a text XML can
 // carry or fails with one of the client's own errors, and no error shows the
 // password the request carried; reading in place, as text or as UTF-8 (which
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     op.style = shape & 2 ? Style::Document : Style::Rpc;
     op.outputWrapped = !(shape & 2);
     op.hasOutput = !(shape & 4);
+    op.textResult = (shape & 64) != 0;
     op.wrapper = QName{"urn:TarvikWS", "GetMessage"};
     const int status = kStatuses[(shape >> 3) & 7];
     const std::string body = fuzz::expand(in.rest());

@@ -299,8 +299,21 @@ TEST(Reply, LongTextsReadAsTheWholeParseReadsThem) {
     const BoundOperation& op = *rpc.find("GetMessage");
     const std::string big(200 * 1024, 'Q');
     const std::string bigUtf8 = std::string(70 * 1024, 'a') + "\xC3\xA9\xE2\x82\xAC" + std::string(70 * 1024, 'b');
+    std::string bigBase64;  // "ÑÑÑ" 25600 times
+    for (int i = 0; i < 25600; ++i) bigBase64 += "w5HDkcOR";
+    const std::string xsd = " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
     struct Case { const char* what; int status; std::string body; };
     const Case cases[] = {
+        {"the result typed as Base64", 200,
+         env11("<m:R xmlns:m=\"u\"" + xsd + "><return xsi:type=\"xsd:base64Binary\">" + bigBase64 + "</return></m:R>")},
+        {"typed as Base64, with line breaks", 200,
+         env11("<m:R xmlns:m=\"u\"" + xsd + "><return xsi:type=\"xsd:base64Binary\">" + bigBase64 + "\n" + bigBase64 +
+               "</return></m:R>")},
+        {"typed as Base64, not UTF-8", 200,
+         env11("<m:R xmlns:m=\"u\"" + xsd + "><return xsi:type=\"xsd:base64Binary\">" + bigBase64 + "//79</return></m:R>")},
+        {"typed as Base64, not Base64", 200,
+         env11("<m:R xmlns:m=\"u\"" + xsd + "><return xsi:type=\"xsd:base64Binary\">" + bigBase64 + "w5E</return></m:R>")},
+        {"a pair of references after it", 200, env11("<R><r>" + big + "&#xD83D;&#xDE00;" + big + "</r></R>")},
         {"the result", 200, env11("<m:R xmlns:m=\"u\"><return xsi:type=\"xsd:string\">00|" + big + "</return></m:R>")},
         {"the result, not ASCII", 200, env11("<m:R xmlns:m=\"u\"><return>" + bigUtf8 + "</return></m:R>")},
         {"SOAP 1.2", 200, "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><R><r>" + big +
@@ -341,6 +354,198 @@ TEST(Reply, LongTextsReadAsTheWholeParseReadsThem) {
         std::string a = c.body, b = c.body;
         EXPECT_EQ(outcome([&] { return readReplyUtf8InPlace(op, c.status, a, "http://svc"); }), whole);
         EXPECT_EQ(outcome([&] { return toUtf8(readReplyInPlace(op, c.status, b, "http://svc")); }), whole);
+    }
+    // The Base64 is read as the text it spells.
+    std::string ns;
+    for (int i = 0; i < 3 * 25600; ++i) ns += "\xC3\x91";
+    std::string body = cases[0].body;
+    EXPECT_EQ(readReplyUtf8InPlace(op, 200, body, "http://svc"), ns);
+}
+
+// Every way of reading a reply, as its outcome: the text in UTF-8, or the
+// error's number and description. Reading in place, as text or as UTF-8,
+// must give what the plain reading gives.
+std::string outcomeOf(const BoundOperation& op, int status, const std::string& body) {
+    auto outcome = [](auto read) -> std::string {
+        try {
+            return read();
+        } catch (const AutomationError& e) {
+            return "error " + std::to_string(e.number()) + ": " + describe(e);
+        }
+    };
+    const std::string whole = outcome([&] { return toUtf8(readReply(op, status, std::string_view(body), "http://svc")); });
+    std::string a = body, b = body;
+    EXPECT_EQ(outcome([&] { return toUtf8(readReplyInPlace(op, status, a, "http://svc")); }), whole);
+    EXPECT_EQ(outcome([&] { return readReplyUtf8InPlace(op, status, b, "http://svc"); }), whole);
+    return whole;
+}
+
+// Replies as other stacks write them: a result typed as Base64 for a string
+// (SOAP::Lite, for any text that is not ASCII), characters outside the Basic
+// Multilingual Plane as references to both halves of a surrogate pair (Axis
+// 1.4), and a SOAP 1.1 fault with SOAP 1.2's members (node-soap).
+TEST(Reply, WhatOtherStacksSend) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    BoundPort doc = portOf(test::documentWsdl(), "DocSoap");
+    BoundPort binary = portOf(test::replaced(test::rpcEncodedWsdl(),
+                                             "<message name=\"GetMessageOut\"><part name=\"return\" type=\"xsd:string\"/>",
+                                             "<message name=\"GetMessageOut\"><part name=\"return\" type=\"xsd:base64Binary\"/>"),
+                              "rpcrouter");
+    BoundPort untyped = portOf(test::replaced(test::rpcEncodedWsdl(), "<part name=\"return\" type=\"xsd:string\"/>",
+                                              "<part name=\"return\"/>"),
+                               "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    EXPECT_TRUE(op.textResult);
+    EXPECT_FALSE(binary.find("GetMessage")->textResult);
+    EXPECT_FALSE(untyped.find("GetMessage")->textResult);
+    EXPECT_TRUE(doc.find("Echo")->textResult);
+    EXPECT_TRUE(doc.find("Shout")->textResult);
+
+    const std::string lite =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soap:Envelope xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+        "xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+        "soap:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+        "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+        "<GetMessageResponse xmlns=\"urn:tarvik\">";
+    const std::string liteEnd = "</GetMessageResponse></soap:Body></soap:Envelope>";
+    auto typed = [&](const std::string& type, const std::string& text) {
+        return lite + "<s-gensym111 xsi:type=\"" + type + "\">" + text + "</s-gensym111>" + liteEnd;
+    };
+    const std::string manifest = "MDB8TUFOSUZJRVNUTyBERSBJTVBPUlRBQ0nDk047RVNWTEMtMjAyNi0wMDAxOzMgcGFydGlkYXM=";
+    const std::string axis =
+        "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>"
+        "<ns1:GetMessageResponse soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\" xmlns:ns1=\"urn:tarvik\">"
+        "<GetMessageReturn xsi:type=\"xsd:string\">";
+    const std::string axisEnd = "</GetMessageReturn></ns1:GetMessageResponse></soapenv:Body></soapenv:Envelope>";
+    const std::string node11 = "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><soap:Fault>";
+    const std::string node11End = "</soap:Fault></soap:Body></soap:Envelope>";
+    const std::string node12 = "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><e:Fault>";
+    const std::string node12End = "</e:Fault></e:Body></e:Envelope>";
+    const std::string sf = std::to_string(errorNumber(Err::SoapFault)) + ": SOAP fault from http://svc: ";
+    const std::string bad = std::to_string(errorNumber(Err::NotSoapEnvelope)) + ": The reply of http://svc to 'GetMessage' ";
+    const std::string base64Bad = bad + "holds a result typed as Base64 for the text the description declares, ";
+
+    struct Case { const char* what; const BoundOperation* op; int status; std::string body; std::string want; };
+    const Case cases[] = {
+        // Base64 for a string.
+        {"xsd:base64Binary", &op, 200, typed("xsd:base64Binary", manifest),
+         "00|MANIFIESTO DE IMPORTACI\xC3\x93N;ESVLC-2026-0001;3 partidas"},
+        {"SOAP encoding's base64", &op, 200, typed("soapenc:base64", "MDB8w5FhbmTDug=="), "00|\xC3\x91" "and\xC3\xBA"},
+        {"the 1999 schema, line breaks between", &op, 200,
+         typed("x:base64Binary\" xmlns:x=\"http://www.w3.org/1999/XMLSchema", "MDB8\r\nw5Fh bmTD\tug==\n"), "00|\xC3\x91" "and\xC3\xBA"},
+        {"CR LF in the bytes stays", &op, 200, typed("xsd:base64Binary", "MDB8DQpDUiBMRiBrZXB0"), "00|\r\nCR LF kept"},
+        {"empty", &op, 200, typed("xsd:base64Binary", ""), ""},
+        {"nil", &op, 200, lite + "<r xsi:type=\"xsd:base64Binary\" xsi:nil=\"true\"/>" + liteEnd, ""},
+        {"a multiRef typed as Base64", &op, 200,
+         lite + "<r href=\"#id0\"/>" + liteEnd.substr(0, liteEnd.find("</soap:Body>")) +
+             "<multiRef id=\"id0\" soapenc:root=\"0\" xsi:type=\"xsd:base64Binary\">MDB8w5FhbmTDug==</multiRef></soap:Body></soap:Envelope>",
+         "00|\xC3\x91" "and\xC3\xBA"},
+        {"the value's own type wins over the accessor's", &op, 200,
+         lite + "<r xsi:type=\"xsd:base64Binary\" href=\"#id0\"/>" + liteEnd.substr(0, liteEnd.find("</soap:Body>")) +
+             "<multiRef id=\"id0\" soapenc:root=\"0\" xsi:type=\"xsd:string\">MDB8w5FhbmTDug==</multiRef></soap:Body></soap:Envelope>",
+         "MDB8w5FhbmTDug=="},
+        {"wrapped document", doc.find("Echo"), 200,
+         env11("<d:EchoResponse xmlns:d=\"urn:doc\" xmlns:b=\"http://www.w3.org/2001/XMLSchema\"><d:EchoResult "
+               "xsi:type=\"b:base64Binary\">w5E=</d:EchoResult></d:EchoResponse>"),
+         "\xC3\x91"},
+        {"bare document", doc.find("Shout"), 200,
+         env11("<d:ShoutOut xmlns:d=\"urn:doc\" xmlns:b=\"http://www.w3.org/2001/XMLSchema\" xsi:type=\"b:base64Binary\">w5E=</d:ShoutOut>"),
+         "\xC3\x91"},
+        {"a string stays as it is", &op, 200, typed("xsd:string", "MDB8w5FhbmTDug=="), "MDB8w5FhbmTDug=="},
+        {"an unbound prefix is no Base64", &op, 200, typed("q:base64Binary", "MDB8w5FhbmTDug=="), "MDB8w5FhbmTDug=="},
+        {"a result declared Base64 stays Base64", binary.find("GetMessage"), 200, typed("xsd:base64Binary", "MDB8w5FhbmTDug=="),
+         "MDB8w5FhbmTDug=="},
+        {"a result declared without a type stays as it is", untyped.find("GetMessage"), 200,
+         typed("xsd:base64Binary", "MDB8w5FhbmTDug=="), "MDB8w5FhbmTDug=="},
+        {"not Base64", &op, 200, typed("xsd:base64Binary", "MDB8w5Fh*mTDug=="), "error " + base64Bad + "which is not Base64"},
+        {"Base64 cut short", &op, 200, typed("xsd:base64Binary", "MDB8w5F"), "error " + base64Bad + "which is not Base64"},
+        {"data after the pad", &op, 200, typed("xsd:base64Binary", "MDB8w5E=w5E="), "error " + base64Bad + "which is not Base64"},
+        {"three pads", &op, 200, typed("xsd:base64Binary", "MDB8w==="), "error " + base64Bad + "which is not Base64"},
+        {"bytes that are not UTF-8", &op, 200, typed("xsd:base64Binary", "MDB8//4="),
+         "error " + base64Bad + "whose bytes are not UTF-8 (at byte 4)"},
+        {"an encoded surrogate", &op, 200, typed("xsd:base64Binary", "MDB87aCA"),
+         "error " + base64Bad + "whose bytes are not UTF-8 (at byte 4)"},
+        {"a character XML cannot carry", &op, 200, typed("xsd:base64Binary", "MDB8QQFC"),
+         "error " + base64Bad + "whose text holds U+0001, a character XML cannot carry"},
+        {"a fault is still the fault", &op, 500,
+         node11 + "<faultcode>soap:Server</faultcode><faultstring xsi:type=\"xsd:base64Binary\" "
+                  "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">bad</faultstring>" + node11End,
+         "error " + sf + "bad [soap:Server]"},
+
+        // Surrogate pairs by reference.
+        {"a pair in hex", &op, 200, axis + "00|&#xD83D;&#xDE00; ok" + axisEnd, "00|\xF0\x9F\x98\x80 ok"},
+        {"a pair in decimal, twice, among other references", &op, 200,
+         axis + "&#55357;&#56832;&#xe9;&#xd834;&#xdd1e;&amp;" + axisEnd, "\xF0\x9F\x98\x80\xC3\xA9\xF0\x9D\x84\x9E&"},
+        {"the last pair", &op, 200, axis + "&#xDBFF;&#xDFFF;" + axisEnd, "\xF4\x8F\xBF\xBF"},
+        {"a pair and text around it, in CDATA too", &op, 200,
+         axis + "a&#xD83D;&#xDE00;<![CDATA[&#xD83D;]]>b" + axisEnd, "a\xF0\x9F\x98\x80&#xD83D;b"},
+        {"in a fault string", &op, 500,
+         node11 + "<faultcode>soap:Server</faultcode><faultstring>no &#xD83D;&#xDE00; here</faultstring>" + node11End,
+         "error " + sf + "no \xF0\x9F\x98\x80 here [soap:Server]"},
+        {"a lone high half", &op, 200, axis + "00|&#xD83D; ok" + axisEnd, "error " + bad + "is not well-formed XML: it holds a reference to U+D83D"},
+        {"a lone low half", &op, 200, axis + "00|&#xDE00;" + axisEnd, "error " + bad + "is not well-formed XML: it holds a reference to U+DE00"},
+        {"the halves the wrong way round", &op, 200, axis + "&#xDE00;&#xD83D;" + axisEnd, "error " + bad + "is not well-formed XML: it holds a reference to U+DE00"},
+        {"two high halves", &op, 200, axis + "&#xD83D;&#xD83D;&#xDE00;" + axisEnd, "error " + bad + "is not well-formed XML: it holds a reference to U+D83D"},
+        {"text between the halves", &op, 200, axis + "&#xD83D; &#xDE00;" + axisEnd, "error " + bad + "is not well-formed XML: it holds a reference to U+D83D"},
+        {"a high half and an entity", &op, 200, axis + "&#xD83D;&amp;" + axisEnd, "error " + bad + "is not well-formed XML: it holds a reference to U+D83D"},
+        {"a high half at the end", &op, 200, axis + "&#xD83D;" + axisEnd.substr(0, 1), "error " + bad + "is not well-formed XML: it holds a reference to U+D83D"},
+
+        // SOAP 1.2's members in a SOAP 1.1 fault, and the other way round.
+        {"node-soap's fault", &op, 500,
+         node11 + "<soap:Code><soap:Value>soap:Sender</soap:Value><soap:Subcode><soap:Value>rpc:BadArguments</soap:Value>"
+                  "</soap:Subcode></soap:Code><soap:Reason><soap:Text>Processing Error</soap:Text></soap:Reason>" + node11End,
+         "error " + sf + "Processing Error [soap:Sender / rpc:BadArguments]"},
+        {"unqualified members", &op, 500,
+         node11 + "<Code><Value>Server</Value></Code><Reason><Text xml:lang=\"en\">no grua</Text></Reason>" + node11End,
+         "error " + sf + "no grua [Server]"},
+        {"the 1.2 envelope's namespace", &op, 500,
+         node11 + "<f:Reason xmlns:f=\"http://www.w3.org/2003/05/soap-envelope\"><f:Text>otra</f:Text></f:Reason>" + node11End,
+         "error " + sf + "otra"},
+        {"faultstring first, the code from Code", &op, 500,
+         node11 + "<soap:Code><soap:Value>soap:Receiver</soap:Value></soap:Code><faultstring>cadena</faultstring>"
+                  "<soap:Reason><soap:Text>razon</soap:Text></soap:Reason>" + node11End,
+         "error " + sf + "cadena [soap:Receiver]"},
+        {"an empty faultstring", &op, 500,
+         node11 + "<faultcode>soap:Server</faultcode><faultstring> </faultstring><soap:Reason><soap:Text>razon</soap:Text>"
+                  "</soap:Reason>" + node11End,
+         "error " + sf + "razon [soap:Server]"},
+        {"other elements are no members", &op, 500,
+         node11 + "<detail><Reason><Text>deep</Text></Reason></detail><x:Reason xmlns:x=\"urn:x\"><x:Text>foreign</x:Text></x:Reason>" +
+             node11End,
+         "error " + sf + "(no fault string)"},
+        {"SOAP 1.2 with 1.1's members", &op, 500,
+         node12 + "<faultcode>e:Sender</faultcode><faultstring>vieja</faultstring>" + node12End, "error " + sf + "vieja [e:Sender]"},
+        {"SOAP 1.2's own members first", &op, 500,
+         node12 + "<e:Code><e:Value>e:Sender</e:Value></e:Code><e:Reason><e:Text>nueva</e:Text></e:Reason>"
+                  "<faultcode>x</faultcode><faultstring>vieja</faultstring>" + node12End,
+         "error " + sf + "nueva [e:Sender]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string got = outcomeOf(*c.op, c.status, c.body);
+        // An error's description goes on past what the case names.
+        EXPECT_EQ(c.want.rfind("error ", 0) == 0 ? got.substr(0, c.want.size()) : got, c.want);
+    }
+}
+
+// A reply whose texts are not the UTF-8 it claims is read, each byte that
+// starts no sequence as U+FFFD: in UTF-8 too, and in a long text too.
+TEST(Reply, BytesThatAreNotUtf8ReadAsReplacementsEveryWay) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    const std::string big(100 * 1024, 'Q');
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case { const char* what; std::string body; std::string want; };
+    const Case cases[] = {
+        {"a stray byte and a cut sequence", env11("<R><r>00|a\xFF" "b\xC3</r></R>"), "00|a" + fffd + "b" + fffd},
+        {"an overlong form and a lead byte past U+10FFFF", env11("<R><r>\xC0\xAF\xF5\x80</r></R>"), fffd + fffd + fffd + fffd},
+        {"in a long text", env11("<R><r>" + big + "\xE2\x82" + big + "</r></R>"), big + fffd + fffd + big},
+        {"valid sequences stay", env11("<R><r>\xC3\xA9\xF0\x9F\x98\x80</r></R>"), "\xC3\xA9\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcomeOf(op, 200, c.body), c.want);
     }
 }
 
