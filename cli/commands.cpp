@@ -43,6 +43,10 @@ const std::vector<OptionSpec>& globalOptions() {
         {"--ca-file", 0, "FILE", "PEM file of extra trusted certificate authorities", "ca-file", nullptr, false},
         {"--endpoint", 0, "URL", "send the calls to URL instead of the address in\nthe description",
          "endpoint", nullptr, false},
+        {"--keep-alive", 0, "on|off",
+         "keep the connection open between calls (on), or\nclose it after each one (off: for servers that\n"
+         "serve one connection at a time)",
+         "keep-alive", nullptr, false},
         {"--json", 0, nullptr, "print one JSON object instead of text", nullptr, nullptr, false},
         {"--verbose", 'v', nullptr,
          "report failed attempts and the progress of\ntransfers above 1 MB on standard error even\nwhen it is no terminal",

@@ -54,6 +54,7 @@ struct Options {
     std::optional<std::string> proxyUser, proxyPasswordFile;
     std::optional<std::string> httpUser, httpPasswordFile;
     std::optional<std::string> caFile, endpoint;
+    std::optional<bool> keepAlive;  // --keep-alive on|off: the connector's KeepAlive
     bool json = false;
     bool trace = false;
     bool traceBodies = false;

@@ -74,6 +74,10 @@ void applySettings(const Settings& settings, Options& o) {
     if (auto v = get("--http-password-file")) o.httpPasswordFile = v->value;
     if (auto v = get("--ca-file")) o.caFile = v->value;
     if (auto v = get("--endpoint")) o.endpoint = v->value;
+    if (auto v = get("--keep-alive")) {
+        if (v->value != "on" && v->value != "off") throw UsageError{v->origin + " takes on or off", {}};
+        o.keepAlive = v->value == "on";
+    }
     o.json = get("--json") != nullptr;
     o.trace = get("--trace") != nullptr || get("--trace-bodies") != nullptr;
     o.traceBodies = get("--trace-bodies") != nullptr;

@@ -125,6 +125,7 @@ void setConnectorProperties(TarvikWS& ws, const Options& o, const std::string& p
     SoapClientPtr client = ws.soap();
     if (o.caFile) client->setProperty(u"CAFile", Value(fromUtf8(*o.caFile)));
     if (o.endpoint) client->setProperty(u"EndPointURL", Value(fromUtf8(*o.endpoint)));
+    if (o.keepAlive) client->setProperty(u"KeepAlive", Value(*o.keepAlive));
     if (o.proxyUser) {
         client->setProperty(u"ProxyUser", Value(fromUtf8(*o.proxyUser)));
         client->setProperty(u"ProxyPassword", Value(fromUtf8(proxyPassword)));

@@ -172,6 +172,27 @@ int32_t numberOf(const BStr& name, const Value& value, const char* what) {
     }
 }
 
+// A value as a switch: a boolean, a number (zero is false) or the texts
+// "True" and "False" in any case, or a number's text, as automation converts
+// them.
+bool switchOf(const BStr& name, const Value& value) {
+    const char* what = "True or False";
+    if (value.isEmpty() || value.isNull()) invalidValue(name, what);
+    if (const bool* b = std::get_if<bool>(&value.storage())) return *b;
+    if (const double* d = std::get_if<double>(&value.storage())) return *d != 0;
+    if (const float* f = std::get_if<float>(&value.storage())) return *f != 0;
+    if (value.isText()) {
+        const std::string text = toUtf8(value.text());
+        if (equalsNoCase(text, "true")) return true;
+        if (equalsNoCase(text, "false")) return false;
+    }
+    try {
+        return value.toInt32() != 0;
+    } catch (const AutomationError&) {
+        invalidValue(name, what);
+    }
+}
+
 // "host:port" or "[v6]:port" as the transport takes it, with 80 when no
 // port is given; empty for "" and ":". Fails for anything else, without
 // repeating a value that holds user information (it may hold a password).
@@ -245,6 +266,12 @@ const std::vector<Client::Property>& Client::properties() {
              const int32_t limit = numberOf(n, v, "a number of bytes");
              c.settings_.maxReplyBytes = limit > 0 ? limit : TransportSettings::kDefaultMaxReplyBytes;
          }},
+        {"KeepAlive", "True or False", "True",
+         "False closes the connection after each call (and says `Connection: close`), for a server that serves "
+         "one connection at a time (SOAP::Lite's HTTP daemon): there two objects that each keep a connection "
+         "open make the second one's calls wait until they time out",
+         [](const Client& c) { return Value(c.settings_.keepAlive); },
+         [](Client& c, const BStr& n, const Value& v) { c.settings_.keepAlive = switchOf(n, v); }},
     };
     return table;
 }

@@ -415,28 +415,36 @@ private:
         if (!hop.credentials != set_.noUserInUrl)
             lib.easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, (set_.noUserInUrl = !hop.credentials) ? 1L : 0L);
 
+        // Without keep-alive the connection is closed after the transfer, and
+        // the server is told so.
+        const bool closing = !s.keepAlive;
+        if (closing != set_.closing) lib.easy_setopt(c, CURLOPT_FORBID_REUSE, closing ? 1L : 0L);
+
         // The header list is built again only when the headers change. The
         // user agent and the encodings offered go in it, unless the request
         // names its own (libcurl would print them afresh for every request);
         // the encodings offered are the ones worth their cost on a real
         // network.
-        if (!set_.headersSet || request.headers != set_.headers) {
+        if (!set_.headersSet || request.headers != set_.headers || closing != set_.closing) {
             HeaderList headers;
-            bool agent = false, encodings = false;
+            bool agent = false, encodings = false, connection = false;
             for (const auto& [name, value] : request.headers) {
                 headers.reset(lib.slist_append(headers.release(), (name + ": " + value).c_str()));
                 agent |= equalsNoCase(name, "User-Agent");
                 encodings |= equalsNoCase(name, "Accept-Encoding");
+                connection |= equalsNoCase(name, "Connection");
             }
             if (!agent)
                 headers.reset(lib.slist_append(headers.release(), (std::string("User-Agent: ") + kUserAgent).c_str()));
             if (!encodings) headers.reset(lib.slist_append(headers.release(), "Accept-Encoding: gzip, deflate"));
+            if (closing && !connection) headers.reset(lib.slist_append(headers.release(), "Connection: close"));
             headers.reset(lib.slist_append(headers.release(), "Expect:"));
             lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
             headers_ = std::move(headers);
             set_.headers = request.headers;
             set_.headersSet = true;
         }
+        set_.closing = closing;
 
         Upload upload;
         const int64_t limit = s.maxReplyBytes > 0 ? s.maxReplyBytes : TransportSettings::kDefaultMaxReplyBytes;
@@ -558,6 +566,7 @@ private:
         std::string proxy;  // host:port, empty for none
         bool proxyCredentials = false, credentials = false, noUserInUrl = false;
         bool customMethod = false, progress = false;
+        bool closing = false;  // CURLOPT_FORBID_REUSE, and "Connection: close" in the headers
         bool headersSet = false;
         std::vector<std::pair<std::string, std::string>> headers;  // those of headers_
     };

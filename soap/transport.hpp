@@ -1,7 +1,8 @@
 // The HTTP transport under the SOAP client: one request, one reply, with the
 // client's settings. libcurl on Linux, WinHTTP on Windows. An implementation
-// keeps its connection alive between calls and verifies HTTPS peers and host
-// names against the system's certificate store, always.
+// keeps its connection alive between calls (unless the settings say not to)
+// and verifies HTTPS peers and host names against the system's certificate
+// store, always.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,9 @@ struct TransportSettings {
     // negative: the default.
     int64_t maxReplyBytes = kDefaultMaxReplyBytes;
     static constexpr int64_t kDefaultMaxReplyBytes = int64_t{256} << 20;
+    // False: the connection is closed after each request (which says
+    // "Connection: close"), for servers that serve one connection at a time.
+    bool keepAlive = true;
 };
 
 // Which redirects a request follows (at most 5). A SOAP call is never sent to

@@ -515,7 +515,14 @@ void WinHttpTransport::prepare(Exchange& x) {
         }
         x.extraCas = loadCaFile(settings.caFile, x.where);
     }
-    for (const auto& [name, value] : request.headers) x.headers += widen(name) + L": " + widen(value) + L"\r\n";
+    bool connection = false;
+    for (const auto& [name, value] : request.headers) {
+        x.headers += widen(name) + L": " + widen(value) + L"\r\n";
+        connection |= equalsNoCase(name, "Connection");
+    }
+    // Without keep-alive the server is told that the connection closes after
+    // the reply (and open() has WinHTTP close it).
+    if (!settings.keepAlive && !connection) x.headers += L"Connection: close\r\n";
     if (request.body.size() > static_cast<size_t>(std::numeric_limits<DWORD>::max()))
         failTransport(TransportFault::BadRequest, x.where, "the request is too large");
 
@@ -541,6 +548,7 @@ Handle WinHttpTransport::open(Exchange& x, int leftMs) {
     // Redirects are followed by send(), under the request's rule; no
     // cookies; the logged-on user's Windows credentials go nowhere on their own.
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    if (!x.settings.keepAlive) features |= WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
     DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof(autologon));

@@ -154,6 +154,7 @@ TEST_F(ProfileTest, ExplicitConfigFileAndItsErrors) {
         {"just words\n", {"escala", "P"}, file + ":1: expected key = value"},
         {"[ana\n", {"escala", "P"}, file + ":1: a profile's name goes in brackets"},
         {"\n\ntimeout = soon\n", {"escala", "P"}, file + ":3: timeout takes a whole number"},
+        {"keep-alive = no\n", {"escala", "P"}, file + ":1: keep-alive takes on or off"},
         {"", {"--config", (home / "missing.conf").string(), "escala", "P"}, "cannot read the config file"},
     };
     for (const auto& c : cases) {
@@ -221,6 +222,53 @@ TEST_F(CliTest, ConnectorSettingsAllGoInBeforeInitWithTheirPasswordsMasked) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(state->invocations.empty());
+}
+
+// --keep-alive off sets KeepAlive False before Init; on, True; left out,
+// nothing (the client's default, True). A profile can say it too.
+TEST_F(CliTest, KeepAliveGoesToTheConnector) {
+    state->replies["GetEscala"] = [](const auto&) { return std::string("00|ok"); };
+    struct Case { std::vector<std::string> args; const char* setting; };
+    const Case cases[] = {
+        {{"escala", "P", "--keep-alive", "off"}, "KeepAlive=False"},
+        {{"--keep-alive", "on", "escala", "P"}, "KeepAlive=True"},
+        {{"escala", "P"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "none");
+        state->events.clear();
+        const Result r = run(c.args);
+        ASSERT_EQ(r.code, kExitOk) << r.err;
+        const auto init = std::find(state->events.begin(), state->events.end(), "init");
+        ASSERT_NE(init, state->events.end());
+        const std::vector<std::string> before(state->events.begin(), init);
+        const auto setting = std::find_if(state->events.begin(), state->events.end(),
+                                          [](const std::string& e) { return e.rfind("KeepAlive=", 0) == 0; });
+        if (c.setting) {
+            EXPECT_NE(std::find(before.begin(), before.end(), c.setting), before.end());
+        } else {
+            EXPECT_EQ(setting, state->events.end()) << *setting;
+        }
+    }
+    state->invocations.clear();
+    const Result r = run({"--keep-alive", "maybe", "escala", "P"});
+    EXPECT_EQ(r.code, kExitUsage);
+    EXPECT_NE(r.err.find("--keep-alive takes on or off"), std::string::npos) << r.err;
+    EXPECT_TRUE(state->invocations.empty());
+}
+
+TEST_F(ProfileTest, KeepAliveFromTheProfile) {
+    writeConfig("keep-alive = off\n[ana]\nkeep-alive = on\n");
+    for (const auto& [args, setting] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"escala", "P"}, "KeepAlive=False"},
+             {{"--profile", "ana", "escala", "P"}, "KeepAlive=True"},
+             {{"--profile", "ana", "--keep-alive", "off", "escala", "P"}, "KeepAlive=False"}}) {
+        SCOPED_TRACE(setting);
+        state->events.clear();
+        const Result r = run(args);
+        ASSERT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_NE(std::find(state->events.begin(), state->events.end(), setting), state->events.end());
+    }
 }
 
 // ------------------------------------------------------------ progress

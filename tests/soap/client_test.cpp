@@ -397,6 +397,34 @@ TEST_F(ClientTest, PropertiesDefaultsAndRoundTrip) {
     }
 }
 
+// KeepAlive reaches the transport, from any form automation gives a switch.
+TEST_F(ClientTest, KeepAliveIsASwitch) {
+    EXPECT_EQ(client.getProperty(u"KeepAlive"), Value(true));
+    initHttp();
+    EXPECT_TRUE(state->settings.back().keepAlive);
+    struct Case { const char* what; Value value; bool keepAlive; };
+    const Case cases[] = {
+        {"False", Value(false), false},         {"True", Value(true), true},
+        {"0", Value(int16_t{0}), false},        {"-1", Value(int32_t{-1}), true},
+        {"0.0", Value(0.0), false},             {"0.4", Value(0.4), true},
+        {"\"false\"", Value(BStr(u"false")), false}, {"\" TRUE\"", Value(BStr(u"TRUE")), true},
+        {"\"0\"", Value(BStr(u"0")), false},     {"\"1\"", Value(BStr(u"1")), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.setProperty(u"keepalive", c.value);
+        EXPECT_EQ(client.getProperty(u"KeepAlive"), Value(c.keepAlive));
+        client.invoke(u"GetMessage", {u"t", u"e", u"1"});
+        EXPECT_EQ(state->settings.back().keepAlive, c.keepAlive);
+    }
+    for (const Value& bad : {Value(), Value::null(), Value(BStr(u"yes")), Value(BStr(u""))}) {
+        AutomationError e = errorOf([&] { client.setProperty(u"KeepAlive", bad); });
+        EXPECT_EQ(e.number(), errorNumber(Err::InvalidPropertyValue));
+        EXPECT_NE(describe(e).find("'KeepAlive' takes True or False"), std::string::npos) << describe(e);
+    }
+    EXPECT_EQ(client.getProperty(u"KeepAlive"), Value(true));  // the last good value stands
+}
+
 TEST_F(ClientTest, PropertyErrors) {
     struct Case { BStr name; Value value; Err err; const char* mentions; };
     const Case cases[] = {

@@ -16,7 +16,7 @@ as "ORIGIN AUTHPROXY TLS OTHER TLSWRONGNAME TUNNEL":
 Routes (query parameters in brackets):
   /info             key=value lines: method, path, peer port, proxy use,
                     authorisation state, body length and a hash of the body,
-                    the encodings the client accepts
+                    the encodings the client accepts, its Connection header
   /echo             the request body as it came, with the request's Content-Type
   /status/NNN       status NNN with a short text body
   /auth             basic authentication against --user/--password: 401 unless right
@@ -197,6 +197,7 @@ def make_handler(args, proxy_credentials, scheme="http"):
                     f"soapaction={self.headers.get('SOAPAction', '')}",
                     f"accept-encoding={self.headers.get('Accept-Encoding', '')}",
                     f"agent={', '.join(self.headers.get_all('User-Agent') or [])}",
+                    f"connection={', '.join(self.headers.get_all('Connection') or [])}",
                 ]
                 self.reply(200, ("\n".join(lines) + "\n").encode(), "text/plain; charset=utf-8")
             elif path == "/echo":

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,6 +290,32 @@ TEST(Transport, KeepsTheConnectionAliveBetweenCalls) {
     const std::string second = info(transport->send(request, {}).body)["peer"];
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first, second) << "the second call came on a new connection";
+}
+
+// Without keep-alive every request comes on a connection of its own and says
+// it closes; with it again, the next ones share one.
+TEST(Transport, ClosesTheConnectionAfterEachRequestWithoutKeepAlive) {
+    auto transport = makeDefaultTransport();
+    HttpRequest request;
+    request.url = origin("/info");
+    request.body = "one";
+    TransportSettings closing;
+    closing.keepAlive = false;
+    std::vector<std::string> peers;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto lines = info(transport->send(request, closing).body);
+        std::string connection = lines["connection"];
+        for (char& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(connection, "close");
+        ASSERT_FALSE(lines["peer"].empty());
+        for (const std::string& p : peers) EXPECT_NE(p, lines["peer"]) << "a connection was used twice";
+        peers.push_back(lines["peer"]);
+    }
+    auto first = info(transport->send(request, {}).body);
+    auto second = info(transport->send(request, {}).body);
+    EXPECT_EQ(first["peer"], second["peer"]) << "kept alive again, the second call came on a new connection";
+    EXPECT_EQ(second["connection"].find("lose"), std::string::npos) << second["connection"];
 }
 
 TEST(Transport, ACallWhoseKeptAliveConnectionClosesIsNotSentAgain) {
