@@ -34,7 +34,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   python3 python3-zeep python3-spyne python3-requests
   zlib1g-dev libsqlite3-dev chromium chromium-driver python3-selenium
-  php-cli php-soap
+  php-cli php-soap libsoap-lite-perl
   doxygen
 )
 
