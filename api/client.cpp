@@ -9,6 +9,7 @@
 
 #include "client/tarvik_ws.hpp"
 #include "soap/client.hpp"
+#include "soap/xml_text.hpp"
 #include "util/ansi.hpp"
 #include "util/automation.hpp"
 #include "util/basico.hpp"
@@ -146,6 +147,33 @@ PendingMessage pendingMessage(std::string entry) {
 
 struct Client::Engine {
     tarvik::TarvikWS ws{tarvik::soap::clientFactory()};
+    // The caller's trace, and what the SOAP client masks in it and in the
+    // errors it raises: the login's password and the token it gave.
+    TraceSink sink;
+    std::vector<std::string> secrets;
+    // During a login its events wait for the token, so that its reply shows
+    // the token masked too.
+    bool holding = false;
+    std::vector<std::pair<TraceKind, std::string>> held;
+
+    void applyTrace() {
+        tarvik::TraceSink forward;
+        if (sink)
+            forward = [this](tarvik::TraceKind kind, std::string_view text) {
+                const auto k = static_cast<TraceKind>(kind);
+                if (holding) held.emplace_back(k, std::string(text));
+                else sink(k, text);
+            };
+        ws.soap()->setTrace(std::move(forward), secrets);
+    }
+
+    void release(const std::string& token) {
+        holding = false;
+        std::vector<std::pair<TraceKind, std::string>> events;
+        events.swap(held);
+        for (const auto& [kind, text] : events)
+            if (sink) sink(kind, token.empty() ? text : tarvik::soap::maskSecrets(text, {token}));
+    }
 
     PendingList list() const {
         PendingList out;
@@ -205,9 +233,36 @@ int Client::retries() const noexcept { return engine_->ws.reintentos(); }
 
 std::chrono::seconds Client::retryPause() const noexcept { return std::chrono::seconds(engine_->ws.sleepReintentos()); }
 
+void Client::setTrace(TraceSink sink) {
+    guarded([&] {
+        engine_->sink = std::move(sink);
+        engine_->applyTrace();
+    });
+}
+
 bool Client::login(std::string_view user, std::string_view password, std::string_view esnif) {
+    Engine& e = *engine_;
     return guarded([&] {
-        return engine_->ws.Authenticate(text(user, "the user"), text(password, "the password"), text(esnif, "the company"));
+        const BStr u = text(user, "the user"), p = text(password, "the password"), c = text(esnif, "the company");
+        // The password is a secret of the SOAP client from here on: masked in
+        // the trace and in any fault text that echoes it (and so is the token
+        // of a login before, which may still be valid).
+        e.secrets = {std::string(password)};
+        if (const std::string before = utf8(e.ws.getTokenSeguridad()); !before.empty()) e.secrets.push_back(before);
+        e.holding = static_cast<bool>(e.sink);
+        e.applyTrace();
+        bool ok = false;
+        try {
+            ok = e.ws.Authenticate(u, p, c);
+        } catch (...) {
+            e.release(utf8(e.ws.getTokenSeguridad()));
+            throw;
+        }
+        const std::string token = utf8(e.ws.getTokenSeguridad());
+        if (!token.empty()) e.secrets.push_back(token);
+        e.release(token);
+        e.applyTrace();
+        return ok;
     });
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,19 @@ struct PendingList {
     /// new Client).
     DateTime lastSync;
 };
+
+/// @brief What one traced event shows.
+enum class TraceKind {
+    DescriptionRequest,  ///< the request for the service description (or a document it imports)
+    DescriptionReply,    ///< its reply: status and body
+    Request,             ///< a SOAP request: method, URL, headers (credentials left out) and body
+    Reply,               ///< its reply: status and body
+    Failure,             ///< the transport failure of the request traced last
+};
+
+/// @brief Receives each traced event, on the calling thread, with every
+/// password and the security token already reading "********".
+using TraceSink = std::function<void(TraceKind kind, std::string_view text)>;
 
 /// @brief One connection to the platform's web service, in the caller's
 /// terms: UTF-8 texts, std::chrono durations and dates, bodies as bytes.
@@ -130,6 +144,15 @@ public:
     /// @brief A connector property in its text form (passwords read back empty).
     /// @param name the property
     std::string property(std::string_view name);
+    /// @brief Sends every exchange with the service from now on to sink
+    /// (empty: none): the description's fetch by a later init(), and each
+    /// attempt of each call.
+    ///
+    /// The login's password, the connector passwords and the security token
+    /// read "********" wherever they show, as they stand or escaped (the
+    /// login's reply is handed on once its token is known).
+    /// @param sink receives the events
+    void setTrace(TraceSink sink);
     /// @brief The attempt limit now in force.
     int retries() const noexcept;
     /// @brief The pause between attempts now in force.
@@ -143,7 +166,8 @@ public:
     /// calls that follow.
     ///
     /// A refused login fails with "ReplyStatus" ("10|Invalid user or
-    /// password"); the password appears in no error, trace or description.
+    /// password"). The password appears in no error, trace or description,
+    /// also where a fault of the service echoes it.
     /// @param user the user's name
     /// @param password the user's password
     /// @param esnif the company on whose behalf the calls are made

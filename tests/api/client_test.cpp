@@ -391,6 +391,90 @@ TEST_F(Facade, RefusedReplyCarriesTheWholeReply) {
     EXPECT_EQ(sim.callCount(), before);
 }
 
+// A service that answers every call with a SOAP fault whose text is the
+// request it received, as a careless service might.
+struct EchoingFault {
+    EchoingFault() {
+        server.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+            std::string echoed;
+            for (char ch : req.body) echoed += ch == '<' ? std::string("&lt;") : ch == '&' ? std::string("&amp;") : std::string(1, ch);
+            res.status = 500;
+            res.set_content(
+                "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                "<soap:Body><soap:Fault><faultcode>soap:Server</faultcode><faultstring>" +
+                    echoed + "</faultstring></soap:Fault></soap:Body></soap:Envelope>",
+                "text/xml");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~EchoingFault() {
+        server.stop();
+        thread.join();
+    }
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+};
+
+TEST_F(Facade, TraceShowsEachExchangeWithoutSecrets) {
+    std::vector<std::pair<tarvikws::TraceKind, std::string>> events;
+    Client c;
+    c.setTrace([&](tarvikws::TraceKind kind, std::string_view text) { events.emplace_back(kind, std::string(text)); });
+    c.init(sim.wsdlUrl());
+    ASSERT_TRUE(c.login("ana", "ana-sim-1", kA));
+    const std::string token = c.token();
+    c.setRetries(2);
+    c.setRetryPause(0s);
+    sim.injectFault(faultFor("GetEscala", tarvik::sim::FaultMode::Drop));
+    EXPECT_EQ(c.portCall("ESVLC26001").substr(0, 6), "ESCALA");
+
+    auto count = [&](tarvikws::TraceKind kind, const std::string& holding) {
+        int n = 0;
+        for (const auto& [k, text] : events) n += k == kind && text.find(holding) != std::string::npos;
+        return n;
+    };
+    using K = tarvikws::TraceKind;
+    EXPECT_EQ(count(K::DescriptionRequest, "GET "), 1);
+    EXPECT_EQ(count(K::DescriptionReply, "definitions"), 1);
+    EXPECT_EQ(count(K::Request, "Authenticate"), 1);
+    EXPECT_EQ(count(K::Reply, "00|********"), 1);  // the login's reply, its token masked
+    EXPECT_EQ(count(K::Request, "GetEscala"), 2);   // the dropped attempt and the next
+    EXPECT_EQ(count(K::Failure, ""), 1);
+    EXPECT_EQ(count(K::Reply, "ESCALA ESVLC26001"), 1);
+    for (const auto& [kind, text] : events) {
+        EXPECT_EQ(text.find("ana-sim-1"), std::string::npos) << text;
+        EXPECT_EQ(text.find(token), std::string::npos) << text;
+    }
+
+    // No trace any more.
+    const size_t before = events.size();
+    c.setTrace(nullptr);
+    c.portCall("ESVLC26001");
+    EXPECT_EQ(events.size(), before);
+}
+
+TEST_F(Facade, PasswordNotInAFaultThatEchoesIt) {
+    EchoingFault service;
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "not traced");
+        std::string trace;
+        Client c = client();
+        if (traced) c.setTrace([&](tarvikws::TraceKind, std::string_view text) { trace += text; });
+        c.setRetries(1);
+        c.setProperty("EndPointURL", "http://127.0.0.1:" + std::to_string(service.port) + "/rpcrouter");
+        const Error e = errorOf([&] { (void)c.login("ana", "pw-echoed-back-7", kA); });
+        EXPECT_EQ(e.name(), "SoapFault");
+        EXPECT_NE(e.description().find("Authenticate"), std::string::npos) << e.description();
+        EXPECT_EQ(e.description().find("pw-echoed-back-7"), std::string::npos) << e.description();
+        EXPECT_EQ(std::string(e.what()).find("pw-echoed-back-7"), std::string::npos);
+        EXPECT_EQ(trace.find("pw-echoed-back-7"), std::string::npos) << trace;
+        if (traced) {
+            EXPECT_NE(trace.find("Authenticate"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Facade, RetriesAsTheEngineDoes) {
     // An empty reply is tried again at once, a failure after the pause, up to
     // the attempt limit; the reply that ends the loop is the one used.
