@@ -152,7 +152,7 @@ std::optional<std::string> decodedBase64(std::string_view text) {
 
 std::string notXmlText(std::string_view s, bool document);
 
-std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::string& part) {
+std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::string& part, std::string& written) {
     // SOAP encoding lets a value stand elsewhere in the Body, as a multiRef.
     bool base64 = typedBase64(arg);
     for (int hops = 0; arg.attribute("href"); ++hops) {
@@ -176,6 +176,7 @@ std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::str
     // Every part is a string: a client that sends one as Base64 (as some
     // type any text that is not ASCII) means the text its bytes spell.
     std::optional<std::string> bytes = decodedBase64(text);
+    written = text;
     if (!bytes) throw SoapFault("Client", "argument " + part + " is typed base64Binary but is not Base64");
     if (notXmlText(*bytes, false) == "a byte sequence that is not UTF-8")
         throw SoapFault("Client", "argument " + part + " is typed base64Binary, and its bytes are not UTF-8 text");
@@ -384,7 +385,8 @@ SoapRequest parseRequest(const std::string& xml, std::string_view soapAction) {
     }
     if (ordered.size() != op->parts.size()) ordered = given;
     for (std::size_t i = 0; i < ordered.size(); ++i) {
-        req.arguments.push_back(argumentText(ordered[i], body, op->parts[i]));
+        req.written.emplace_back();
+        req.arguments.push_back(argumentText(ordered[i], body, op->parts[i], req.written.back()));
         if (!notXmlText(req.arguments.back(), false).empty())
             throw SoapFault("Client", "argument " + op->parts[i] + " holds a character XML cannot carry");
     }

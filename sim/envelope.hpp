@@ -25,6 +25,10 @@ struct SoapFault : std::runtime_error {
 struct SoapRequest {
     std::string operation;
     std::vector<std::string> arguments;  // in the operation's part order
+    // Each argument's text as the envelope wrote it, where that differs from
+    // the argument (Base64 for a text), else empty: what masking a secret
+    // argument in the envelope must find too.
+    std::vector<std::string> written;
 };
 
 // Reads a request envelope: the operation is the first element of the Body,

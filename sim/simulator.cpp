@@ -285,7 +285,12 @@ struct Simulator::Impl {
             e.operation = call->operation;
             const bool login = call->operation == "Authenticate";
             if (call->arguments.size() > 2) e.company = call->arguments[login ? 2 : 1];
-            if (!call->arguments.empty()) secrets.push_back(call->arguments[login ? 1 : 0]);
+            if (!call->arguments.empty()) {
+                const size_t secret = login ? 1 : 0;
+                secrets.push_back(call->arguments[secret]);
+                // As the envelope wrote it too, when that was Base64.
+                if (!call->written[secret].empty()) secrets.push_back(call->written[secret]);
+            }
             if (login && result && result->rfind("00|", 0) == 0) secrets.push_back(result->substr(3));
             e.request = maskedXmlEnvelope(req.body, secrets);
         } else {

@@ -156,6 +156,38 @@ TEST_F(ConsoleFixture, TheLogShowsCallsWithSecretsMasked) {
     EXPECT_NE(get("/control/log?since=4").find("\"status\": \"dropped\", \"http\": 0"), std::string::npos);
 }
 
+// A secret argument sent as Base64 (typed base64Binary) is masked as it was
+// written, not only as it reads.
+TEST_F(ConsoleFixture, TheLogMasksSecretsSentAsBase64) {
+    const std::string types = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                              "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
+    auto typed = [&](const std::string& name, const std::string& base64) {
+        return "<" + name + types + " xsi:type=\"xsd:base64Binary\">" + base64 + "</" + name + ">";
+    };
+    const std::string login = post(soap("Authenticate", "<user>ana</user>" + typed("pass", "YW5hLXNp\nbS0x") +
+                                                            "<esnif>A12345674</esnif>"));
+    ASSERT_NE(login.find("00|"), std::string::npos) << login;
+    const std::string second = login.substr(login.find("00|") + 3, 48);
+    // The token as Base64, for a call that is not a login.
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string token64;
+    for (size_t i = 0; i < second.size(); i += 3) {
+        const uint32_t g = (uint32_t(uint8_t(second[i])) << 16) | (uint32_t(uint8_t(second[i + 1])) << 8) |
+                           uint8_t(second[i + 2]);
+        for (int k = 18; k >= 0; k -= 6) token64 += alphabet[(g >> k) & 63];
+    }
+    const std::string escala =
+        post(soap("GetEscala", typed("token", token64) + "<esnif>A12345674</esnif><portOfCall>ESVLC26001</portOfCall>"));
+    EXPECT_NE(escala.find("00|"), std::string::npos) << escala;
+    const std::string log = get("/control/log?since=1");
+    for (const std::string& secret : {std::string("YW5hLXNp\nbS0x"), std::string("YW5hLXNp"), std::string("ana-sim-1"),
+                                      token64, second}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is shown: " << log;
+    }
+    EXPECT_NE(log.find("\"operation\": \"GetEscala\", \"company\": \"A12345674\", \"status\": \"00\""), std::string::npos)
+        << log;
+}
+
 TEST_F(ConsoleFixture, CompaniesQueuesAndBodies) {
     send("&lt;b&gt;x", "gAkK");    // "\x80\t\n": text, with the euro sign
     send("BIN", "AAEC/w==");          // 00 01 02 ff: bytes
