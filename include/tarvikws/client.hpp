@@ -122,7 +122,8 @@ public:
     /// @param timeout zero or negative: 120 s
     void setConnectTimeout(std::chrono::milliseconds timeout);
     /// @brief How many times each call is tried in all (init() sets 10).
-    /// @param attempts 0 to 32767; 0 or less: no call reaches the platform
+    /// @param attempts at most 32767 (Overflow beyond); 0 or less: no call
+    ///   reaches the platform
     void setRetries(int attempts);
     /// @brief The pause between two attempts of a call (init() sets 3 s).
     /// @param pause whole seconds, at most 32767; negative: no pause
@@ -171,8 +172,8 @@ public:
     /// @param user the user's name
     /// @param password the user's password
     /// @param esnif the company on whose behalf the calls are made
-    /// @return false when the platform gave only empty replies; true when
-    ///   logged in
+    /// @return true when logged in; false when every attempt gave an empty
+    ///   reply (or none was made: before init(), or with no attempts set)
     [[nodiscard]] bool login(std::string_view user, std::string_view password, std::string_view esnif);
     /// @brief The security token of the last successful login (empty before one).
     std::string token() const;
