@@ -27,7 +27,11 @@ mkdir -p "$top/docs" "$top/samples" "$top/win32" "$top/win64"
 
 # Texts for Windows: CRLF line ends.
 crlf() { sed 's/\r*$/\r/' "$1" >"$2"; }
-sed "s/@VERSION@/$version/g" "$here/README.txt.in" >"$stage/README.in"
+case $signing in
+  unsigned*) signed="This build is UNSIGNED: its programs and packages carry no signature." ;;
+  *) signed="This build is signed: its programs and packages carry Authenticode signatures." ;;
+esac
+sed -e "s/@VERSION@/$version/g" -e "s/@SIGNED@/$signed/" "$here/README.txt.in" >"$stage/README.in"
 crlf "$stage/README.in" "$top/README.txt"
 crlf "$src/docs/com-reference.md" "$top/docs/com-reference.txt"
 crlf "$src/docs/windows.md" "$top/docs/windows.txt"

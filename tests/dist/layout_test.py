@@ -86,7 +86,9 @@ try:
         if os.path.isfile(os.path.join(top, name)) and read(os.path.join(top, name)) != crlf(read(os.path.join(src, source))):
             fail(f"the archive's {name} is not {source} with CRLF line ends")
     readme = read(os.path.join(top, "README.txt")).decode("cp1252") if os.path.isfile(os.path.join(top, "README.txt")) else ""
-    for needed in (f"TarvikWS {version}", "LorvaneSetUP.exe", "samples", "INSTALLDIR", "windows.txt"):
+    # (make dist builds unsigned packages; sign_test.sh looks at signed ones.)
+    for needed in (f"TarvikWS {version}", "LorvaneSetUP.exe", "samples", "INSTALLDIR", "windows.txt",
+                   "This build is UNSIGNED"):
         if needed not in readme:
             fail(f"README.txt does not mention {needed}")
     if read(os.path.join(top, "win32/TarvikWS.dll")) == read(os.path.join(top, "win64/TarvikWS.dll")):

@@ -105,6 +105,7 @@ while IFS= read -r f; do
   verify "$f" && fail "unsigned build: $f carries a signature"
   true
 done < <(signed_files "$work/unsigned")
+grep -q "This build is UNSIGNED" "$work/unsigned.x/TarvikWS-$version/README.txt" || fail "the unsigned build's README.txt does not say so"
 
 echo "-- PEM certificate and a key with a password"
 make_dist "$work/pem" TARVIK_SIGN_CERT=sign.pem TARVIK_SIGN_KEY=sign.key TARVIK_SIGN_PASS_FILE=key.pass
@@ -113,6 +114,7 @@ grep -q '^make_dist: signed with sign.pem, SHA-256, no time-stamp' "$work/pem.lo
   { cat "$work/pem.log"; fail "the output does not say it signs without a time-stamp"; }
 [ "$(grep -c '^sign: ' "$work/pem.log")" = 7 ] || { cat "$work/pem.log"; fail "not 7 files signed (5 programs, 2 packages)"; }
 all_verify "$work/pem" "PEM"
+grep -q "This build is signed" "$work/pem.x/TarvikWS-$version/README.txt" || fail "the signed build's README.txt does not say it is signed"
 # Against another CA, and after a change, a signature does not hold.
 VERIFY_CA=other.pem verify "$work/pem/TarvikWS-$version-x64.msi" && fail "the package verifies against a CA that did not sign it"
 cp "$work/pem.x/TarvikWS-$version/win64/TarvikWS.dll" changed.dll
