@@ -56,8 +56,11 @@ std::string DescriptionFetch::fetch(const std::string& location) {
     try {
         reply = send_(request, s);
     } catch (const AutomationError& e) {
-        // The transport knows only its share of the whole.
-        if (e.number() == errorNumber(Err::Timeout)) outOfTime(location);
+        // The transport knows only its share of the whole. A connection
+        // set-up that timed out well before the end is its own failure.
+        if (e.number() == errorNumber(Err::Timeout) &&
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline_)
+            outOfTime(location);
         if (e.number() == errorNumber(Err::ReplyTooLarge)) tooLarge(location);
         throw;
     }

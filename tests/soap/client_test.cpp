@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <fstream>
 
 #ifndef _WIN32
@@ -204,6 +205,33 @@ TEST_F(ClientTest, ALocalDescriptionsNetworkImportsGoWithoutTheServicesCredentia
     EXPECT_EQ(state->settings[0].proxyPassword, "proxy-secret");  // the proxy's go to the proxy
     client.invoke(u"GetMessage", {u"t", u"e", u"1"});
     EXPECT_EQ(state->settings.back().authPassword, "auth-secret");
+}
+
+// A transport that times out, at once or when its time is up: only the
+// second is the description's time-out.
+TEST(ClientInit, ATimeOutOfItsOwnIsNotTheDescriptionsOne) {
+    class TimingOut : public Transport {
+    public:
+        explicit TimingOut(bool waits) : waits_(waits) {}
+        HttpResponse send(const HttpRequest& r, const TransportSettings& s) override {
+            if (waits_) std::this_thread::sleep_for(std::chrono::milliseconds(s.timeoutMs));
+            failTransport(TransportFault::Timeout, Where{r.url, {}}, std::to_string(s.connectTimeoutMs));
+        }
+
+    private:
+        bool waits_;
+    };
+    for (const bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "at the end of the time-out" : "at once, as a connection set-up would");
+        Client client(std::make_unique<TimingOut>(waits));
+        client.setProperty(u"Timeout", Value(int32_t{waits ? 300 : 60000}));
+        client.setProperty(u"ConnectTimeout", Value(int32_t{50}));
+        const AutomationError e = errorOf([&] { client.init(u"http://svc.test/x.wsdl", u"", u"rpcrouter", u""); });
+        EXPECT_EQ(e.number(), errorNumber(Err::Timeout));
+        EXPECT_EQ(describe(e), waits ? "The service description http://svc.test/x.wsdl could not be read within the "
+                                       "time-out of 300 ms"
+                                     : "The request to http://svc.test/x.wsdl timed out after 50 ms");
+    }
 }
 
 TEST_F(ClientTest, DescriptionsHideUserInformation) {
