@@ -188,6 +188,17 @@ all_verify "$work/ts" "time-stamped" -TSA-CAfile ca.pem
 verify "$work/ts/TarvikWS-$version-x86.msi" -TSA-CAfile ca.pem
 grep -qi "timestamp" "$work/verify.out" || { cat "$work/verify.out"; fail "the package's signature has no time-stamp"; }
 kill $tsa_pid 2>/dev/null; wait $tsa_pid 2>/dev/null || true; tsa_pid=
+# A port that is bound and never listens, for as long as the cases run: no
+# server can be given it, and a connection to it is refused.
+python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+time.sleep(600)' >dead.port &
+tsa_pid=$!
+for _ in $(seq 1 50); do [ -s dead.port ] && break; sleep 0.1; done
+port=$(head -n 1 dead.port)
+[ -n "$port" ] || fail "no port for the time-stamp server nobody runs"
 
 echo "-- what must fail"
 printf 'not-the-password\n' >wrong.pass
