@@ -78,7 +78,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     const Options& o = parsed.options;
     Redactor redactor;
     Output output(out, err, redactor, o.json);
-    Context ctx{o, in, output, services, redactor, nullptr, {}, kExitOk};
+    Context ctx{o, in, output, services, redactor, nullptr, nullptr, {}, kExitOk};
     try {
         if (o.command->kind == Kind::Remote) {
             runRemote(*o.command, ctx);

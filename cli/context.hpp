@@ -21,6 +21,7 @@ class TarvikWS;
 namespace tarvik::cli {
 
 class Output;
+class PendingListClient;
 class Redactor;
 
 // Error numbers of the command's own failures, from the standard automation
@@ -80,6 +81,9 @@ struct Context {
     const Services& services;
     Redactor& redactor;
     TarvikWS* ws = nullptr;  // remote commands only
+    // Between ws and its SOAP client: reads the pending list past the
+    // engine's 16-bit count (remote commands only).
+    PendingListClient* pendingList = nullptr;
     std::string body;        // what prepare read for the command, if anything
     int status = kExitOk;    // the exit status when the command returns
 };

@@ -1,4 +1,5 @@
 // tarvikws: the command line of the TarvikWS client.
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ int wmain(int argc, wchar_t** argv) {
 #else
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    // A file size limit (ulimit -f) makes a write fail, as a full disk
+    // does, instead of ending the program: fetch then keeps the message it
+    // could not write.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     return tarvik::cli::run(args, std::cin, std::cout, std::cerr, tarvik::cli::realServices());
 }

@@ -6,6 +6,7 @@
 #include "cli/files.hpp"
 #include "cli/message_files.hpp"
 #include "cli/output.hpp"
+#include "cli/pending_list.hpp"
 #include "cli/runners.hpp"
 #include "cli/transfer_progress.hpp"
 #include "client/tarvik_ws.hpp"
@@ -190,6 +191,7 @@ void runRemote(const CommandSpec& command, Context& ctx) {
         heldTrace.events.clear();
     };
     const TarvikWS* progressOf = nullptr;
+    PendingListClient* pendingList = nullptr;
     const bool terminal = services.stderrIsTerminal && services.stderrIsTerminal();
     const bool progress = o.verbose || (!o.json && terminal);
     SoapClientFactory factory = services.makeClient;
@@ -204,11 +206,17 @@ void runRemote(const CommandSpec& command, Context& ctx) {
                 if (held->holding) held->events.emplace_back(kind, std::string(text));
                 else output->trace(kind, text, *traceMasks, whole);
             };
-        factory = [make = services.makeClient, sink, secrets, progress, terminal, output, &progressOf]() {
+        factory = [make = services.makeClient, sink, secrets, progress, terminal, output, &progressOf,
+                   &pendingList]() {
             SoapClientPtr client = make();
             if (client && sink && !client->setTrace(sink, secrets))
                 throw UsageError{"--trace is not available with this SOAP client", {}};
             if (client && progress) client = std::make_shared<ProgressClient>(client, *output, progressOf, terminal);
+            if (client) {
+                auto reader = std::make_shared<PendingListClient>(client);
+                pendingList = reader.get();
+                client = reader;
+            }
             return client;
         };
     }
@@ -227,6 +235,7 @@ void runRemote(const CommandSpec& command, Context& ctx) {
     if (o.proxy) ws.SetProxy(fromUtf8(o.proxy->first), fromUtf8(o.proxy->second));
     setConnectorProperties(ws, o, proxyPassword, httpPassword);
     ws.Init(fromUtf8(o.wsdl), fromUtf8(o.port));
+    ctx.pendingList = pendingList;
     applyTimeouts();
     if (o.retries) ws.SetReintentos(*o.retries);
     if (o.pause) ws.SetSleepReintentos(*o.pause);
@@ -301,8 +310,23 @@ std::string fromText(const std::string& from, const char* command) {
     return from;
 }
 
-int16_t listPending(Context& ctx) {
-    return ctx.body.empty() ? ctx.ws->GetPendingMessages(0.0) : ctx.ws->GetPendingMessagesStringDate(fromUtf8(ctx.body));
+// The pending list, of any length (see PendingListClient); the engine makes
+// the call and keeps the last synchronisation.
+PendingEntries listPending(Context& ctx) {
+    PendingListClient& reader = *ctx.pendingList;
+    reader.listen();
+    try {
+        if (ctx.body.empty()) ctx.ws->GetPendingMessages(0.0);
+        else ctx.ws->GetPendingMessagesStringDate(fromUtf8(ctx.body));
+    } catch (...) {
+        reader.take();
+        throw;
+    }
+    // The engine returns only after a reply it could read, which the
+    // reader kept.
+    std::optional<BStr> reply = reader.take();
+    if (!reply) throw CommandError{kInternalError, "the pending list's reply went missing"};
+    return PendingEntries(std::move(*reply));
 }
 
 }  // namespace
@@ -314,26 +338,34 @@ void preparePending(Context& ctx) {
 void runPending(Context& ctx) {
     TarvikWS& ws = *ctx.ws;
     Output& output = ctx.output;
-    const int16_t count = listPending(ctx);
+    const PendingEntries entries = listPending(ctx);
     if (output.json()) {
         JsonWriter w;
-        w.beginObject().key("count").value(static_cast<int32_t>(count)).key("entries").beginArray();
-        for (int pos = 1; pos <= count; ++pos) {
-            const BStr entry = ws.ListPendingFullItem(static_cast<int16_t>(pos));
+        w.beginObject().key("count").value(static_cast<int64_t>(entries.size())).key("entries").beginArray();
+        entries.forEach([&](BStrView entry) {
             w.beginObject().key("entry").value(output.clean(entry)).key("trkId");
-            if (entry.find(u'.') == BStr::npos) w.null();
-            else w.value(output.clean(ws.GetTrkId(entry)));
+            const size_t dot = entry.find(u'.');
+            if (dot == BStrView::npos) w.null();
+            else w.value(output.clean(entry.substr(0, dot)));
             w.endObject();
-        }
+        });
         w.endArray();
         w.key("lastSync").value(output.clean(ws.LastSyncString()));
         w.key("lastSyncDate").value(output.clean(formatIsoDateTime(ws.LastSyncDate())));
         w.endObject();
         output.json(w);
     } else {
-        for (int pos = 1; pos <= count; ++pos)
-            output.write(listingText(output.clean(ws.ListPendingFullItem(static_cast<int16_t>(pos)))) + "\n");
-        output.write("last sync: " + listingText(output.clean(ws.LastSyncString())) + "\n");
+        // Written a block at a time: a backlog has many short lines.
+        std::string block;
+        entries.forEach([&](BStrView entry) {
+            block += listingText(output.clean(entry));
+            block += '\n';
+            if (block.size() >= 64 * 1024) {
+                output.write(block);
+                block.clear();
+            }
+        });
+        output.write(block + "last sync: " + listingText(output.clean(ws.LastSyncString())) + "\n");
     }
 }
 
@@ -345,51 +377,115 @@ void prepareFetch(Context& ctx) {
     std::filesystem::create_directories(folder, ec);
     if (!std::filesystem::is_directory(folder, ec))
         throw CommandError{kFileNotFound, "cannot write in " + dir + ": it is not a folder"};
+    // A folder that cannot take a file fails here, before anything is asked
+    // for: a message, once fetched, is no longer pending.
+    NewFile probe(dir, "probe");
 }
+
+namespace {
+
+// How one message of fetch ended.
+enum class Fetched { Written, Failed, Stop };
+
+// Fetches one message into dir. Its file is created before the message is
+// asked for, so a folder that cannot take it costs nothing; a message that
+// arrived and cannot be written is kept in the state folder. A failure the
+// next messages would meet as well (the folder cannot take files, or is
+// full) stops the fetch.
+Fetched fetchOne(Context& ctx, BStrView entry, const std::string& dir, bool& firstWritten, JsonWriter& failed) {
+    TarvikWS& ws = *ctx.ws;
+    Output& output = ctx.output;
+    const bool raw = ctx.o.has("--raw");
+    const size_t dot = entry.find(u'.');
+    // An entry without a tracking id is named by itself.
+    const std::string id = dot == BStrView::npos || dot == 0 ? toUtf8(entry) : toUtf8(entry.substr(0, dot));
+    if (dot == BStrView::npos || dot == 0) {
+        reportFetchFailure(output, failed, id, errnum::kInvalidArgument, "tarvikws",
+                           "the pending entry holds no tracking id");
+        return Fetched::Failed;
+    }
+    const std::string name = safeFileName(id);
+    std::optional<NewFile> file;
+    try {
+        file.emplace(dir, name);
+    } catch (const CommandError& e) {
+        reportFetchFailure(output, failed, id, e.number, "tarvikws", e.description + "; the message still waits");
+        return Fetched::Stop;
+    }
+    BStr body;
+    try {
+        body = ws.GetMessage(fromUtf8(id));
+    } catch (const AutomationError& e) {
+        reportFetchFailure(output, failed, id, e.number(), e.hasSource() ? toUtf8(e.source()) : "",
+                           toUtf8(e.description()));
+        return Fetched::Failed;
+    }
+    // The platform no longer lists the message: until it is kept, a signal
+    // waits.
+    SignalHold hold;
+    std::string bytes = bodyToBytes(output.cleanBody(body), raw);
+    body = BStr();
+    std::string path;
+    try {
+        path = file->finish(bytes);
+    } catch (const CommandError& e) {
+        std::string description = e.description;
+        try {
+            description += "; the message is kept in " + keepInStateFolder(ctx.services.getenv, name, bytes);
+        } catch (const CommandError& rescue) {
+            description += "; nor could it be kept (" + rescue.description +
+                           "): the platform no longer lists it as pending";
+        }
+        reportFetchFailure(output, failed, id, e.number, "tarvikws", description);
+        return Fetched::Stop;
+    }
+    if (output.json()) {
+        // The written list goes out as it grows.
+        JsonWriter w;
+        w.beginObject().key("id").value(output.clean(id)).key("file").value(output.clean(path));
+        w.key("bytes").value(static_cast<int64_t>(bytes.size())).endObject();
+        output.write((firstWritten ? "" : ",") + w.str());
+        firstWritten = false;
+    } else {
+        output.write(listingText(output.clean(id)) + " -> " + listingText(output.clean(path)) + "\n");
+    }
+    return Fetched::Written;
+}
+
+}  // namespace
 
 void runFetch(Context& ctx) {
     TarvikWS& ws = *ctx.ws;
     Output& output = ctx.output;
     const std::string dir = ctx.o.value("--out").value_or(".");
-    const bool raw = ctx.o.has("--raw");
-    const int16_t count = listPending(ctx);
-    JsonWriter written, failed;
-    written.beginArray();
+    const PendingEntries entries = listPending(ctx);
+    // Memory holds the list and one message at a time: each file is
+    // reported as it is written, in text and in JSON.
+    JsonWriter failed;
     failed.beginArray();
-    bool anyFailed = false;
-    for (int pos = 1; pos <= count; ++pos) {
-        const BStr entry = ws.ListPendingFullItem(static_cast<int16_t>(pos));
-        const size_t dot = entry.find(u'.');
-        // An entry without a tracking id is named by itself.
-        const std::string id = dot == BStr::npos || dot == 0 ? toUtf8(entry) : toUtf8(entry.substr(0, dot));
-        try {
-            if (dot == BStr::npos || dot == 0)
-                throw CommandError{errnum::kInvalidArgument, "the pending entry holds no tracking id"};
-            const BStr body = ws.GetMessage(fromUtf8(id));
-            const std::string bytes = bodyToBytes(output.cleanBody(body), raw);
-            const std::string file = writeNewFile(dir, safeFileName(id), bytes);
-            if (output.json()) {
-                written.beginObject().key("id").value(output.clean(id)).key("file").value(output.clean(file));
-                written.key("bytes").value(static_cast<int64_t>(bytes.size())).endObject();
-            } else {
-                output.write(listingText(output.clean(id)) + " -> " + listingText(output.clean(file)) + "\n");
-            }
-        } catch (const AutomationError& e) {
-            anyFailed = true;
-            reportFetchFailure(output, failed, id, e.number(), e.hasSource() ? toUtf8(e.source()) : "",
-                               toUtf8(e.description()));
-        } catch (const CommandError& e) {
-            anyFailed = true;
-            reportFetchFailure(output, failed, id, e.number, "tarvikws", e.description);
-        }
-    }
-    written.endArray();
+    const SignalsTaken signals;
+    if (output.json()) output.write("{\"written\":[");
+    bool firstWritten = true, anyFailed = false, stopped = false;
+    size_t done = 0;
+    entries.forEach([&](BStrView entry) {
+        if (stopped) return;
+        const Fetched how = fetchOne(ctx, entry, dir, firstWritten, failed);
+        ++done;
+        anyFailed = anyFailed || how != Fetched::Written;
+        stopped = how == Fetched::Stop;
+    });
     failed.endArray();
+    const size_t left = entries.size() - done;
     if (output.json()) {
-        JsonWriter w;
-        w.beginObject().key("written").raw(written.str()).key("failed").raw(failed.str());
-        w.key("lastSync").value(output.clean(ws.LastSyncString())).endObject();
-        output.json(w);
+        std::string tail = "],\"failed\":" + failed.str();
+        if (stopped) tail += ",\"notFetched\":" + std::to_string(left);
+        tail += ",\"lastSync\":" + jsonQuote(output.clean(ws.LastSyncString())) + "}\n";
+        output.write(tail);
+    } else if (stopped && left > 0) {
+        output.err() << "tarvikws: fetch stopped; " << left
+                     << (left == 1 ? " message was not asked for and still waits\n"
+                                   : " messages were not asked for and still wait\n");
+        output.err().flush();
     }
     if (anyFailed) ctx.status = kExitFailure;
 }

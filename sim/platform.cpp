@@ -264,14 +264,15 @@ std::string Platform::getMessage(const std::string& esnif, const std::string& tr
     std::string digits = trkId.substr(0, trkId.size() - 2);
     if (!isDigits(digits) || digits.size() > 18) return status::kUnknownMessage;
     int64_t number = std::stoll(digits);
-    for (auto& m : queues_[esnif]) {
-        if (m.number == number) {
-            if (!m.fetched && store_) store_->markFetched(number);
-            m.fetched = true;
-            return ok(m.body);
-        }
-    }
-    return status::kUnknownMessage;
+    // A queue is in the order of the numbers (each message gets the next
+    // one): a backlog's message is found without walking it.
+    auto& queue = queues_[esnif];
+    const auto m = std::lower_bound(queue.begin(), queue.end(), number,
+                                    [](const StoredMessage& stored, int64_t n) { return stored.number < n; });
+    if (m == queue.end() || m->number != number) return status::kUnknownMessage;
+    if (!m->fetched && store_) store_->markFetched(number);
+    m->fetched = true;
+    return ok(m->body);
 }
 
 std::string Platform::entregueseAdmitase(const std::vector<std::string>& a) const {

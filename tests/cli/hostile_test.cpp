@@ -31,7 +31,24 @@ namespace fs = std::filesystem;
 using testing::CliTest;
 using testing::Result;
 
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string base64(const std::string& utf8) { return toUtf8(Basico::EncodeBase64Text(BStrView(fromUtf8(utf8)))); }
+
+size_t callsOf(const fakes::FakeSoapClient& fake, const std::string& operation) {
+    return static_cast<size_t>(std::count_if(fake.invocations.begin(), fake.invocations.end(),
+                                             [&](const auto& c) { return c.name() == operation; }));
+}
 
 // ------------------------------------------------------------ what reaches the terminal
 
@@ -298,6 +315,243 @@ TEST_F(TrustedFileTest, APasswordFileOthersCanReadOrChangeIsRefused) {
     ::close(fds[0]);
     EXPECT_EQ(r.code, kExitOk) << r.err;
     EXPECT_EQ(r.out, "TOKEN-1\n");
+}
+
+// ------------------------------------------------------------ fetch never loses a message
+
+class FetchSafetyTest : public CliTest {
+protected:
+    fs::path dir, stateHome;
+    std::string big = std::string(200000, 'x');
+
+    void SetUp() override {
+        CliTest::SetUp();
+        dir = tempDir("safe-fetch");
+        stateHome = tempDir("safe-fetch-state");
+        env["XDG_STATE_HOME"] = stateHome.string();
+        state->replies["GetPendingMessages"] = [](const auto&) {
+            return std::string("00|S1.a,BIG.b,S2.c,20200102000000");
+        };
+        state->replies["GetMessage"] = [this](const std::vector<std::string>& a) {
+            return "00|" + base64(a[2] == "BIG" ? big : "small " + a[2]);
+        };
+    }
+    fs::path rescued() const { return stateHome / "tarvikws" / "rescued"; }
+};
+
+TEST_F(FetchSafetyTest, ATakenTemporaryNameCostsNoMessage) {
+    // Names an earlier run left, or someone put there: a file, and a link to
+    // a file elsewhere, which must not be written through.
+    const std::string pid = std::to_string(::getpid());
+    std::ofstream(dir / (".S1." + pid + ".part")) << "left over";
+    const fs::path target = tempDir("elsewhere") / "target";
+    std::ofstream(target) << "untouched";
+    fs::create_symlink(target, dir / (".S1." + pid + "-1.part"));
+    const Result r = run({"fetch", "--out", dir.string()});
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(slurp(dir / "S1"), "small S1");
+    EXPECT_EQ(slurp(dir / (".S1." + pid + ".part")), "left over");
+    EXPECT_EQ(slurp(target), "untouched");
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{".S1." + pid + "-1.part", ".S1." + pid + ".part", "BIG", "S1",
+                                                      "S2"}));
+}
+
+// Runs the command as a user who may not write into folders of root's.
+class AsAnotherUser {
+public:
+    AsAnotherUser() {
+        if (::geteuid() == 0) changed_ = ::seteuid(kOtherUser) == 0;
+    }
+    ~AsAnotherUser() {
+        if (changed_) {
+            EXPECT_EQ(::seteuid(0), 0);
+        }
+    }
+    // Whether the command now runs as someone a read-only folder stops.
+    bool works() const { return changed_ || ::geteuid() != 0; }
+
+private:
+    bool changed_ = false;
+};
+
+TEST_F(FetchSafetyTest, AFolderThatTakesNoFileFailsBeforeAnyMessageIsAskedFor) {
+    // A read-only folder: refused before anything is asked for.
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    {
+        AsAnotherUser other;
+        if (!other.works()) GTEST_SKIP() << "cannot run as another user here";
+        const Result r = run({"fetch", "--out", dir.string()});
+        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_NE(r.err.find("tarvikws: error 53: cannot write in " + dir.string() + ": Permission denied"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(state->invocations.empty());
+    }
+    // A folder that stops taking files once the list has come: no message
+    // is asked for, and the fetch stops there.
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+    }
+    const std::string list = "00|S1.a,BIG.b,S2.c,20200102000000";
+    state->replies["GetPendingMessages"] = [&](const auto&) {
+        ::chmod(dir.c_str(), 0555);
+        return list;
+    };
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        state->invocations.clear();
+        AsAnotherUser other;
+        std::vector<std::string> args{"fetch", "--out", dir.string()};
+        if (json) args.insert(args.begin(), "--json");
+        const Result r = run(args);
+        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_EQ(callsOf(*state, "GetMessage"), 0u);
+        if (json) {
+            EXPECT_EQ(r.out, "{\"written\":[],\"failed\":[{\"id\":\"S1\",\"error\":{\"number\":53,\"source\":"
+                             "\"tarvikws\",\"description\":\"cannot write in " + dir.string() +
+                                 ": Permission denied; the message still waits\"}}],\"notFetched\":2,"
+                                 "\"lastSync\":\"20200102000000\"}\n");
+        } else {
+            EXPECT_EQ(r.err, "tarvikws: S1: error 53: cannot write in " + dir.string() +
+                                 ": Permission denied; the message still waits\n"
+                                 "tarvikws: fetch stopped; 2 messages were not asked for and still wait\n");
+        }
+    }
+    EXPECT_TRUE(namesIn(dir).empty());
+}
+
+TEST_F(FetchSafetyTest, AMessageThatCannotBeWrittenIsKeptInTheStateFolder) {
+    // A small file system that fills up with the second message.
+    if (::mount("tarvik-test", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        state->invocations.clear();
+        fs::remove_all(stateHome / "tarvikws");
+        for (const auto& name : namesIn(dir)) fs::remove(dir / name);
+        std::vector<std::string> args{"fetch", "--out", dir.string()};
+        if (json) args.insert(args.begin(), "--json");
+        const Result r = run(args);
+        EXPECT_EQ(r.code, kExitFailure);
+        // The body is whole in the state folder, which only its owner can read.
+        EXPECT_EQ(slurp(rescued() / "BIG"), big);
+        struct stat st {};
+        ASSERT_EQ(::stat((rescued() / "BIG").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(rescued().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat((stateHome / "tarvikws").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // No partial file is left, and the fetch stopped: the next message
+        // still waits.
+        EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"S1"}));
+        EXPECT_EQ(callsOf(*state, "GetMessage"), 2u);
+        const std::string error = "cannot write BIG in " + dir.string() +
+                                  ": No space left on device; the message is kept in " + (rescued() / "BIG").string();
+        if (json) {
+            EXPECT_NE(r.out.find("\"description\":\"" + error + "\"}}],\"notFetched\":1,"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "S1 -> " + (dir / "S1").string() + "\n");
+            EXPECT_EQ(r.err, "tarvikws: BIG: error 53: " + error +
+                                 "\ntarvikws: fetch stopped; 1 message was not asked for and still waits\n");
+        }
+    }
+}
+
+TEST_F(FetchSafetyTest, WhenNothingCanKeepAMessageTheErrorSaysSo) {
+    // The file size limit cuts every file short as a full disk would, the
+    // rescue too.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Result r = run({"fetch", "--out", dir.string()});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.err, "tarvikws: BIG: error 53: cannot write BIG in " + dir.string() +
+                         ": File too large; nor could it be kept (cannot write BIG in " + rescued().string() +
+                         ": File too large): the platform no longer lists it as pending\n"
+                         "tarvikws: fetch stopped; 1 message was not asked for and still waits\n");
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"S1"}));
+    EXPECT_TRUE(namesIn(rescued()).empty());
+    EXPECT_EQ(callsOf(*state, "GetMessage"), 2u);
+    // Without any state folder, the same is said.
+    env.erase("XDG_STATE_HOME");
+    env.erase("HOME");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const Result none = run({"fetch", "--out", tempDir("safe-fetch-2").string()});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(none.err.find("nor could it be kept (there is no state folder to keep it in (set XDG_STATE_HOME or "
+                            "HOME)): the platform no longer lists it as pending"),
+              std::string::npos)
+        << none.err;
+}
+
+TEST_F(FetchSafetyTest, ASignalLeavesNoPartialFileAndWaitsWhileAMessageIsOnlyHere) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        // Before the message has come: the temporary file goes with the program.
+        EXPECT_EXIT(
+            {
+                NewFile file(dir.string(), "M1");
+                std::raise(sig);
+            },
+            ::testing::KilledBySignal(sig), "");
+        EXPECT_TRUE(namesIn(dir).empty());
+        // Once it has come, the program ends only when the file is whole.
+        EXPECT_EXIT(
+            {
+                NewFile file(dir.string(), "M2");
+                SignalHold hold;
+                std::raise(sig);
+                file.finish("whole body");
+            },
+            ::testing::KilledBySignal(sig), "");
+        EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"M2"}));
+        EXPECT_EQ(slurp(dir / "M2"), "whole body");
+        fs::remove(dir / "M2");
+    }
+}
+
+// ------------------------------------------------------------ backlogs past 32,767
+
+TEST_F(CliTest, FetchDrainsABacklogPastTheComponentsCount) {
+    constexpr int kMessages = 100000;
+    std::string list = "00|";
+    for (int i = 0; i < kMessages; ++i) list += "M" + std::to_string(i) + ".AVISO,";
+    list += "20200102000000";
+    state->replies["GetPendingMessages"] = [&](const auto&) { return list; };
+    state->replies["GetMessage"] = [](const std::vector<std::string>& a) { return "00|" + base64("body " + a[2]); };
+    const fs::path dir = tempDir("backlog");
+
+    Result r = run({"--json", "pending"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"count\":100000,\"entries\":[{\"entry\":\"M0.AVISO\",\"trkId\":\"M0\"}", 0), 0u);
+
+    r = run({"--json", "fetch", "--out", dir.string()});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(callsOf(*state, "GetMessage"), static_cast<size_t>(kMessages));
+    EXPECT_EQ(r.out.rfind("{\"written\":[{\"id\":\"M0\",\"file\":\"" + (dir / "M0").string() + "\",\"bytes\":7},", 0),
+              0u);
+    EXPECT_NE(r.out.find(",{\"id\":\"M99999\",\"file\":\"" + (dir / "M99999").string() +
+                         "\",\"bytes\":11}],\"failed\":[],\"lastSync\":\"20200102000000\"}\n"),
+              std::string::npos);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, static_cast<size_t>(kMessages));
+    EXPECT_EQ(slurp(dir / "M32768"), "body M32768");
+    EXPECT_EQ(slurp(dir / "M99999"), "body M99999");
 }
 
 }  // namespace

@@ -127,21 +127,49 @@ script -qec "'$tarvikws' ${ana[*]} --json send B87654321 IFTMIN EDIFACT '$work/l
 grep -q 'MB' "$work/pty" && fail "transfer progress with --json: $(cat "$work/pty")"
 grep -q '"number"' "$work/pty" || fail "send --json on a terminal: $(cat "$work/pty")"
 
-# fetch, interrupted while its second message is on its way: the first file
-# is whole, and nothing else is left in the folder.
+# fetch, interrupted by each signal that ends a session while its second
+# message is on its way: the first file is whole, nothing else is left in the
+# folder, and the second message still waits.
 "$tarvikws" --profile bruno fetch --out "$work/before" >/dev/null 2>&1  # whatever waited already
-printf 'first body\n' | "$tarvikws" "${ana[@]}" send B87654321 AVISO TXT >"$work/n1" 2>/dev/null || fail "send 1"
-printf 'second body\n' | "$tarvikws" "${ana[@]}" send B87654321 AVISO TXT >"$work/n2" 2>/dev/null || fail "send 2"
-control "fail?mode=stall&count=2&ms=1500&operation=GetMessage"
-"$tarvikws" --profile bruno fetch --out "$work/in" >"$work/fetch.out" 2>&1 &
+for sig in TERM HUP INT; do
+  printf 'first body\n' | "$tarvikws" "${ana[@]}" send B87654321 AVISO TXT >"$work/n1" 2>/dev/null || fail "send 1"
+  printf 'second body\n' | "$tarvikws" "${ana[@]}" send B87654321 AVISO TXT >"$work/n2" 2>/dev/null || fail "send 2"
+  control "fail?mode=stall&count=2&ms=1500&operation=GetMessage"
+  rm -rf "$work/in"
+  # A background job of a script starts with SIGINT ignored: this one must
+  # not, to stand for a terminal's Ctrl-C.
+  if [ $sig = INT ]; then
+    python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+      "$tarvikws" --profile bruno fetch --out "$work/in" >"$work/fetch.out" 2>&1 &
+  else
+    "$tarvikws" --profile bruno fetch --out "$work/in" >"$work/fetch.out" 2>&1 &
+  fi
+  fetch_pid=$!
+  first="$work/in/$(cat "$work/n1")_1"
+  for _ in $(seq 1 100); do [ -e "$first" ] && break; sleep 0.05; done
+  kill -$sig $fetch_pid 2>/dev/null
+  wait $fetch_pid
+  [ $? != 0 ] || fail "a fetch interrupted by SIG$sig ended with status 0"
+  [ "$(cat "$first" 2>/dev/null)" = "first body" ] || fail "SIG$sig: the first fetched file is not whole"
+  [ "$(ls -A "$work/in" | wc -l)" = 1 ] || fail "SIG$sig: an interrupted fetch left more than its whole file: $(ls -A "$work/in")"
+  control reset
+  expect 0 "$tarvikws" --profile bruno pending
+  grep -q "^$(cat "$work/n2")_1\." "$work/out" || fail "SIG$sig: the message on its way is lost: $(cat "$work/out")"
+  "$tarvikws" --profile bruno fetch --out "$work/before" >/dev/null 2>&1
+done
+
+# Started with SIGHUP ignored (as nohup starts it), fetch goes on through a
+# hangup.
+printf 'kept body\n' | "$tarvikws" "${ana[@]}" send B87654321 AVISO TXT >"$work/n1" 2>/dev/null || fail "send 3"
+control "fail?mode=stall&count=1&ms=1000&operation=GetMessage"
+rm -rf "$work/in"
+(trap '' HUP; exec "$tarvikws" --profile bruno fetch --out "$work/in") >"$work/fetch.out" 2>&1 &
 fetch_pid=$!
-first="$work/in/$(cat "$work/n1")_1"
-for _ in $(seq 1 100); do [ -e "$first" ] && break; sleep 0.05; done
-kill -TERM $fetch_pid 2>/dev/null
+sleep 0.4
+kill -HUP $fetch_pid 2>/dev/null
 wait $fetch_pid
-[ $? != 0 ] || fail "an interrupted fetch ended with status 0"
-[ "$(cat "$first" 2>/dev/null)" = "first body" ] || fail "the first fetched file is not whole"
-[ "$(ls -A "$work/in" | wc -l)" = 1 ] || fail "an interrupted fetch left more than its whole file: $(ls -A "$work/in")"
+[ $? = 0 ] || fail "a fetch with SIGHUP ignored ended on it: $(cat "$work/fetch.out")"
+[ "$(cat "$work/in/$(cat "$work/n1")_1" 2>/dev/null)" = "kept body" ] || fail "a fetch with SIGHUP ignored did not write its file"
 control reset
 
 # Shell completion from the command table, and the man page.

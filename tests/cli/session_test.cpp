@@ -2,6 +2,7 @@
 // in-process on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,7 +11,9 @@
 
 #include "cli/app.hpp"
 #include "cli/services.hpp"
+#include "sim/platform.hpp"
 #include "sim/simulator.hpp"
+#include "util/basico.hpp"
 #include "soap/client.hpp"
 
 namespace tarvik::cli {
@@ -278,6 +281,64 @@ TEST_F(SessionTest, FetchWritesEveryWaitingMessage) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), first);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), second);
     std::filesystem::remove_all(dir);
+}
+
+// A backlog past the 16-bit count of the component's list: the command lists
+// it all, over the wire, in text and in JSON. (Draining it is shown in
+// process, where the calls cost nothing: hostile_test.cpp.)
+TEST(SessionBacklog, PendingListsAHundredThousandMessages) {
+    constexpr int kMessages = 100000;
+    sim::Config config = sim::sampleConfig();
+    config.maxMessagesPerCompany = kMessages;
+    sim::Simulator simulator(config);
+    simulator.start("127.0.0.1", 0);
+    sim::Platform& platform = simulator.platform();
+    const std::string login = platform.call("Authenticate", {"ana", "ana-sim-1", "A12345674"});
+    ASSERT_EQ(login.rfind("00|", 0), 0u) << login;
+    const std::string token = login.substr(3);
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string body = toUtf8(Basico::EncodeBase64Text(BStrView(fromUtf8("aviso " + std::to_string(i)))));
+        const std::string reply =
+            platform.call("SendMessage", {token, "A12345674", "AVISO", "A12345674", "B87654321", "TXT", body, ""});
+        ASSERT_EQ(reply.rfind("00|", 0), 0u) << reply;
+    }
+    const auto queue = platform.queue("B87654321");
+    ASSERT_EQ(queue.size(), static_cast<size_t>(kMessages));
+
+    auto bruno = [&](std::vector<std::string> args) {
+        std::vector<std::string> full{"--wsdl", simulator.wsdlUrl(), "--pause", "0", "--retries", "2",
+                                      "--user", "bruno", "--esnif", "B87654321"};
+        full.insert(full.end(), args.begin(), args.end());
+        Services services = realServices();
+        services.getenv = [](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "TARVIK_PASSWORD") return std::string("bruno-sim-2");
+            return std::nullopt;
+        };
+        services.promptPassword = nullptr;
+        services.stderrIsTerminal = nullptr;
+        std::istringstream in;
+        std::ostringstream out, err;
+        const int code = run(full, in, out, err, services);
+        return Result{code, out.str(), err.str()};
+    };
+    auto entry = [&](size_t i) {
+        return std::to_string(queue[i].number) + "_1.AVISO.TXT.A12345674";
+    };
+
+    Result r = bruno({"--json", "pending"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"count\":100000,\"entries\":[{\"entry\":\"" + entry(0) + "\"", 0), 0u)
+        << r.out.substr(0, 200);
+    EXPECT_NE(r.out.find("{\"entry\":\"" + entry(kMessages - 1) + "\",\"trkId\":\"" +
+                         std::to_string(queue.back().number) + "_1\"}],\"lastSync\":\""),
+              std::string::npos);
+    r = bruno({"pending"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kMessages + 1);
+    EXPECT_EQ(r.out.rfind(entry(0) + "\n" + entry(1) + "\n", 0), 0u);
+    EXPECT_NE(r.out.find("\n" + entry(32767) + "\n" + entry(32768) + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n" + entry(kMessages - 1) + "\nlast sync: 20"), std::string::npos);
+    simulator.stop();
 }
 
 }  // namespace

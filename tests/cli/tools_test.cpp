@@ -402,29 +402,6 @@ TEST_F(FetchTest, WritesEachBodyReportsFailuresAndGoesOn) {
         << jf.out;
 }
 
-TEST_F(FetchTest, AWriteThatFailsMidwayLeavesNoPartialFile) {
-    // The file size limit cuts the second body short as a full disk would.
-    state->replies["GetPendingMessages"] = [](const auto&) { return std::string("00|S1.a,BIG.b,S2.c,20200102000000"); };
-    const std::string big(8000, 'x');
-    state->replies["GetMessage"] = [big](const std::vector<std::string>& a) {
-        if (a[2] == "BIG") return "00|" + toUtf8(Basico::EncodeBase64Text(BStrView(fromUtf8(big))));
-        return std::string("00|c21hbGw=");  // small
-    };
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Result r = run({"fetch", "--out", dir.string()});
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_NE(r.err.find("tarvikws: BIG: error 53: cannot write BIG"), std::string::npos) << r.err;
-    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"S1", "S2"}));
-    EXPECT_EQ(slurp(dir / "S2"), "small");
-}
-
 TEST_F(FetchTest, AnOutputThatIsNoFolderIsRefusedBeforeAnyCall) {
     const std::string file = tempFile("not-a-folder", "x");
     const Result r = run({"fetch", "--out", file});
