@@ -174,15 +174,54 @@ BStr TarvikWS::CallGenericWS(const BStr& pFunction, const BStr& pParams, const B
 
 // ---- authentication ----
 
+namespace {
+
+// The text with every occurrence of the password, as it stands and as XML
+// escapes it, replaced by asterisks.
+BStr withoutPassword(BStr text, const BStr& password) {
+    auto hide = [&text](const BStr& secret) {
+        for (size_t pos = 0; (pos = text.find(secret, pos)) != BStr::npos; pos += 8)
+            text.replace(pos, secret.size(), u"********");
+    };
+    if (password.empty()) return text;
+    hide(password);
+    BStr escaped;
+    for (char16_t c : password) {
+        switch (c) {
+            case u'&': escaped += u"&amp;"; break;
+            case u'<': escaped += u"&lt;"; break;
+            case u'>': escaped += u"&gt;"; break;
+            case u'"': escaped += u"&quot;"; break;
+            case u'\'': escaped += u"&apos;"; break;
+            default: escaped += c;
+        }
+    }
+    if (escaped != password) hide(escaped);
+    return text;
+}
+
+}  // namespace
+
+// A server that echoes the password in a fault or in a refusal never puts it
+// into an error the caller may show or log: whatever SOAP client the object
+// drives, the password is masked in the error's source and description.
 bool TarvikWS::Authenticate(const BStr& user, const BStr& pass, const BStr& esnif) {
-    const BStr reply = CallAuthenticate(user, pass, esnif);
+    BStr reply;
+    try {
+        reply = CallAuthenticate(user, pass, esnif);
+    } catch (const AutomationError& e) {
+        if (e.hasSource())
+            throw AutomationError(e.number(), withoutPassword(e.source(), pass),
+                                  withoutPassword(e.description(), pass));
+        throw AutomationError(e.number(), withoutPassword(e.description(), pass));
+    }
     if (statusOk(reply)) {
         token_ = BStr(payloadOf(reply));
         esnif_ = esnif;
         return true;
     }
     if (reply.empty()) return false;
-    raiseReply(reply);
+    raiseReply(withoutPassword(reply, pass));
 }
 
 // ---- message submission ----

@@ -599,13 +599,12 @@ TEST_F(CliTest, PasswordNeverReachesOutputTraceOrErrors) {
     run({"--user", "alice", "--trace", "login"});
     EXPECT_EQ(state->secrets, std::vector<std::string>{pw});
 
-    // A rejected login whose reply repeats the wrong password.
+    // A rejected login whose reply repeats the wrong password: the engine
+    // masks it in the error itself, so the command has nothing left to mask.
     env["TARVIK_PASSWORD"] = "wrong-one";
     const Result r = run({"--user", "alice", "login"});
     EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err,
-              "tarvikws: error 1: 01|bad password ********\n"
-              "tarvikws: note: the password occurred in the output above; each occurrence reads ********\n");
+    EXPECT_EQ(r.err, "tarvikws: error 1: 01|bad password ********\n");
 }
 
 // A short password, or one that is also a word of the output, is masked only

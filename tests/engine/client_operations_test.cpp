@@ -75,6 +75,36 @@ TEST(Authenticate, AllAttemptsFailingRaisesAndKeepsTheLogin) {
     EXPECT_EQ(ws->getTokenSeguridad(), u"keep");
 }
 
+// A server that echoes the password, in a fault or in a refusal, as it
+// stands or XML-escaped: the error the caller gets never holds it.
+TEST(Authenticate, AnEchoedPasswordNeverReachesTheError) {
+    const BStr pass = u"s3cr&t<pw>";
+    struct Case {
+        const char* what;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"a fault with a source", AutomationError(-2147024809, u"Server: login of user with s3cr&t<pw>",
+                                                  u"wrong password s3cr&t<pw> for user")},
+        {"a fault without a source", fail(-2147012889, u"request was <pass>s3cr&amp;t&lt;pw&gt;</pass>")},
+        {"a refusal", BStr(u"10|password s3cr&t<pw> is wrong, s3cr&t<pw>")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        auto ws = rig.ready({});
+        ws->SetReintentos(1);
+        rig.client().answers.push_back(c.answer);
+        const AutomationError e = errorOf([&] { ws->Authenticate(u"user", pass, u"B999"); });
+        for (const BStr& text : {e.source(), e.description()}) {
+            EXPECT_EQ(text.find(u"s3cr"), BStr::npos) << show(text);
+        }
+        EXPECT_NE(e.description().find(u"********"), BStr::npos) << show(e.description());
+        // The password itself went out as it was.
+        EXPECT_EQ(rig.client().invocations.back().arguments, (Args{u"user", pass, u"B999"}));
+    }
+}
+
 // ---- SendMessage ----
 
 TEST(SendMessage, EightArgumentsInOrder) {
