@@ -10,15 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "soap/curl_library.hpp"
 #include "soap/errors.hpp"
 #include "soap/reply_inflater.hpp"
 #include "soap/transport.hpp"
 #include "soap/url_text.hpp"
+#include "util/bounded_file.hpp"
 #include "util/unique_handle.hpp"
 
 namespace tarvik::soap {
@@ -243,12 +242,26 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// A CA bundle, read whole: a regular file of at most 16 MiB (a bundle of
+// every public CA is well under 1 MiB), so that /dev/zero or a file of
+// gigabytes named by mistake fails at once. Empty, with why, when it cannot
+// be used.
+std::string readCaBundle(const std::string& path, std::string& why) {
+    constexpr uint64_t kLargest = 16u << 20;
+    BoundedFile f = readBoundedFile(path, kLargest);
+    switch (f.status) {
+        case BoundedFile::Status::Read:
+            return std::move(f.bytes);
+        case BoundedFile::Status::TooLarge:
+            why = path + " is too large";
+            break;
+        case BoundedFile::Status::NotRegular:
+            why = path + " " + boundedFileProblem(f.status, kLargest);
+            break;
+        default:
+            why = path + " cannot be read";
+    }
+    return {};
 }
 
 bool isRedirect(long status) {
@@ -368,13 +381,14 @@ private:
         const bool extraCas = !s.caFile.empty() && schemeOf(hop.url) == "https";
         if (extraCas) {
             // The extra CAs are trusted besides the system's, not instead.
-            std::string extra = readFile(s.caFile);
-            if (extra.empty()) failTransport(TransportFault::CaFileUnreadable, where, s.caFile + " cannot be read");
+            std::string why;
+            std::string extra = readCaBundle(s.caFile, why);
+            if (!why.empty()) failTransport(TransportFault::CaFileUnreadable, where, why);
             if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
                 failTransport(TransportFault::CaFileUnreadable, where, s.caFile + " holds no PEM certificate");
             char* systemBundle = nullptr;
             lib.easy_getinfo(c, CURLINFO_CAINFO, &systemBundle);
-            caBlob_ = systemBundle ? readFile(systemBundle) : std::string();
+            caBlob_ = systemBundle ? readCaBundle(systemBundle, why) : std::string();
             caBlob_ += "\n";
             caBlob_ += extra;
             curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};

@@ -629,6 +629,8 @@ TEST(Transport, HttpsVerifiesThePeer) {
         {"a CA file that does not exist", url, ca + ".missing", "", false, unusable + ca + ".missing cannot be read"},
         {"a CA file without certificates", url, need("TARVIK_HELPER_NOT_PEM_FILE"), "", false,
          unusable + need("TARVIK_HELPER_NOT_PEM_FILE") + " holds no PEM certificate"},
+        {"a CA file larger than any bundle", url, need("TARVIK_HELPER_HUGE_FILE"), "", false,
+         unusable + need("TARVIK_HELPER_HUGE_FILE") + " is too large"},
         {"the CA, with basic credentials", url, ca, "alice", credentialsWithCaFile, refused + url + " failed"},
         {"a CA file for plain HTTP is not needed", origin("/echo"), ca + ".missing", "", true, ""},
     };

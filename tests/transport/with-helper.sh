@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # with-helper.sh COMMAND...: starts helper_server.py on loopback ports with
 # fresh test certificates (a CA of its own, a server certificate for
-# 127.0.0.1 and one for another name, both from that CA; an unrelated CA) and
+# 127.0.0.1 and one for another name, both from that CA; an unrelated CA), a
+# sparse file larger than any CA bundle, and
 # throw-away credentials, exports where to find them (TARVIK_HELPER_*), runs
 # COMMAND and stops the server, whatever COMMAND's outcome.
 set -euo pipefail
@@ -44,6 +45,8 @@ export TARVIK_HELPER_PORT TARVIK_HELPER_PROXY_AUTH_PORT TARVIK_HELPER_TLS_PORT T
   TARVIK_HELPER_TLS_WRONG_NAME_PORT TARVIK_HELPER_TUNNEL_PORT
 export TARVIK_HELPER_CA_FILE="$work/ca.pem" TARVIK_HELPER_UNRELATED_CA_FILE="$work/unrelated.pem"
 export TARVIK_HELPER_NOT_PEM_FILE="$work/server.ext"
+truncate -s 17M "$work/huge.pem"  # sparse: larger than any CA bundle
+export TARVIK_HELPER_HUGE_FILE="$work/huge.pem"
 set +e
 "$@"
 exit $?
