@@ -27,6 +27,10 @@ void runSim(Context& ctx) {
     so.noControl = ctx.o.has("--no-control");
     if (auto hosts = ctx.o.value("--allow-host")) so.allowHosts = *hosts;
     so.printConfig = ctx.o.has("--print-config");
+    if (auto record = ctx.o.value("--record")) so.recordFile = *record;
+    if (auto upstream = ctx.o.value("--upstream")) so.upstream = *upstream;
+    if (auto timeout = ctx.o.value("--upstream-timeout")) so.upstreamTimeout = *timeout;
+    if (auto replay = ctx.o.value("--replay")) so.replayFile = *replay;
     so.json = ctx.o.json;
     ctx.status = ctx.services.runSim(so, ctx.output.out(), ctx.output.err());
 }

@@ -25,6 +25,10 @@ struct SimOptions {
     bool noControl = false;  // --no-control
     std::string allowHosts;  // --allow-host NAME[,NAME...]
     bool printConfig = false;  // --print-config
+    std::string recordFile;       // --record FILE, with --upstream URL
+    std::string upstream;
+    std::string upstreamTimeout;  // --upstream-timeout S; empty: the simulator's default
+    std::string replayFile;       // --replay FILE
     bool json = false;
 };
 

@@ -75,6 +75,12 @@ const std::vector<OptionSpec>& commandOptions() {
         {"--allow-host", 0, "NAMES", "host names the simulator also answers for (comma-separated)", nullptr, nullptr,
          false},
         {"--print-config", 0, nullptr, "print the simulator's built-in sample config", nullptr, nullptr, false},
+        {"--record", 0, "FILE", "forward to --upstream and record every exchange in FILE (a new file)", nullptr,
+         nullptr, false},
+        {"--upstream", 0, "URL", "the platform's SOAP endpoint the simulator records", nullptr, nullptr, false},
+        {"--upstream-timeout", 0, "S", "how long the platform may take per recorded call (60)", nullptr, nullptr,
+         false},
+        {"--replay", 0, "FILE", "answer every call from a recording", nullptr, nullptr, false},
         {"--out", 0, "DIR", "the folder to write into (the current one)", nullptr, nullptr, false},
         {"--since", 0, "FROM", "only what waits since FROM", nullptr, nullptr, false},
     };
@@ -190,7 +196,7 @@ const std::vector<CommandSpec>& commands() {
          "JSON: {\"date\"}.\n",
          1, 1, Kind::Local, nullptr, runTextDate},
         {"sim", "", {"--listen", "--config", "--state", "--compress", "--no-control", "--allow-host",
-                 "--print-config"},
+                 "--print-config", "--record", "--upstream", "--upstream-timeout", "--replay"},
          "run the platform simulator",
          "Runs the platform simulator until it is stopped (Ctrl-C, SIGTERM) and prints\n"
          "its WSDL URL on the first line. It listens on 127.0.0.1 and a free port\n"
@@ -200,6 +206,12 @@ const std::vector<CommandSpec>& commands() {
          "compresses replies; --no-control removes /control and the web console.\n"
          "It answers only requests whose Host is a loopback name or address or the\n"
          "address it listens on; --allow-host adds names (comma-separated).\n"
+         "--record FILE --upstream URL makes it a proxy in front of the platform's\n"
+         "endpoint URL: each call goes there, its reply comes back unchanged and the\n"
+         "exchange is written to FILE, passwords, tokens and HTTP credentials masked.\n"
+         "--replay FILE answers each call with the reply recorded for the same\n"
+         "operation and arguments (password and token not compared), in recorded\n"
+         "order, the last one again after that; a call not recorded gets a fault.\n"
          "JSON: {\"wsdl\"} on the first line.\n",
          0, 0, Kind::Simulator, nullptr, runSim},
         {"completion", "SHELL", {}, "print the shell completion for bash, zsh or fish",

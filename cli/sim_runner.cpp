@@ -1,6 +1,7 @@
 #include "cli/sim_runner.hpp"
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "cli/json.hpp"
@@ -42,6 +43,21 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
         if (options.compress != "gzip" && options.compress != "off")
             return failure(sim::kServeBadConfig, "--compress takes gzip or off");
         o.gzip = options.compress == "gzip";
+    }
+    o.recordPath = options.recordFile;
+    o.upstreamUrl = options.upstream;
+    o.replayPath = options.replayFile;
+    try {
+        if (!options.upstreamTimeout.empty()) {
+            const std::string& v = options.upstreamTimeout;
+            if (v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1 ||
+                std::stoi(v) > 3600)
+                throw std::invalid_argument("--upstream-timeout takes whole seconds, 1 to 3600");
+            o.upstreamTimeoutSeconds = std::stoi(v);
+        }
+        sim::checkRecordingOptions(o);
+    } catch (const std::invalid_argument& e) {
+        return failure(sim::kServeBadConfig, e.what());
     }
     if (options.printConfig) {
         out << sim::sampleConfigText();

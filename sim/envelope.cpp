@@ -393,6 +393,27 @@ SoapRequest parseRequest(const std::string& xml, std::string_view soapAction) {
     return req;
 }
 
+std::optional<std::string> replyResult(const std::string& xml) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_auto))
+        return std::nullopt;
+    pugi::xml_node env = doc.document_element();
+    if (localName(env.name()) != "Envelope") return std::nullopt;
+    pugi::xml_node body;
+    for (pugi::xml_node c = env.first_child(); c; c = c.next_sibling())
+        if (isElement(c) && localName(c.name()) == "Body") body = c;
+    pugi::xml_node reply = firstElement(body);
+    if (!reply || localName(reply.name()) == "Fault") return std::nullopt;
+    pugi::xml_node result = firstElement(reply);
+    if (!result) return std::nullopt;
+    try {
+        std::string written;
+        return argumentText(result, body, "return", written);
+    } catch (const SoapFault&) {
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 // The envelope's start, up to and with the Body's start tag (without its

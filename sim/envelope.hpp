@@ -3,6 +3,7 @@
 // other SOAP code in the tree, on purpose.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ std::string maskedEnvelope(const std::string& xml, const std::vector<std::string
 // written below): it is not read again only to find that out.
 std::string maskedXmlEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
                               std::size_t maxBytes = 1u << 20);
+
+// The result text of a reply envelope (the first element of the Body's
+// first element, as SOAP encoding may place it elsewhere), or nothing when
+// the text is no SOAP reply with a result: a fault, or not XML.
+std::optional<std::string> replyResult(const std::string& xml);
 
 std::string responseEnvelope(const std::string& operation, const std::string& result);
 std::string faultEnvelope(const std::string& code, const std::string& text);

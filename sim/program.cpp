@@ -5,6 +5,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "sim/recording.hpp"
 #include "sim/simulator.hpp"
 
 namespace tarvik::sim {
@@ -32,8 +33,23 @@ const char* programOptionsHelp() {
            "  --no-control        no /control/... endpoint and no web console\n"
            "  --allow-host NAMES  host names callers may use besides loopback and the listen\n"
            "                      address (comma-separated; the option may repeat)\n"
+           "  --record FILE       forward every call to --upstream and record the exchanges in\n"
+           "                      FILE (a new file; passwords, tokens and credentials masked)\n"
+           "  --upstream URL      the platform's SOAP endpoint to record (http:// or https://)\n"
+           "  --upstream-timeout S  how long the platform may take per call (default 60)\n"
+           "  --replay FILE       answer every call from a recording\n"
            "  --print-config      print the built-in sample config and stop\n"
            "  --version           print the version\n";
+}
+
+void checkRecordingOptions(const ProgramOptions& o) {
+    if (!o.recordPath.empty() && o.upstreamUrl.empty())
+        throw std::invalid_argument("--record needs --upstream URL, the platform's endpoint to record");
+    if (o.recordPath.empty() && !o.upstreamUrl.empty())
+        throw std::invalid_argument("--upstream goes with --record FILE");
+    if (!o.replayPath.empty() && !o.recordPath.empty())
+        throw std::invalid_argument("--replay and --record cannot go together");
+    if (!o.upstreamUrl.empty()) Upstream check(o.upstreamUrl, 1000, 1);  // throws for a URL it cannot use
 }
 
 ProgramArguments parseProgramArguments(const std::vector<std::string>& args) {
@@ -62,9 +78,23 @@ ProgramArguments parseProgramArguments(const std::vector<std::string>& args) {
         else if (a == "--allow-host") {
             for (auto& h : parseAllowedHosts(value("--allow-host"))) o.allowedHosts.push_back(std::move(h));
         }
+        else if (a == "--record" || a == "--replay") {
+            std::string& path = a == "--record" ? o.recordPath : o.replayPath;
+            path = value(a.c_str());
+            if (path.empty()) throw std::invalid_argument(a + " names a file");
+        } else if (a == "--upstream") {
+            o.upstreamUrl = value("--upstream");
+        } else if (a == "--upstream-timeout") {
+            std::string v = value("--upstream-timeout");
+            if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(v) < 1 || std::stoi(v) > 3600)
+                throw std::invalid_argument("--upstream-timeout takes whole seconds, 1 to 3600");
+            o.upstreamTimeoutSeconds = std::stoi(v);
+        }
         else if (a == "--print-config") o.printConfig = true;
         else throw std::invalid_argument("unknown option " + a);
     }
+    checkRecordingOptions(o);
     return r;
 }
 
@@ -100,6 +130,10 @@ int serve(const ProgramOptions& options, const ServeHooks& hooks) {
     if (!options.statePath.empty()) config.statePath = options.statePath;
     config.allowedHosts.insert(config.allowedHosts.end(), options.allowedHosts.begin(), options.allowedHosts.end());
     if (hooks.warning) config.warning = hooks.warning;
+    config.recordPath = options.recordPath;
+    config.upstreamUrl = options.upstreamUrl;
+    config.upstreamTimeoutSeconds = options.upstreamTimeoutSeconds;
+    config.replayPath = options.replayPath;
 
     // The stop signals are taken synchronously by this thread; the serving
     // threads, started below, inherit the blocked mask.
@@ -122,6 +156,10 @@ int serve(const ProgramOptions& options, const ServeHooks& hooks) {
                           "; the simulator is for tests and demos only (callers that reach it by a name "
                           "or address other than that need --allow-host)");
         hooks.ready(simulator.wsdlUrl(), simulator.consoleUrl());
+        if (!options.recordPath.empty())
+            hooks.warning("forwarding every call to the platform and recording it in " + options.recordPath);
+        if (!options.replayPath.empty())
+            hooks.warning("answering every call from the recording " + options.replayPath);
         int received = 0;
         sigwait(&stopSignals, &received);
         simulator.stop();

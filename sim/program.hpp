@@ -18,6 +18,10 @@ struct ProgramOptions {
     std::optional<bool> gzip;  // --compress; unset: as the config says
     bool printConfig = false;  // print the built-in sample and stop
     std::vector<std::string> allowedHosts;  // --allow-host, besides the config's
+    std::string recordPath;    // --record: a proxy in front of upstreamUrl, writing this file
+    std::string upstreamUrl;   // --upstream
+    int upstreamTimeoutSeconds = 60;  // --upstream-timeout
+    std::string replayPath;    // --replay: answers from this recording
 };
 
 struct ProgramArguments {
@@ -29,6 +33,9 @@ struct ProgramArguments {
 // Parses the options of tarvikws-sim (after the program name). Throws
 // std::invalid_argument naming the problem.
 ProgramArguments parseProgramArguments(const std::vector<std::string>& args);
+// Throws std::invalid_argument when --record, --upstream and --replay do
+// not go together (--record with --upstream; --replay alone).
+void checkRecordingOptions(const ProgramOptions& options);
 // "ADDR:PORT" or "[V6ADDR]:PORT"; false when it is neither.
 bool splitListenAddress(const std::string& text, std::string& host, int& port);
 // The --help text of tarvikws-sim's options.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <cctype>
+#include <cstdio>
 #include <string_view>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "sim/envelope.hpp"
 #include "sim/http_server.hpp"
 #include "sim/platform.hpp"
+#include "sim/recording.hpp"
 
 namespace tarvik::sim {
 
@@ -184,6 +186,18 @@ struct Simulator::Impl {
     std::map<std::string, int> calls;
     int total = 0;
 
+    // Record and replay (one of them at most): the platform's endpoint
+    // answers instead of ours, each exchange going to the recording; or a
+    // recording answers.
+    std::unique_ptr<Upstream> upstream;
+    std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<Replayer> replayer;
+
+    void warn(const std::string& text) const {
+        if (platform.config().warning) platform.config().warning(text);
+        else std::fprintf(stderr, "tarvikws-sim: %s\n", text.c_str());
+    }
+
     // The fault that applies to this call of the operation, used up by it.
     std::optional<Fault> takeFault(const std::string& operation) {
         std::lock_guard lock(mutex);
@@ -243,6 +257,7 @@ struct Simulator::Impl {
         int http = 0;  // 0: dropped
         double ms = 0;
         std::string request, reply;  // masked
+        std::string recording;  // the recording and its entry that answered, or the one written
     };
     static constexpr std::size_t kLogEntries = 1000;
     static constexpr std::size_t kLogTextBytes = 16 * 1024;
@@ -255,7 +270,8 @@ struct Simulator::Impl {
     void serveSoap(const http::Request& req, http::Response& res) {
         const auto t0 = std::chrono::steady_clock::now();
         const bool logged = platform.config().controlEndpoint;
-        const bool allowed = authorised(req);
+        // A proxy leaves the caller's credentials to the platform.
+        const bool allowed = upstream || authorised(req);
         std::optional<SoapRequest> call;
         std::string parseError, faultCode;
         // A caller without the basic credentials gets its request read only
@@ -271,7 +287,8 @@ struct Simulator::Impl {
             parseError = "not read";
         }
         std::optional<std::string> result;  // the reply text, when one was sent
-        answerSoap(res, allowed, call, faultCode, parseError, result);
+        Answered answered;
+        answerSoap(req, res, allowed, call, faultCode, parseError, result, answered);
         if (!logged) return;
 
         LogEntry e;
@@ -299,7 +316,10 @@ struct Simulator::Impl {
         if (res.drop) e.status = "dropped";
         else if (result) e.status = result->substr(0, std::min<std::size_t>(2, result->size()));
         else e.status = "HTTP " + std::to_string(res.status);
-        if (!res.drop)
+        e.recording = std::move(answered.recording);
+        if (answered.shownReply)
+            e.reply = std::move(*answered.shownReply);
+        else if (!res.drop)
             e.reply = res.contentType.rfind("text/xml", 0) == 0 ? maskedXmlEnvelope(res.body, secrets) : res.body;
         // The log holds the start of each envelope, masked first.
         for (std::string* text : {&e.request, &e.reply}) {
@@ -314,9 +334,78 @@ struct Simulator::Impl {
         while (log.size() > kLogEntries) log.pop_front();
     }
 
-    void answerSoap(http::Response& res, bool allowed, const std::optional<SoapRequest>& parsed,
-                    const std::string& faultCode, const std::string& parseError,
-                    std::optional<std::string>& result) {
+    // What the log shows of a call answered by the platform or a recording.
+    struct Answered {
+        std::string recording;
+        std::optional<std::string> shownReply;  // unset: the reply, masked as any
+    };
+
+    // Forwards the call to the platform and returns its reply as it came; a
+    // call the simulator could read is recorded.
+    void forward(const http::Request& req, http::Response& res, const SoapRequest* call,
+                 std::optional<std::string>& result, Answered& answered) {
+        UpstreamRequest u;
+        u.body = req.body;
+        u.contentType = req.header("Content-Type");
+        u.soapAction = req.header("SOAPAction");
+        u.authorization = req.header("Authorization");
+        u.userAgent = req.header("User-Agent");
+        const auto t0 = std::chrono::steady_clock::now();
+        UpstreamReply reply;
+        std::string error;
+        try {
+            reply = upstream->forward(u);
+        } catch (const std::exception& e) {
+            error = e.what();
+            reply.status = 502;
+            reply.contentType = "text/xml; charset=utf-8";
+            reply.body = faultEnvelope("Server", error);
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        res.status = reply.status;
+        res.set(reply.body, reply.contentType);
+        if (!reply.wwwAuthenticate.empty()) res.headers.emplace_back("WWW-Authenticate", reply.wwwAuthenticate);
+        if (!call) {
+            warn("a request the simulator cannot read went to the platform and is not recorded");
+            answered.shownReply = "(" + std::to_string(reply.body.size()) + " bytes from the platform, not shown)";
+            return;
+        }
+        if (error.empty()) result = replyResult(reply.body);
+        if (!recorder) return;
+        try {
+            RecordedExchange e = recorder->record(call->operation, call->arguments, reply, ms, error, u.authorization,
+                                                  call->written);
+            answered.recording = "recorded: " + recorder->path() + " #" + std::to_string(e.entry);
+            answered.shownReply = std::move(e.body);
+        } catch (const std::exception& e) {
+            // The caller has its reply; the operator must know the recording
+            // misses it.
+            warn(e.what());
+            answered.recording = "not recorded";
+            answered.shownReply = "(not shown: the recording failed)";
+        }
+    }
+
+    // Answers the call from the recording.
+    void replay(http::Response& res, const SoapRequest& call, std::optional<std::string>& result,
+                Answered& answered) {
+        const RecordedExchange* e = replayer->answer(call.operation, call.arguments);
+        if (!e) {
+            soapFault(res, "Client", "no recorded reply for " + describeCall(call.operation, call.arguments) +
+                                         " in " + replayer->path());
+            answered.recording = "not recorded";
+            return;
+        }
+        res.status = e->status;
+        res.set(e->body, e->contentType);
+        if (!e->wwwAuthenticate.empty()) res.headers.emplace_back("WWW-Authenticate", e->wwwAuthenticate);
+        result = e->result;
+        answered.recording = replayer->path() + " #" + std::to_string(e->entry);
+    }
+
+    void answerSoap(const http::Request& req, http::Response& res, bool allowed,
+                    const std::optional<SoapRequest>& parsed, const std::string& faultCode,
+                    const std::string& parseError, std::optional<std::string>& result, Answered& answered) {
         if (!allowed) {
             count("(unauthorised)");
             res.status = 401;
@@ -326,7 +415,8 @@ struct Simulator::Impl {
         }
         if (!parsed) {
             count("");
-            soapFault(res, faultCode, parseError);
+            if (upstream) forward(req, res, nullptr, result, answered);
+            else soapFault(res, faultCode, parseError);
             return;
         }
         const SoapRequest& call = *parsed;
@@ -352,6 +442,14 @@ struct Simulator::Impl {
                 stall(f->stallMs);
                 break;  // then answer as usual
             }
+        }
+        if (upstream) {
+            forward(req, res, &call, result, answered);
+            return;
+        }
+        if (replayer) {
+            replay(res, call, result, answered);
+            return;
         }
         std::string reply;
         try {
@@ -660,7 +758,8 @@ struct Simulator::Impl {
                        ", \"operation\": " + console::json(e.operation) + ", \"company\": " +
                        console::json(e.company) + ", \"status\": " + console::json(e.status) +
                        ", \"http\": " + std::to_string(e.http) + ", \"ms\": " + ms +
-                       ", \"request\": " + console::json(e.request) + ", \"reply\": " + console::json(e.reply) + "}";
+                       ", \"request\": " + console::json(e.request) + ", \"reply\": " + console::json(e.reply) +
+                       ", \"recording\": " + (e.recording.empty() ? std::string("null") : console::json(e.recording)) + "}";
                 last = e.id;
             }
         }
@@ -705,6 +804,18 @@ Simulator::Simulator(Config config, Clock clock)
         if (name.empty()) throw std::invalid_argument("not a host name or address: " + h);
         s.allowedHosts.push_back(name);
     }
+    if (!c.replayPath.empty() && !c.upstreamUrl.empty())
+        throw std::invalid_argument("a simulator either records or replays, not both");
+    if (!c.recordPath.empty() && c.upstreamUrl.empty())
+        throw std::invalid_argument("a recording needs the platform's URL to record from");
+    if (!c.upstreamUrl.empty()) {
+        if (c.upstreamTimeoutSeconds < 1 || c.upstreamTimeoutSeconds > 3600)
+            throw std::invalid_argument("the upstream time-out is 1 to 3600 seconds");
+        s.upstream = std::make_unique<Upstream>(c.upstreamUrl, c.upstreamTimeoutSeconds * 1000, c.upstreamMaxReplyBytes);
+        if (!c.recordPath.empty())
+            s.recorder = std::make_unique<Recorder>(c.recordPath, s.upstream->url(), s.upstream->secrets());
+    }
+    if (!c.replayPath.empty()) s.replayer = std::make_unique<Replayer>(c.replayPath);
     http::Options o;
     o.maxRequestBytes = c.maxRequestBytes;
     o.requestDeadlineMs = c.readDeadlineSeconds * 1000;

@@ -74,6 +74,16 @@ struct Config {
     // gets 421, so that a page of a name that resolves to this machine (DNS
     // rebinding) reads nothing and changes nothing.
     std::vector<std::string> allowedHosts;
+    // Recording: with upstreamUrl, every SOAP call is forwarded to the
+    // platform's endpoint there and its reply returned as it came; with
+    // recordPath as well, each exchange is written to that new file, its
+    // secrets masked (sim/recording.hpp).
+    std::string upstreamUrl;
+    std::string recordPath;
+    int upstreamTimeoutSeconds = 60;
+    std::size_t upstreamMaxReplyBytes = 64u << 20;
+    // Replaying: every SOAP call is answered from this recording.
+    std::string replayPath;
     // Where the simulator reports, while it runs, what its operator must
     // know (the state file removed or replaced under it); unset: standard
     // error.

@@ -116,7 +116,7 @@ async function refreshLog() {
     state.calls.set(e.id, e);
     const good = e.status === "00";
     const tr = row([e.id, new Date(e.time).toLocaleTimeString(), e.operation || "(unreadable)", e.company,
-      el("td", e.status, good ? "ok" : "bad"), e.http || "-", e.ms.toFixed(1)], "pick");
+      el("td", e.status, good ? "ok" : "bad"), e.http || "-", e.ms.toFixed(1), e.recording || ""], "pick");
     tr.dataset.id = e.id;
     tr.addEventListener("click", () => chooseCall(e.id));
     body.insertBefore(tr, body.firstChild);
@@ -136,7 +136,7 @@ function chooseCall(id) {
   for (const tr of document.querySelectorAll("#log tbody tr"))
     tr.classList.toggle("chosen", Number(tr.dataset.id) === id);
   document.getElementById("call-title").textContent = "#" + e.id + " " + (e.operation || "(unreadable)") +
-    " · " + e.status;
+    " · " + e.status + (e.recording ? " · " + e.recording : "");
   document.getElementById("call-request").textContent = e.request;
   document.getElementById("call-reply").textContent = e.reply;
   document.getElementById("call").hidden = false;
