@@ -271,8 +271,11 @@ def make_handler(args, proxy_credentials, scheme="http"):
                 self.close_connection = True
                 self.connection.shutdown(2)
             elif path == "/length":
+                # Connection: close, as the connection ends here: a client
+                # that kept it for the next request would find it closed.
                 head = (f"HTTP/1.1 {int(query.get('code', '200'))} Whatever\r\nContent-Type: text/plain\r\n"
-                        f"Location: /info\r\nContent-Length: {query.get('value', '5')}\r\n\r\n")
+                        f"Location: /info\r\nConnection: close\r\n"
+                        f"Content-Length: {query.get('value', '5')}\r\n\r\n")
                 self.wfile.write(head.encode("latin-1") + b"hello")
                 self.wfile.flush()
                 self.close_connection = True
