@@ -481,6 +481,11 @@ Upstream::Upstream(const std::string& url, int timeoutMs, std::size_t maxReplyBy
     if (host.empty()) throw std::invalid_argument("the upstream URL names no host");
     if (rest.find('#') != std::string_view::npos) rest = rest.substr(0, rest.find('#'));
     curlUrl_ = scheme + "://" + std::string(host) + std::string(rest);
+    // A proxy from the environment is used as libcurl uses it, but never
+    // for a platform on this machine (a test's).
+    std::string name(host.substr(0, host.front() == '[' ? host.find(']') + 1 : host.find(':')));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    loopback_ = name == "localhost" || name.rfind("127.", 0) == 0 || name == "[::1]";
     shownUrl_ = curlUrl_;
     if (timeoutMs_ <= 0) throw std::invalid_argument("the upstream time-out must be positive");
 }
@@ -571,6 +576,7 @@ UpstreamReply Upstream::forward(const UpstreamRequest& request) const {
     lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, header);
     lib.easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    if (loopback_) lib.easy_setopt(c, CURLOPT_PROXY, "");
     if (!user_.empty()) {
         lib.easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
         lib.easy_setopt(c, CURLOPT_USERNAME, user_.c_str());

@@ -69,6 +69,7 @@ private:
     std::vector<std::string> secrets_;
     int timeoutMs_;
     std::size_t maxReplyBytes_;
+    bool loopback_ = false;  // the platform is on this machine: no proxy
 };
 
 // The value a secret argument has in a recording and in what is shown.

@@ -224,18 +224,24 @@ TEST(Recorder, APlatformThatFailsIsBoundedAndTheFailureRecorded) {
         EXPECT_NE(text.find("\"http\": 502"), std::string::npos) << text;
         EXPECT_NE(text.find("\"error\": \"the platform"), std::string::npos) << text;
     }
-    // Nothing listening at all.
-    int unused = 0;
-    {
-        FakePlatform gone([](const httplib::Request&, httplib::Response&) {});
-        unused = gone.port;
-    }
+    // Nothing listening at all: a port bound and never listening, held
+    // for the test so that no other program can take it meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int unused = ntohs(a.sin_port);
     TempDir dir;
     Simulator recorder(recorderConfig("http://127.0.0.1:" + std::to_string(unused) + "/rpcrouter", dir.file("r")));
     recorder.start();
     const std::string answer = soapPost(recorder.port(), escala("tok", "ESVLC26001"));
     EXPECT_EQ(statusOf(answer), "HTTP/1.1 502 Bad Gateway");
     EXPECT_NE(answer.find("gave no reply"), std::string::npos) << answer;
+    ::close(held);
 }
 
 TEST(Recorder, NoSecretIsWrittenWhereverThePlatformPutsIt) {
@@ -394,6 +400,11 @@ TEST(Replayer, AFileThatIsNoRecordingIsRefusedWithItsLine) {
 }
 
 TEST(Recorder, AProxyKeepsItsOwnChecksAndNeverOverwritesARecording) {
+    // A proxy the environment names is not used for a platform on loopback.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("http_proxy"); }
+    } unset;
     FakePlatform platform([](const httplib::Request&, httplib::Response& res) {
         res.set_content(responseEnvelope("GetEscala", "00|x"), "text/xml");
     });
