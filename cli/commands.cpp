@@ -154,9 +154,13 @@ const std::vector<CommandSpec>& commands() {
          "whole, so an interruption leaves no partial file. Characters of a tracking\n"
          "id that are not letters, digits, \".\", \"_\" or \"-\" read \"_\" in its file's\n"
          "name. A message that fails is reported and the others are still fetched;\n"
-         "the status is then 1. Prints one line per file written, \"ID -> FILE\".\n"
-         "JSON: {\"written\": [{\"id\", \"file\", \"bytes\"}], \"failed\": [{\"id\", \"error\"}],\n"
-         "\"lastSync\"}.\n",
+         "the status is then 1. The platform no longer lists a message it has handed\n"
+         "over, so each file is created before its message is asked for; a message\n"
+         "that arrived and cannot be written (a full disk) is kept in the state folder\n"
+         "($XDG_STATE_HOME/tarvikws/rescued), the error names the file, and fetch stops\n"
+         "there, the rest still waiting. Prints one line per file written,\n"
+         "\"ID -> FILE\". JSON: {\"written\": [{\"id\", \"file\", \"bytes\"}],\n"
+         "\"failed\": [{\"id\", \"error\"}], \"notFetched\" (when it stopped), \"lastSync\"}.\n",
          0, 0, Kind::Remote, prepareFetch, runFetch},
         {"call", "OPERATION [ARG...]", {}, "call any operation of the port by name",
          "Calls the operation of the port by name through the SOAP client, with the\n"

@@ -322,7 +322,11 @@ void printManPage(std::ostream& out, const char* version) {
         << roff("$XDG_CONFIG_HOME/tarvikws/config (else ~/.config/tarvikws/config), or the file --config\n"
                 "names: settings for every profile, then profiles in [brackets], as key = value with the long\n"
                 "options' names (wsdl, user, password-file, timeout...). A password is never read from it,\n"
-                "only from the file it names.\n")
+                "only from the file it names. It must be a regular file of at most 1 MiB that no one but you\n"
+                "(or root) can change, and a password file of yours one that no one else can read or change\n"
+                "(chmod 600): others are refused.\n"
+                "$XDG_STATE_HOME/tarvikws/rescued/ (else ~/.local/state/tarvikws/rescued/): a message fetch\n"
+                "received and could not write, kept there and named in its error.\n")
         << ".SH EXIT STATUS\n0 success, 1 failure, 2 wrong usage.\n"
         << ".SH SEE ALSO\n"
         << roff("tarvikws COMMAND --help; the README of TarvikWS.\n");

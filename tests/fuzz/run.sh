@@ -21,7 +21,7 @@ build=$top/build/fuzz
 seconds=${FUZZ_SECONDS:-60}
 timeout=${FUZZ_TIMEOUT:-2}
 jobs=${FUZZ_JOBS:-1}
-all="wsdl description reply codec date pending sim_request sim_config sim_http trace"
+all="wsdl description reply codec date pending sim_request sim_config sim_http trace cli_config"
 targets=${FUZZ_TARGETS:-$all}
 
 # Largest input per target: enough for the structures each reads (the
@@ -35,7 +35,7 @@ max_len() {
   case $1 in
     wsdl|description|reply|pending) echo 131072 ;;
     sim_request|sim_http) echo 65536 ;;
-    codec|sim_config|trace) echo 16384 ;;
+    codec|sim_config|trace|cli_config) echo 16384 ;;
     date) echo 64 ;;
   esac
 }
