@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-linux dist build build-linux build-win32 build-win64 build-asan test test-linux test-asan test-stress demo docs bench fuzz soak clean
+.PHONY: all deps deps-linux dist build build-linux build-win32 build-win64 build-asan test test-linux test-asan test-stress test-exit-stress demo docs bench fuzz soak clean
 
 all: build
 
@@ -62,6 +62,13 @@ test-asan:
 # (see scripts/test-stress.sh). Not part of make test.
 test-stress: deps build dist build-asan
 	@scripts/test-stress.sh
+
+# The exit stress in full: 300 processes of each architecture that load
+# TarvikWS.dll, make calls (answered, refused, timed out), let it unload in
+# the middle of some and exit in several ways; none may crash. make test runs
+# 40 of each.
+test-exit-stress: deps build
+	TARVIK_EXIT_STRESS_RUNS=$${TARVIK_EXIT_STRESS_RUNS:-300} ctest --test-dir build/linux -R '^com\.exitstress\.' --output-on-failure
 
 demo: deps build
 	@scripts/demo.sh

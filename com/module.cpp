@@ -13,6 +13,7 @@ namespace {
 HINSTANCE g_instance = nullptr;
 std::atomic<long> g_objects{0};
 std::atomic<long> g_locks{0};
+std::atomic<bool> g_processEnding{false};
 std::optional<AnsiCodePage> g_codePage;
 
 // The system's ANSI code page for the codec, when it is a single-byte one.
@@ -66,6 +67,8 @@ void lockModule(bool lock) noexcept {
     while (n > 0 && !g_locks.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
     }
 }
+bool processEnding() noexcept { return g_processEnding.load(std::memory_order_acquire); }
+
 bool moduleIdle() noexcept {
     return g_objects.load(std::memory_order_acquire) == 0 && g_locks.load(std::memory_order_acquire) == 0;
 }
@@ -83,10 +86,11 @@ ComPtr<ITypeInfo> typeInfoOf(REFGUID guid) {
 }  // namespace tarvik::com
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    (void)reserved;
     if (reason == DLL_PROCESS_ATTACH) {
         tarvik::com::g_instance = instance;
     } else if (reason == DLL_PROCESS_DETACH) {
+        // reserved is set when the process is terminating (no unload).
+        if (reserved) tarvik::com::g_processEnding.store(true, std::memory_order_release);
         if (tarvik::com::g_codePage) tarvik::setAnsiCodePage(nullptr);
     }
     return TRUE;

@@ -24,6 +24,15 @@ void releaseObject() noexcept;
 void lockModule(bool lock) noexcept;
 bool moduleIdle() noexcept;
 
+// Whether the process is ending: the library was shut down with the process
+// (its detach with the process terminating, not an unload). A host's runtime
+// may release the objects it still holds after that, as it shuts itself down
+// (VB6 and Office do); such an object is left to the system then, not
+// destroyed: its clean-up would call into WinHTTP, the automation runtime and
+// the caller's own objects (a script's SOAP client), all of which may have
+// been shut down already, and into this library's own shut-down state.
+bool processEnding() noexcept;
+
 // The type information of an entry of the embedded type library.
 ComPtr<ITypeInfo> typeInfoOf(REFGUID guid);
 

@@ -53,7 +53,7 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
     ULONG STDMETHODCALLTYPE Release() override {
         ULONG n = --refs_;
-        if (n == 0) delete static_cast<Derived*>(this);
+        if (n == 0 && !processEnding()) delete static_cast<Derived*>(this);
         return n;
     }
 

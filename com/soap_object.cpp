@@ -65,7 +65,7 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
     ULONG STDMETHODCALLTYPE Release() override {
         ULONG n = --refs_;
-        if (n == 0) delete this;
+        if (n == 0 && !processEnding()) delete this;  // see processEnding
         return n;
     }
 

@@ -12,6 +12,10 @@
 #   registration        machine-wide and per-user registration and removal:
 #                       creation by ProgID and the registry entries after each
 #                       step
+#   exitstress [RUNS]   register, then RUNS (TARVIK_EXIT_STRESS_RUNS, 40)
+#                       processes of exit_stress.exe against the simulator,
+#                       each loading the DLL, calling, perhaps unloading it
+#                       midway, and exiting; none may crash
 #   sidebyside OTHER    this build and the other architecture's (its DIST_DIR
 #                       OTHER) registered together machine-wide: removing
 #                       either leaves the other working, also when they are
@@ -90,6 +94,30 @@ case $scenario in
     rc=0
     WINEDEBUG=-all,warn+heap TARVIK_COM_DLL=$dllw wine "$exe" --gtest_filter='Lifetime.*' 2>&1 || rc=$?
     [ $rc = 0 ] || { echo "[  FAILED  ] Lifetime.* under Wine's heap checks (exit status $rc)"; exit 1; }
+    ;;
+  exitstress)
+    : "${TARVIK_SIM_URL:?needs the simulator (with-sim.sh)}"
+    runs=${1:-${TARVIK_EXIT_STRESS_RUNS:-40}}
+    exe=$(testbin_of "$arch")/exit_stress.exe
+    [ -f "$exe" ] || { echo "run.sh: $exe is missing" >&2; exit 1; }
+    register
+    trap unregister EXIT
+    out=$(mktemp)
+    failed=0
+    for run in $(seq 0 $((runs - 1))); do
+      rc=0
+      TARVIK_COM_DLL=$dllw wine "$exe" "$run" >"$out" 2>&1 || rc=$?
+      # A run passes when it got to its last line and its process ended
+      # cleanly after it.
+      if [ $rc != 0 ] || ! tail -n 1 "$out" | tr -d '\r' | grep -q '^exit-stress: run .* done$'; then
+        failed=$((failed + 1))
+        echo "exitstress: run $run ended with exit status $rc:"
+        tail -n 20 "$out"
+      fi
+    done
+    rm -f "$out"
+    echo "exitstress: $arch, $runs runs, $failed failed"
+    [ $failed = 0 ]
     ;;
   codepage)
     # The codec follows the system's ANSI code page, whichever it is.
