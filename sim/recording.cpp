@@ -401,7 +401,9 @@ private:
 
 constexpr const char* kFormatName = "tarvikws-sim recording";
 constexpr int kFormatVersion = 1;
-constexpr std::size_t kMaxRememberedSecrets = 10000;
+// Secrets looked for in every later exchange, at most: each costs a pass over
+// every text recorded after it.
+constexpr std::size_t kMaxRememberedSecrets = 1000;
 
 // The key a call is found under: the operation and the arguments that are
 // compared (the secret ones left out).
@@ -633,8 +635,13 @@ RecordedExchange Recorder::record(const std::string& operation, const std::vecto
                                   const UpstreamReply& reply, double ms, const std::string& error,
                                   const std::string& authorization, const std::vector<std::string>& written) {
     std::lock_guard lock(mutex_);
+    // This exchange's own secrets are always masked in it; past the bound,
+    // a new one is no longer looked for in later exchanges.
+    std::vector<std::string> current;
     auto remember = [&](const std::string& s) {
-        if (s.empty() || known_.size() >= kMaxRememberedSecrets || !known_.insert(s).second) return;
+        if (s.empty()) return;
+        current.push_back(s);
+        if (known_.size() >= kMaxRememberedSecrets || !known_.insert(s).second) return;
         secrets_.push_back(s);
     };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -659,8 +666,12 @@ RecordedExchange Recorder::record(const std::string& operation, const std::vecto
     std::optional<std::string> result;
     if (error.empty()) result = replyResult(reply.body);
     if (operation == "Authenticate" && result && result->rfind("00|", 0) == 0) remember(result->substr(3));
-    std::stable_sort(secrets_.begin(), secrets_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    auto longestFirst = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
+    std::stable_sort(secrets_.begin(), secrets_.end(), longestFirst);
+    std::vector<std::string> masks = secrets_;
+    for (auto& s : current)
+        if (std::find(secrets_.begin(), secrets_.end(), s) == secrets_.end()) masks.push_back(std::move(s));
+    std::stable_sort(masks.begin(), masks.end(), longestFirst);
 
     RecordedExchange e;
     e.entry = ++entries_;
@@ -668,13 +679,13 @@ RecordedExchange Recorder::record(const std::string& operation, const std::vecto
     e.ms = ms;
     e.operation = operation;
     for (std::size_t i = 0; i < arguments.size(); ++i)
-        e.arguments.push_back(secretArgument(operation, i) ? std::string(kMasked) : maskedText(arguments[i], secrets_));
+        e.arguments.push_back(secretArgument(operation, i) ? std::string(kMasked) : maskedText(arguments[i], masks));
     e.status = reply.status;
     e.contentType = reply.contentType;
-    e.wwwAuthenticate = maskedText(reply.wwwAuthenticate, secrets_);
-    e.body = maskedBody(reply.body, secrets_);
-    if (result) e.result = maskedText(*result, secrets_);
-    e.error = maskedText(error, secrets_);
+    e.wwwAuthenticate = maskedText(reply.wwwAuthenticate, masks);
+    e.body = maskedBody(reply.body, masks);
+    if (result) e.result = maskedText(*result, masks);
+    e.error = maskedText(error, masks);
 
     const Operation* op = findOperation(operation);
     char msText[32];

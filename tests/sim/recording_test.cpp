@@ -292,6 +292,24 @@ TEST(Recorder, NoSecretIsWrittenWhereverThePlatformPutsIt) {
     EXPECT_EQ(e->result, std::optional<std::string>("00|token was ********"));
 }
 
+TEST(Recorder, EveryExchangesOwnSecretsAreMaskedPastTheBoundOfRememberedOnes) {
+    TempDir dir;
+    const std::string file = dir.file("many.jsonl");
+    {
+        Recorder recorder(file, "http://platform.test/rpcrouter", {});
+        for (int i = 0; i < 1100; ++i) {
+            const std::string n = std::to_string(100000 + i);
+            UpstreamReply reply{200, "text/xml", responseEnvelope("Authenticate", "00|token-" + n), ""};
+            recorder.record("Authenticate", {"ana", "password-" + n, "A12345674"}, reply, 1.0, "",
+                            "Basic " + n + "-credential");
+        }
+    }
+    const std::string text = readFile(file);
+    for (const char* secret : {"token-1", "password-1", "-credential"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(Replayer(file).size(), 1100u);
+}
+
 // A recording written by hand, as a developer may trim or edit one.
 const char* kRecording =
     "{\"recording\": \"tarvikws-sim recording\", \"version\": 1, \"upstream\": \"https://platform.test/rpcrouter\"}\n"
