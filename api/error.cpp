@@ -1,10 +1,7 @@
-// tarvikws::Error and the names of the error numbers: the component's own,
-// the standard automation numbers it raises, and the SOAP client's, whose
-// numbers come from soap/errors.hpp so that a name cannot drift from its
-// number.
+// tarvikws::Error and the names of the error numbers (soap/errors.hpp
+// names them, for the DLL's trace as well).
 #include "tarvikws/error.hpp"
 
-#include <array>
 #include <utility>
 
 #include "soap/errors.hpp"
@@ -14,49 +11,6 @@ namespace tarvikws {
 
 namespace {
 
-struct Named {
-    std::int32_t number;
-    std::string_view name;
-};
-
-#define TARVIK_SOAP_ERROR(name) Named{tarvik::soap::errorNumber(tarvik::soap::Err::name), #name}
-
-constexpr std::array kNames{
-    Named{tarvik::errnum::kReplyStatus, "ReplyStatus"},
-    Named{tarvik::errnum::kItemOutOfRange, "ItemOutOfRange"},
-    Named{tarvik::errnum::kInvalidArgument, "InvalidArgument"},
-    Named{tarvik::errnum::kOverflow, "Overflow"},
-    Named{tarvik::errnum::kSubscript, "SubscriptOutOfRange"},
-    Named{tarvik::errnum::kTypeMismatch, "TypeMismatch"},
-    Named{tarvik::errnum::kInvalidNull, "InvalidUseOfNull"},
-    Named{429, "CannotCreateObject"},
-    TARVIK_SOAP_ERROR(WsdlUnreadable),
-    TARVIK_SOAP_ERROR(WsdlMalformed),
-    TARVIK_SOAP_ERROR(ServiceNotFound),
-    TARVIK_SOAP_ERROR(PortNotFound),
-    TARVIK_SOAP_ERROR(PortUnusable),
-    TARVIK_SOAP_ERROR(WsmlNotSupported),
-    TARVIK_SOAP_ERROR(NotInitialised),
-    TARVIK_SOAP_ERROR(UnknownOperation),
-    TARVIK_SOAP_ERROR(WrongArgumentCount),
-    TARVIK_SOAP_ERROR(InvalidXmlCharacter),
-    TARVIK_SOAP_ERROR(UnknownProperty),
-    TARVIK_SOAP_ERROR(InvalidPropertyValue),
-    TARVIK_SOAP_ERROR(SoapFault),
-    TARVIK_SOAP_ERROR(HttpStatus),
-    TARVIK_SOAP_ERROR(NotSoapEnvelope),
-    TARVIK_SOAP_ERROR(ResultNotText),
-    TARVIK_SOAP_ERROR(ReplyTooLarge),
-    TARVIK_SOAP_ERROR(ConnectionRefused),
-    TARVIK_SOAP_ERROR(ConnectionReset),
-    TARVIK_SOAP_ERROR(HostNotFound),
-    TARVIK_SOAP_ERROR(TlsFailure),
-    TARVIK_SOAP_ERROR(Timeout),
-    TARVIK_SOAP_ERROR(ProxyFailure),
-    TARVIK_SOAP_ERROR(TransportFailure),
-};
-
-#undef TARVIK_SOAP_ERROR
 
 std::string whatOf(std::string_view name, std::int32_t number, std::string_view description) {
     std::string out(name);
@@ -79,11 +33,7 @@ Error::Error(std::string name, std::int32_t number, std::string source, std::str
       source_(std::move(source)),
       description_(std::move(description)) {}
 
-std::string_view errorName(std::int32_t number) noexcept {
-    for (const Named& n : kNames)
-        if (n.number == number) return n.name;
-    return "AutomationError";
-}
+std::string_view errorName(std::int32_t number) noexcept { return tarvik::soap::errorName(number); }
 
 namespace detail {
 

@@ -41,11 +41,13 @@ using TraceSink = std::function<void(TraceKind kind, std::string_view text)>;
 struct TransferProgress {
     int64_t sent = 0, sendTotal = 0;
     int64_t received = 0, receiveTotal = 0;
+    int status = 0;  // the reply's HTTP status, in the final report only
 };
 
 // Receives the progress of each exchange: a few times a second at most
 // while it runs, and once more when its reply has arrived whole, with the
-// final figures (received and receiveTotal then both the body's size).
+// final figures (received and receiveTotal then both the body's size) and
+// the reply's status.
 using ProgressSink = std::function<void(const TransferProgress& progress)>;
 
 // An argument of a call: a text, or the same text in UTF-8. The engine gives

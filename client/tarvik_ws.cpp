@@ -1,7 +1,9 @@
 #include "client/tarvik_ws.hpp"
 
 #include <string>
+#include <type_traits>
 
+#include "client/call_trace.hpp"
 #include "util/numtext.hpp"
 
 namespace tarvik {
@@ -51,23 +53,59 @@ SoapClientPtr TarvikWS::soap() {
         if (!created)
             throw AutomationError(kCannotCreateObject, u"ActiveX component can't create object");
         soap_ = std::move(created);
+        if (trace_) CallTrace::attach(trace_, *soap_);
     }
     return soap_;
 }
 
-void TarvikWS::setSoap(SoapClientPtr client) { soap_ = std::move(client); }
+void TarvikWS::setSoap(SoapClientPtr client) {
+    if (trace_ && soap_ && soap_ != client) CallTrace::detach(*soap_);
+    soap_ = std::move(client);
+    if (trace_ && soap_) CallTrace::attach(trace_, *soap_);
+}
+
+void TarvikWS::setTrace(std::shared_ptr<CallTrace> trace) {
+    if (soap_ && trace_) CallTrace::detach(*soap_);
+    trace_ = std::move(trace);
+    if (soap_ && trace_) CallTrace::attach(trace_, *soap_);
+}
+
+template <typename Body>
+auto TarvikWS::Traced(const char* method, const Body& body) {
+    if (!trace_) return body();
+    const std::shared_ptr<CallTrace> trace = trace_;
+    trace->begin(method);
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            trace->end(nullptr);
+        } else {
+            auto result = body();
+            trace->end(nullptr);
+            return result;
+        }
+    } catch (const AutomationError& e) {
+        trace->end(&e);
+        throw;
+    } catch (...) {
+        trace->end(nullptr, true);
+        throw;
+    }
+}
 
 void TarvikWS::Init(const BStr& wsdl, const BStr& port) {
-    if (!wsdl.empty()) wsdlFile_ = wsdl;
-    if (!port.empty()) portName_ = port;
-    SoapClientPtr client = soap();
-    client->init(wsdlFile_, BStr(), portName_, BStr());
-    // A time-out that cannot be set is the caller's error; the attempt limit
-    // and the pause then keep their values.
-    client->setProperty(u"Timeout", Value(kInitTimeoutMs));
-    client->setProperty(u"ConnectTimeout", Value(kInitTimeoutMs));
-    reintentos_ = 10;
-    sleepReintentos_ = 3;
+    Traced("Init", [&] {
+        if (!wsdl.empty()) wsdlFile_ = wsdl;
+        if (!port.empty()) portName_ = port;
+        SoapClientPtr client = soap();
+        client->init(wsdlFile_, BStr(), portName_, BStr());
+        // A time-out that cannot be set is the caller's error; the attempt
+        // limit and the pause then keep their values.
+        client->setProperty(u"Timeout", Value(kInitTimeoutMs));
+        client->setProperty(u"ConnectTimeout", Value(kInitTimeoutMs));
+        reintentos_ = 10;
+        sleepReintentos_ = 3;
+    });
 }
 
 void TarvikWS::SetTimeout(int16_t segundos) {
@@ -93,15 +131,18 @@ void TarvikWS::SetProxy(const BStr& proxyServer, const BStr& proxyPort) {
 // ---- retrying callers ----
 
 template <typename Attempt>
-auto TarvikWS::Attempts(const Attempt& attempt) {
+auto TarvikWS::Attempts(const char16_t* operation, const Attempt& attempt) {
     decltype(attempt(std::declval<SoapClient&>())) reply;
     int16_t tries = 0;
     while (reply.empty() && tries < reintentos_) {
         ++tries;
+        if (trace_) trace_->attemptBegin(operation, tries);
         try {
             SoapClientPtr client = soap();
             reply = attempt(*client);
+            if (trace_) trace_->attemptEnd(nullptr, reply.empty());
         } catch (const AutomationError& failure) {
+            if (trace_) trace_->attemptEnd(&failure, false);
             reply.clear();
             if (tries >= reintentos_) throw AutomationError(failure.number(), failure.description());
             Basico::SleepSeconds(sleepReintentos_, sleeper_);
@@ -111,7 +152,7 @@ auto TarvikWS::Attempts(const Attempt& attempt) {
 }
 
 BStr TarvikWS::Retry(const char16_t* operation, const Arguments& arguments) {
-    return Attempts([&](SoapClient& client) { return client.invoke(operation, arguments()); });
+    return Attempts(operation, [&](SoapClient& client) { return client.invoke(operation, arguments()); });
 }
 
 // Every attempt of a call sends the same arguments (Token and Esnif do not
@@ -126,7 +167,7 @@ std::string TarvikWS::CallSendMessage(const BStr& esnifRecepient, const BStr& ty
     const std::vector<CallArgument> args{BStrView(token_),          BStrView(esnif_),  BStrView(typeMessage),
                                          BStrView(esnif_),          BStrView(esnifRecepient), BStrView(format),
                                          std::string_view(base64Message), BStrView()};
-    return Attempts([&](SoapClient& client) { return client.invokeUtf8(u"SendMessage", args); });
+    return Attempts(u"SendMessage", [&](SoapClient& client) { return client.invokeUtf8(u"SendMessage", args); });
 }
 
 BStr TarvikWS::CallGetPendingMessages(double from) {
@@ -146,7 +187,7 @@ BStr TarvikWS::CallGetPendingMessagesStringDate(const BStr& sFrom) {
 
 std::string TarvikWS::CallGetMessage(const BStr& trkId) {
     const std::vector<CallArgument> args{BStrView(token_), BStrView(esnif_), BStrView(trkId)};
-    return Attempts([&](SoapClient& client) { return client.invokeUtf8(u"GetMessage", args); });
+    return Attempts(u"GetMessage", [&](SoapClient& client) { return client.invokeUtf8(u"GetMessage", args); });
 }
 
 BStr TarvikWS::CallGetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
@@ -206,35 +247,41 @@ BStr withoutPassword(BStr text, const BStr& password) {
 // into an error the caller may show or log: whatever SOAP client the object
 // drives, the password is masked in the error's source and description.
 bool TarvikWS::Authenticate(const BStr& user, const BStr& pass, const BStr& esnif) {
-    BStr reply;
-    try {
-        reply = CallAuthenticate(user, pass, esnif);
-    } catch (const AutomationError& e) {
-        if (e.hasSource())
-            throw AutomationError(e.number(), withoutPassword(e.source(), pass),
-                                  withoutPassword(e.description(), pass));
-        throw AutomationError(e.number(), withoutPassword(e.description(), pass));
-    }
-    if (statusOk(reply)) {
-        token_ = BStr(payloadOf(reply));
-        esnif_ = esnif;
-        return true;
-    }
-    if (reply.empty()) return false;
-    raiseReply(withoutPassword(reply, pass));
+    return Traced("Authenticate", [&] {
+        if (trace_) trace_->maskPassword(pass);
+        BStr reply;
+        try {
+            reply = CallAuthenticate(user, pass, esnif);
+        } catch (const AutomationError& e) {
+            if (e.hasSource())
+                throw AutomationError(e.number(), withoutPassword(e.source(), pass),
+                                      withoutPassword(e.description(), pass));
+            throw AutomationError(e.number(), withoutPassword(e.description(), pass));
+        }
+        if (statusOk(reply)) {
+            token_ = BStr(payloadOf(reply));
+            esnif_ = esnif;
+            if (trace_) trace_->maskToken(token_);
+            return true;
+        }
+        if (reply.empty()) return false;
+        raiseReply(withoutPassword(reply, pass));
+    });
 }
 
 // ---- message submission ----
 
 void TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
                            const BStr& message, const BStr& format, int32_t& result) {
-    const BStr reply =
-        fromUtf8(CallSendMessage(esnifRecepient, typeMessage, format, Basico::EncodeBase64Ascii(BStrView(message))));
-    if (!statusOk(reply)) {
-        result = -1;
-        raiseReply(reply);
-    }
-    result = textToInt32(payloadOf(reply));
+    Traced("SendMessage", [&] {
+        const BStr reply = fromUtf8(
+            CallSendMessage(esnifRecepient, typeMessage, format, Basico::EncodeBase64Ascii(BStrView(message))));
+        if (!statusOk(reply)) {
+            result = -1;
+            raiseReply(reply);
+        }
+        result = textToInt32(payloadOf(reply));
+    });
 }
 
 int32_t TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
@@ -279,7 +326,7 @@ BStrView TarvikWS::pendingEntry(size_t index) const {
 }
 
 void TarvikWS::GetPendingMessages(double from, int16_t& result) {
-    ReadPendingReply(CallGetPendingMessages(from), result);
+    Traced("GetPendingMessages", [&] { ReadPendingReply(CallGetPendingMessages(from), result); });
 }
 
 int16_t TarvikWS::GetPendingMessages(double from) {
@@ -289,7 +336,8 @@ int16_t TarvikWS::GetPendingMessages(double from) {
 }
 
 void TarvikWS::GetPendingMessagesStringDate(const BStr& sFrom, int16_t& result) {
-    ReadPendingReply(CallGetPendingMessagesStringDate(sFrom), result);
+    Traced("GetPendingMessagesStringDate",
+           [&] { ReadPendingReply(CallGetPendingMessagesStringDate(sFrom), result); });
 }
 
 int16_t TarvikWS::GetPendingMessagesStringDate(const BStr& sFrom) {
@@ -317,7 +365,10 @@ BStr TarvikWS::ListPendingTrkIdItem(int16_t pos) const {
 // ---- message retrieval ----
 
 BStr TarvikWS::GetMessage(const BStr& trkId) {
-    std::string reply = CallGetMessage(trkId);
+    return Traced("GetMessage", [&] { return ReadMessage(CallGetMessage(trkId)); });
+}
+
+BStr TarvikWS::ReadMessage(std::string reply) {
     // Where the status and its separator are ASCII, the payload starts at
     // the fourth byte and is decoded straight from the UTF-8; otherwise the
     // reply is read as text, as every other reply is.
@@ -335,9 +386,11 @@ BStr TarvikWS::GetMessage(const BStr& trkId) {
 }
 
 BStr TarvikWS::GetMessageByLong(int32_t trkId) {
-    BStr id = decimal(trkId);
-    id += u"_1";
-    return GetMessage(id);
+    return Traced("GetMessageByLong", [&] {
+        BStr id = decimal(trkId);
+        id += u"_1";
+        return GetMessage(id);
+    });
 }
 
 BStr TarvikWS::GetTrkId(const BStr& s) const {
@@ -351,20 +404,23 @@ BStr TarvikWS::GetTrkId(const BStr& s) const {
 BStr TarvikWS::GetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
                                      const BStr& numEntregueseAdmitase,
                                      const BStr& refMatricula) {
-    return acceptedPayload(CallGetEntregueseAdmitase(tipoDoc, nifConsignatario, numEntregueseAdmitase, refMatricula));
+    return Traced("GetEntregueseAdmitase", [&] {
+        return acceptedPayload(
+            CallGetEntregueseAdmitase(tipoDoc, nifConsignatario, numEntregueseAdmitase, refMatricula));
+    });
 }
 
 BStr TarvikWS::GetImportManifest(const BStr& portOfCall) {
-    return acceptedPayload(CallGetImportManifest(portOfCall));
+    return Traced("GetImportManifest", [&] { return acceptedPayload(CallGetImportManifest(portOfCall)); });
 }
 
 BStr TarvikWS::GetEscala(const BStr& portOfCall) {
-    return acceptedPayload(CallGetEscala(portOfCall));
+    return Traced("GetEscala", [&] { return acceptedPayload(CallGetEscala(portOfCall)); });
 }
 
 BStr TarvikWS::GetGenericWS(const BStr& pFunction, const BStr& pParams, const BStr& pFldS,
                             const BStr& pRegS) {
-    return acceptedPayload(CallGenericWS(pFunction, pParams, pFldS, pRegS));
+    return Traced("GetGenericWS", [&] { return acceptedPayload(CallGenericWS(pFunction, pParams, pFldS, pRegS)); });
 }
 
 }  // namespace tarvik

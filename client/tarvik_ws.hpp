@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "util/codec_kernels.hpp"
 
 namespace tarvik {
+
+class CallTrace;
 
 class TarvikWS {
 public:
@@ -30,6 +33,11 @@ public:
     SoapClientPtr soap();                 // created first if absent
     void setSoap(SoapClientPtr client);   // by reference; null allowed
     SoapClientPtr GetSOAP() { return soap(); }
+
+    // Writes the calls of this object to trace (null: none), from the SOAP
+    // client it has or makes on.
+    void setTrace(std::shared_ptr<CallTrace> trace);
+    const std::shared_ptr<CallTrace>& trace() const { return trace_; }
 
     // Authentication.
     bool Authenticate(const BStr& user, const BStr& pass, const BStr& esnif);
@@ -103,7 +111,10 @@ private:
     // The same algorithm around any attempt: attempt(client) invokes the
     // operation and gives its reply (a text, or UTF-8 for the large ones).
     template <typename Attempt>
-    auto Attempts(const Attempt& attempt);
+    auto Attempts(const char16_t* operation, const Attempt& attempt);
+    // Runs body as the public member method, traced when a trace is on.
+    template <typename Body>
+    auto Traced(const char* method, const Body& body);
 
     // The retrying callers, one per remote use.
     BStr CallAuthenticate(const BStr& user, const BStr& pass, const BStr& esnif);
@@ -128,10 +139,13 @@ private:
     // The reply of a pending-messages request turned into the list.
     void ReadPendingReply(BStr reply, int16_t& result);
     BStrView pendingEntry(size_t index) const;
+    // A GetMessage reply turned into the message.
+    static BStr ReadMessage(std::string reply);
 
     SoapClientFactory factory_;
     Sleeper sleeper_;
     SoapClientPtr soap_;
+    std::shared_ptr<CallTrace> trace_;
     BStr wsdlFile_ = u"TarvikWS.wsdl";
     BStr portName_ = u"rpcrouter";
     BStr token_;

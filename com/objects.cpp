@@ -11,6 +11,7 @@
 #include "com/guids.hpp"
 #include "com/module.hpp"
 #include "com/soap_object.hpp"
+#include "com/trace_switch.hpp"
 #include "com/variant.hpp"
 #include "soap/client.hpp"
 #include "util/util.hpp"
@@ -98,7 +99,9 @@ private:
 
 class TarvikWSObject final : public DualObject<TarvikWSObject, _TarvikWS> {
 public:
-    TarvikWSObject() : DualObject(IID__TarvikWS, kProgIdTarvikWS), engine_(soap::clientFactory()) {}
+    TarvikWSObject() : DualObject(IID__TarvikWS, kProgIdTarvikWS), engine_(soap::clientFactory()) {
+        engine_.setTrace(traceOfNewObject());
+    }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (!ppv) return E_POINTER;

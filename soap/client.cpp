@@ -80,7 +80,7 @@ HttpResponse Client::exchange(HttpRequest& request, bool description, const Tran
         if (progress_) {
             const auto sent = static_cast<int64_t>(request.body.size());
             const auto received = static_cast<int64_t>(r.body.size());
-            progress_(TransferProgress{sent, sent, received, received});
+            progress_(TransferProgress{sent, sent, received, received, r.status});
         }
         if (trace_)
             trace(description ? TraceKind::DescriptionReply : TraceKind::Reply,

@@ -1,6 +1,7 @@
 #include "soap/errors.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace tarvik::soap {
 
@@ -125,6 +126,63 @@ void failRedirect(int status, const Where& where, std::string_view target, bool 
     text += otherOrigin ? ", another origin, where a SOAP call is never sent"
                         : ", which a SOAP call does not follow (only 307 and 308 keep the request as it is)";
     fail(Err::HttpStatus, text);
+}
+
+namespace {
+
+// The names of the component's own numbers, the standard automation numbers
+// it raises, and the SOAP client's, whose numbers come from Err so that a
+// name cannot drift from its number.
+struct Named {
+    int32_t number;
+    std::string_view name;
+};
+
+#define TARVIK_SOAP_ERROR(name) Named{errorNumber(Err::name), #name}
+
+constexpr std::array kNames{
+    Named{errnum::kReplyStatus, "ReplyStatus"},
+    Named{errnum::kItemOutOfRange, "ItemOutOfRange"},
+    Named{errnum::kInvalidArgument, "InvalidArgument"},
+    Named{errnum::kOverflow, "Overflow"},
+    Named{errnum::kSubscript, "SubscriptOutOfRange"},
+    Named{errnum::kTypeMismatch, "TypeMismatch"},
+    Named{errnum::kInvalidNull, "InvalidUseOfNull"},
+    Named{429, "CannotCreateObject"},
+    TARVIK_SOAP_ERROR(WsdlUnreadable),
+    TARVIK_SOAP_ERROR(WsdlMalformed),
+    TARVIK_SOAP_ERROR(ServiceNotFound),
+    TARVIK_SOAP_ERROR(PortNotFound),
+    TARVIK_SOAP_ERROR(PortUnusable),
+    TARVIK_SOAP_ERROR(WsmlNotSupported),
+    TARVIK_SOAP_ERROR(NotInitialised),
+    TARVIK_SOAP_ERROR(UnknownOperation),
+    TARVIK_SOAP_ERROR(WrongArgumentCount),
+    TARVIK_SOAP_ERROR(InvalidXmlCharacter),
+    TARVIK_SOAP_ERROR(UnknownProperty),
+    TARVIK_SOAP_ERROR(InvalidPropertyValue),
+    TARVIK_SOAP_ERROR(SoapFault),
+    TARVIK_SOAP_ERROR(HttpStatus),
+    TARVIK_SOAP_ERROR(NotSoapEnvelope),
+    TARVIK_SOAP_ERROR(ResultNotText),
+    TARVIK_SOAP_ERROR(ReplyTooLarge),
+    TARVIK_SOAP_ERROR(ConnectionRefused),
+    TARVIK_SOAP_ERROR(ConnectionReset),
+    TARVIK_SOAP_ERROR(HostNotFound),
+    TARVIK_SOAP_ERROR(TlsFailure),
+    TARVIK_SOAP_ERROR(Timeout),
+    TARVIK_SOAP_ERROR(ProxyFailure),
+    TARVIK_SOAP_ERROR(TransportFailure),
+};
+
+#undef TARVIK_SOAP_ERROR
+
+}  // namespace
+
+std::string_view errorName(int32_t number) noexcept {
+    for (const Named& n : kNames)
+        if (n.number == number) return n.name;
+    return "AutomationError";
 }
 
 }  // namespace tarvik::soap

@@ -49,6 +49,11 @@ inline constexpr int32_t kErrorBase = static_cast<int32_t>(0x80041000u);
 
 constexpr int32_t errorNumber(Err e) { return kErrorBase + static_cast<int32_t>(e); }
 
+// The name of an error number: "ReplyStatus" (1), the standard automation
+// numbers' ("TypeMismatch"), each Err's own name ("Timeout"), else
+// "AutomationError".
+std::string_view errorName(int32_t number) noexcept;
+
 // Throws the AutomationError for e with the given description. The description
 // names what failed and where (file, URL, operation); it never holds a password
 // or a whole request.

@@ -6,6 +6,10 @@
 #
 #   vbscript | jscript  register, run session.vbs / session.js against the
 #                       simulator (TARVIK_SIM_URL, from with-sim.sh), unregister
+#   trace               register, run trace.vbs against the simulator with the
+#                       trace switched on by TARVIK_TRACE (calls, then
+#                       envelopes), then by the user's registry key, and check
+#                       each trace with trace_check.py; unregister
 #   cpp                 register, run com_tests.exe (its Lifetime tests again
 #                       under Wine's heap checks), unregister
 #   codepage            com_tests.exe's code page tests under several locales
@@ -81,6 +85,40 @@ case $scenario in
     register
     trap unregister EXIT
     script session.$ext "$TARVIK_SIM_URL"
+    ;;
+  trace)
+    : "${TARVIK_SIM_URL:?needs the simulator (with-sim.sh)}"
+    work=$(mktemp -d)
+    key='HKCU\Software\TarvikWS'
+    "$loader" reg delete "$key" /f >/dev/null 2>&1 || true
+    register
+    trap '"$loader" reg delete "$key" /f >/dev/null 2>&1 || true; unregister; rm -rf "$work"' EXIT
+    token_of() { sed -n 's/^TOKEN //p' "$1" | tail -n 1; }
+    for level in calls envelopes; do
+      echo "-- TARVIK_TRACE, $level"
+      TARVIK_TRACE=$(winpath "$work/env-$level.log") TARVIK_TRACE_LEVEL=$level \
+        script trace.vbs "$TARVIK_SIM_URL" env | tee "$work/out"
+      /usr/bin/python3 "$here/trace_check.py" "$work/env-$level.log" "$(token_of "$work/out")" $level 1
+    done
+    echo "-- HKCU\Software\TarvikWS, written while the script runs"
+    script trace.vbs "$TARVIK_SIM_URL" registry "$(winpath "$work/registry.log")" | tee "$work/out"
+    /usr/bin/python3 "$here/trace_check.py" "$work/registry.log" "$(token_of "$work/out")" envelopes 1
+    echo "-- a REG_EXPAND_SZ value, its variables expanded (TraceLevel still envelopes)"
+    "$loader" reg add "$key" /v Trace /t REG_EXPAND_SZ /d '%TRACE_TEST_DIR%\expanded.log' /f >/dev/null
+    TRACE_TEST_DIR=$(winpath "$work") script trace.vbs "$TARVIK_SIM_URL" env | tee "$work/out"
+    /usr/bin/python3 "$here/trace_check.py" "$work/expanded.log" "$(token_of "$work/out")" envelopes 1
+    echo "-- the key removed: nothing traced"
+    "$loader" reg delete "$key" /f >/dev/null
+    cp "$work/expanded.log" "$work/before"
+    TRACE_TEST_DIR=$(winpath "$work") script trace.vbs "$TARVIK_SIM_URL" env >/dev/null
+    cmp -s "$work/expanded.log" "$work/before" || { echo "run.sh: traced with the key removed" >&2; exit 1; }
+    echo "-- TARVIK_TRACE=off silences the registry"
+    "$loader" reg add "$key" /v Trace /d "$(winpath "$work/silenced.log")" /f >/dev/null
+    TARVIK_TRACE=off script trace.vbs "$TARVIK_SIM_URL" env >/dev/null
+    [ ! -e "$work/silenced.log" ] || { echo "run.sh: TARVIK_TRACE=off still traced" >&2; exit 1; }
+    echo "-- an unwritable trace file fails no call"
+    TARVIK_TRACE=$(winpath "$work/missing/folder/x.log") script trace.vbs "$TARVIK_SIM_URL" env >/dev/null
+    echo "trace: the switch works"
     ;;
   cpp)
     exe=$(testbin_of "$arch")/com_tests.exe
