@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "bench/loopback_server.hpp"
 #include "client/tarvik_ws.hpp"
 #include "sim/envelope.hpp"
@@ -174,7 +176,13 @@ const std::map<std::string, std::string> kWhy = {
           "loop into fresh huge pages takes 6.3-7.9 ms. On this shared machine the ratio moves between 0.8 and 1.1 "
           "from run to run."},
     {"6", "Reading the reply's XML and turning it into UTF-16."},
-    {"7", "Fetching and reading the WSDL."},
+    {"7", "Fetching and reading the WSDL. A description of 10,000 operations (9.5 MB) takes about 780 million "
+          "instructions under callgrind (880 million before the namespace resolver kept its per-element cache in one "
+          "open-addressed table and the port's parameters were ordered without tables): pugixml's parse about 100 "
+          "million, the resolver about 110 million, and the rest is the description's own maps and strings, one "
+          "allocation or more per name (each message, part, operation and qualified name), their teardown, and "
+          "resolving the port. Reading the file or the bare GET only moves the bytes; the small description's "
+          "figure in a file is mostly making the object and its client."},
     {"8", "Start-up: the program maps its libraries before it reads a byte; libcurl and SQLite are loaded only "
           "when a command needs them, which leaves pugixml, zlib and the C++ runtime."},
 };
@@ -770,6 +778,80 @@ void init(const ServerProcess& server, const std::string& wsdlFile) {
     row("7", "Init from the WSDL in a file (a new object)", file, 0.2e-3, "s", 1.0, "0.2 ms");
 }
 
+// The service's description grown to count operations: each added one has
+// its two messages, its port type operation and its binding operation, like
+// the service's own (what a large real description holds).
+std::string largeWsdl(const std::string& endpointUrl, int count) {
+    pugi::xml_document doc;
+    const std::string small = sim::wsdlDocument(endpointUrl);
+    if (!doc.load_buffer(small.data(), small.size())) die("the service description does not parse");
+    pugi::xml_node defs = doc.child("definitions");
+    pugi::xml_node portType = defs.child("portType"), binding = defs.child("binding");
+    const pugi::xml_node message = defs.child("message"), op = portType.child("operation"),
+                         bop = binding.child("operation");
+    int have = 0;
+    for (pugi::xml_node o : portType.children("operation")) have += !o.empty();
+    for (int i = have; i < count; ++i) {
+        const std::string name = "Filler" + std::to_string(i);
+        for (const char* dir : {"Request", "Response"}) {
+            pugi::xml_node m = defs.insert_copy_before(message, portType);
+            m.attribute("name") = (name + dir).c_str();
+        }
+        pugi::xml_node o = portType.append_copy(op);
+        o.attribute("name") = name.c_str();
+        o.child("input").attribute("message") = ("tns:" + name + "Request").c_str();
+        o.child("output").attribute("message") = ("tns:" + name + "Response").c_str();
+        pugi::xml_node b = binding.append_copy(bop);
+        b.attribute("name") = name.c_str();
+        b.child("soap:operation").attribute("soapAction") = ("urn:filler#" + name).c_str();
+    }
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
+// Ours and the floor in turns, round after round; the median of the rounds'
+// ratios, with the floor's median time beside it (the row shows ours as that
+// ratio times the floor).
+std::pair<double, double> medianRatio(const std::function<void()>& ours, const std::function<void()>& floor,
+                                      int rounds, int batch) {
+    ours();
+    floor();
+    if (g_smoke) return {seconds(ours, 1), seconds(floor, 1)};
+    std::vector<double> ratios, floors;
+    for (int r = 0; r < rounds; ++r) {
+        const double a = seconds(ours, batch), b = seconds(floor, batch);
+        ratios.push_back(a / b);
+        floors.push_back(b);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double f = median(floors);
+    return {median(ratios) * f, f};
+}
+
+// Init from descriptions of 10 and 10,000 operations, beside a bare GET of
+// the same document (on a new handle, as a new object's Init makes its own
+// connection) and, from a file, a read of the same file.
+void initLarge(const ServerProcess& server, const std::vector<std::pair<int, std::string>>& files) {
+    for (const auto& [count, file] : files) {
+        const bool large = count > 100;
+        const std::string url = server.url("/ops" + std::to_string(count) + ".wsdl");
+        std::string many = std::to_string(count);
+        for (size_t at = many.size(); at > 3; at -= 3) many.insert(at - 3, ",");
+        const std::string what = "Init from a description of " + many + " operations";
+        const int rounds = large ? 11 : 15, batch = large ? 1 : 40;
+        check(!BareCurl().get(url).empty(), "the description over HTTP");
+        auto [http, get] = medianRatio([&] { client(url); }, [&] { BareCurl().get(url); }, rounds, batch);
+        row("7", what + " over HTTP", http, get, "s", large ? 5.0 : 1.5, "bare GET of it");
+        auto [local, read] = medianRatio([&] { client(file); }, [&] { check(!readFile(file).empty(), file); }, rounds,
+                                         batch);
+        row("7", what + " in a file", local, read, "s", large ? 5.0 : 1.5, "reading the file");
+    }
+}
+
 void largeMessages(const ServerProcess& server, const std::string& bodyBytes, const std::string& bodyB64) {
     soap::HttpRequest last;
     g_recording = true;
@@ -984,6 +1066,16 @@ int main(int argc, char** argv) {
     const std::string plainReply = gz.body;
     const std::string wsdlFile = "/tmp/tarvik_perf_" + std::to_string(::getpid()) + ".wsdl";
     writeFile(wsdlFile, routes.byPath["/small.wsdl"].body);
+    std::vector<std::pair<int, std::string>> describedFiles;
+    if (wanted("init")) {
+        for (int count : {10, g_smoke ? 200 : 10000}) {
+            const std::string name = "/ops" + std::to_string(count);
+            std::string& text = routes.byPath[name + ".wsdl"].body;
+            text = largeWsdl(server.url(name), count);
+            describedFiles.emplace_back(count, "/tmp/tarvik_perf_" + std::to_string(::getpid()) + "_" + name.substr(1) + ".wsdl");
+            writeFile(describedFiles.back().second, text);
+        }
+    }
     server.start(routes);
     routes = Routes();  // the child has its copy
     pendingText.clear();
@@ -995,7 +1087,10 @@ int main(int argc, char** argv) {
     if (wanted("large")) largeMessages(server, bodyBytes, bodyB64);
     if (wanted("codec")) codec();
     if (wanted("pending")) pending(server);
-    if (wanted("init")) init(server, wsdlFile);
+    if (wanted("init")) {
+        init(server, wsdlFile);
+        initLarge(server, describedFiles);
+    }
     if (wanted("cli")) commandLine();
     if (!g_smoke && (wanted("codec") || wanted("large"))) {
         mallopt(M_MMAP_MAX, 0);
@@ -1007,6 +1102,7 @@ int main(int argc, char** argv) {
         g_retaining = false;
     }
     ::unlink(wsdlFile.c_str());
+    for (const auto& [count, file] : describedFiles) ::unlink(file.c_str());
 
     if (!writeTo.empty()) {
         std::ofstream o(writeTo);

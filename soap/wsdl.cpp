@@ -506,7 +506,22 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
         const std::unordered_set<std::string_view> listed(bop.input.parts.begin(), bop.input.parts.end());
         for (const Part& p : in->second.parts)
             if (!bop.input.hasParts || listed.count(p.name)) parts.push_back(&p);
-        if (!pop->parameterOrder.empty()) {
+        if (!pop->parameterOrder.empty() && parts.size() * pop->parameterOrder.size() <= 64) {
+            // The same order as below, by comparing names: an operation has
+            // a few parameters, and tables for them would cost more than
+            // the comparisons.
+            std::vector<const Part*> ordered;
+            std::vector<bool> placed(parts.size());
+            for (const std::string& name : pop->parameterOrder)
+                for (size_t i = 0; i < parts.size(); ++i)
+                    if (parts[i]->name == name) {
+                        ordered.push_back(parts[i]);
+                        placed[i] = true;
+                    }
+            for (size_t i = 0; i < parts.size(); ++i)
+                if (!placed[i]) ordered.push_back(parts[i]);
+            parts = std::move(ordered);
+        } else if (!pop->parameterOrder.empty()) {
             // The named parts in the order given (each name takes every part
             // of that name), then the others in message order.
             std::unordered_map<std::string_view, std::vector<const Part*>> byPartName;

@@ -3,6 +3,7 @@
 
 #include <pugixml.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -187,6 +188,85 @@ private:
     std::unordered_map<K, V> hashed_;
 };
 
+// A map from addresses to pointers, kept in place while it holds few entries
+// and in one open-addressed table once it grows: a cache with an entry for
+// every element of a large document costs a probe or two a look-up and no
+// allocation per entry. Keys are never null; emplace keeps the first value.
+template <typename V, size_t kInPlace = 16>
+class AddressMap {
+public:
+    V* find(const void* key) {
+        if (slots_.empty()) {
+            for (size_t i = 0; i < count_; ++i)
+                if (flat_[i].key == key) return &flat_[i].value;
+            return nullptr;
+        }
+        for (size_t i = slotOf(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (!slots_[i].key) return nullptr;
+        }
+    }
+
+    void emplace(const void* key, V value) {
+        if (slots_.empty()) {
+            if (find(key)) return;
+            if (count_ < kInPlace) {
+                flat_[count_++] = {key, value};
+                return;
+            }
+            grow();
+        } else if (2 * (count_ + 1) > slots_.size()) {
+            grow();
+        }
+        put(key, value);
+    }
+
+private:
+    struct Slot {
+        const void* key = nullptr;
+        V value{};
+    };
+
+    size_t slotOf(const void* key) const {
+        const auto k = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+        return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+
+    // Adds a key not there yet, or keeps the value it has.
+    void put(const void* key, V value) {
+        for (size_t i = slotOf(key);; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return;
+            if (!slots_[i].key) {
+                slots_[i] = {key, value};
+                ++count_;
+                return;
+            }
+        }
+    }
+
+    // Doubles the table (at least four times the entries in place), at most
+    // half full after.
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        const size_t size = old.empty() ? 4 * kInPlace : 2 * old.size();
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+        shift_ = 64;
+        for (size_t n = size; n > 1; n >>= 1) --shift_;
+        const size_t entries = old.empty() ? count_ : 0;
+        count_ = 0;
+        for (size_t i = 0; i < entries; ++i) put(flat_[i].key, flat_[i].value);
+        for (const Slot& e : old)
+            if (e.key) put(e.key, e.value);
+    }
+
+    Slot flat_[kInPlace];
+    size_t count_ = 0;  // the entries, in place or in the table
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+};
+
 // Resolves namespace prefixes within one document. The declarations in force
 // on an element (its scope) are worked out once, from its parent's, and each
 // prefix found through a scope's ancestors is remembered in the scopes the
@@ -258,14 +338,15 @@ private:
     Scope* scopeOf(pugi::xml_node element) {
         while (element && element.type() != pugi::node_element) element = element.parent();
         if (!element) return nullptr;
-        if (auto known = scopes_.find(element.internal_object())) return *known.value;
+        if (element.internal_object() == lastElement_) return lastScope_;
+        if (Scope** known = scopes_.find(element.internal_object())) return remember(element, *known);
         // The ancestors not seen yet, nearest first.
         std::vector<pugi::xml_node>& path = path_;
         path.clear();
         Scope* above = nullptr;
         for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
-            if (auto seen = scopes_.find(n.internal_object())) {
-                above = *seen.value;
+            if (Scope** seen = scopes_.find(n.internal_object())) {
+                above = *seen;
                 break;
             }
             path.push_back(n);
@@ -284,10 +365,20 @@ private:
             if (own) above = own;
             scopes_.emplace(n->internal_object(), above);
         }
-        return above;
+        return remember(element, above);
     }
 
-    SmallMap<const void*, Scope*, 16> scopes_;
+    // A reader asks about the same element several times in a row (its name,
+    // then its attributes' prefixes).
+    Scope* remember(pugi::xml_node element, Scope* scope) {
+        lastElement_ = element.internal_object();
+        lastScope_ = scope;
+        return scope;
+    }
+
+    AddressMap<Scope*> scopes_;
+    const void* lastElement_ = nullptr;
+    Scope* lastScope_ = nullptr;
     // The scopes: the first few in place (a reply declares namespaces on a
     // handful of elements), the rest in a deque made when needed; neither
     // moves a scope once made.
