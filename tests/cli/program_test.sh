@@ -134,7 +134,12 @@ grep -q '"number"' "$work/pty" || fail "send --json on a terminal: $(cat "$work/
 for sig in TERM HUP INT; do
   printf 'first body\n' | "$tarvikws" "${ana[@]}" send B87654321 AVISO TXT >"$work/n1" 2>/dev/null || fail "send 1"
   printf 'second body\n' | "$tarvikws" "${ana[@]}" send B87654321 AVISO TXT >"$work/n2" 2>/dev/null || fail "send 2"
-  control "fail?mode=stall&count=2&ms=1500&operation=GetMessage"
+  # The first GetMessage is answered at once, the second one not for a
+  # minute: the signal lands while the second message is surely on its way,
+  # however slow the machine (a stall that ends first lets the platform take
+  # the message, as a real one would).
+  control "fail?mode=stall&count=1&ms=0&operation=GetMessage"
+  control "fail?mode=stall&count=1&ms=60000&operation=GetMessage"
   rm -rf "$work/in"
   # A background job of a script starts with SIGINT ignored: this one must
   # not, to stand for a terminal's Ctrl-C.
@@ -146,7 +151,7 @@ for sig in TERM HUP INT; do
   fi
   fetch_pid=$!
   first="$work/in/$(cat "$work/n1")_1"
-  for _ in $(seq 1 100); do [ -e "$first" ] && break; sleep 0.05; done
+  for _ in $(seq 1 600); do [ -e "$first" ] && break; sleep 0.05; done
   kill -$sig $fetch_pid 2>/dev/null
   wait $fetch_pid
   [ $? != 0 ] || fail "a fetch interrupted by SIG$sig ended with status 0"
