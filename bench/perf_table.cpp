@@ -39,6 +39,7 @@
 #include <pugixml.hpp>
 
 #include "bench/loopback_server.hpp"
+#include "client/call_trace.hpp"
 #include "client/tarvik_ws.hpp"
 #include "sim/envelope.hpp"
 #include "sim/simulator.hpp"
@@ -711,6 +712,33 @@ void callsOnOneCpu(const ServerProcess& server) {
                                     [&] { bare.post(request.url, request.body); }, 15, batch);
     row("1", "GetEscala, 200-character payload, one call on a kept-alive connection", ours, floor, "s", 1.2,
         "bare libcurl loop, same bytes");
+    {
+        // The DLL's trace at the calls level (a line a call, to a file that
+        // rotates at its size) against the same call with it off: the same
+        // object on the same connection, its trace switched on and off.
+        const std::string tracePath = "/tmp/tarvik_perf_" + std::to_string(::getpid()) + ".trace";
+        TraceSettings settings;
+        settings.path = tracePath;
+        const std::shared_ptr<CallTrace> trace = CallTrace::make(settings);
+        auto traced = [&] {
+            if (ws->trace() != trace) ws->setTrace(trace);
+            ws->GetEscala(u"ESVLC2026001");
+        };
+        auto untraced = [&] {
+            if (ws->trace()) ws->setTrace(nullptr);
+            ws->GetEscala(u"ESVLC2026001");
+        };
+        auto [on, off] = sideBySide(traced, untraced, 15, batch);
+        ws->setTrace(nullptr);
+        check(std::filesystem::file_size(tracePath) > 0, "the trace was written");
+        // A loopback call of some 50 us is the fastest there is; against a
+        // platform's milliseconds the same microseconds are below 1%.
+        row("1", "GetEscala with the DLL's trace on (calls level), against it off", on, off, "s", 1.25,
+            "the same call, trace off");
+        std::fprintf(stderr, "  the trace costs %.2f us a call\n", (on - off) * 1e6);
+        std::error_code ec;
+        for (const char* suffix : {"", ".1", ".2"}) std::filesystem::remove(tracePath + suffix, ec);
+    }
     if (std::getenv("TARVIK_PERF_PROBE")) {
         // What the body's upload through a read callback costs by itself.
         BareCurl viaCallback;

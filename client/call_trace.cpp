@@ -25,6 +25,8 @@ namespace tarvik {
 namespace {
 
 constexpr std::string_view kMask = "********";
+// How many lines a file takes between two looks at its size.
+constexpr int kLinesBetweenSizes = 64;
 // An envelope larger than this is cut in the trace, so that one line never
 // takes a file of its own.
 constexpr size_t kMaxText = 1024 * 1024;
@@ -211,10 +213,10 @@ void appendNumber(std::string& out, const char* key, int64_t v) {
     out += std::to_string(v);
 }
 
-void appendMs(std::string& out, std::chrono::steady_clock::duration d) {
+void appendMs(std::string& out, std::chrono::steady_clock::duration d, const char* key = "ms") {
     const double ms = std::chrono::duration<double, std::milli>(d).count();
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, ",\"ms\":%.3f", ms);
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, ",\"%s\":%.3f", key, ms);
     out += buffer;
 }
 
@@ -478,6 +480,9 @@ bool TraceFile::ensureOpen(std::chrono::steady_clock::time_point now) {
         return false;
     }
     failedAt_.reset();
+    const int64_t size = sizeOf(fd_);
+    size_ = size > 0 ? static_cast<uint64_t>(size) : 0;
+    linesSinceSize_ = 0;
     return true;
 }
 
@@ -514,8 +519,15 @@ bool TraceFile::write(std::string_view line) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         if (!ensureOpen(now)) return false;
-        const int64_t size = sizeOf(fd_);
-        if (size > 0 && static_cast<uint64_t>(size) + out.size() > settings_.maxBytes) {
+        // The file's size as this process wrote it, asked of the system again
+        // now and then for what other processes add, and before a rotation.
+        if (++linesSinceSize_ >= kLinesBetweenSizes || size_ + out.size() > settings_.maxBytes) {
+            const int64_t actual = sizeOf(fd_);
+            if (actual >= 0) size_ = static_cast<uint64_t>(actual);
+            linesSinceSize_ = 0;
+        }
+        const int64_t size = static_cast<int64_t>(size_);
+        if (size > 0 && size_ + out.size() > settings_.maxBytes) {
             if (!rotate()) {
                 // A file that cannot be moved aside (another process holds
                 // it) is not written past its size.
@@ -530,11 +542,16 @@ bool TraceFile::write(std::string_view line) noexcept {
         size_t written = 0;
         if (!writeAll(fd_, out.data(), out.size(), written)) {
             // What went out of the line is taken back where it can be.
-            if (written > 0 && !(size >= 0 && truncateTo(fd_, size + (cutShort_ ? 1 : 0)))) cutShort_ = true;
+            if (written > 0) {
+                const int64_t actual = sizeOf(fd_);
+                // Taken back only when no other process wrote in between.
+                if (!(actual == size + static_cast<int64_t>(written) && truncateTo(fd_, size))) cutShort_ = true;
+            }
             closeFile();
             failedAt_ = now;
             return false;
         }
+        size_ += out.size();
         cutShort_ = false;
         return true;
     } catch (...) {
@@ -552,6 +569,8 @@ CallTrace::CallTrace(const TraceSettings& settings, ErrorNamer namer, ThreadIds 
       ids_(ids) {
     if (!ids_.process) ids_.process = defaultProcessId;
     if (!ids_.thread) ids_.thread = defaultThreadId;
+    // The process's number does not change while the object lives.
+    pid_ = ids_.process();
     emit(head("create"), [this](std::string& line) {
         line += ",\"level\":";
         appendJsonString(line, traceLevelName(level_));
@@ -581,7 +600,7 @@ std::shared_ptr<CallTrace> CallTrace::make(const std::optional<TraceSettings>& s
 void CallTrace::attach(const std::shared_ptr<CallTrace>& self, SoapClient& client) {
     if (!self) return;
     const std::weak_ptr<CallTrace> weak = self;
-    client.setProgress([weak](const TransferProgress& p) {
+    client.setExchangeReport([weak](const TransferProgress& p) {
         if (auto t = weak.lock()) t->onProgress(p);
     });
     if (self->level_ == TraceLevel::Envelopes)
@@ -593,15 +612,17 @@ void CallTrace::attach(const std::shared_ptr<CallTrace>& self, SoapClient& clien
 }
 
 void CallTrace::detach(SoapClient& client) {
-    client.setProgress(nullptr);
+    client.setExchangeReport(nullptr);
     client.setTrace(nullptr, {});
 }
 
 std::string CallTrace::head(const char* event) const {
-    std::string line = "{\"time\":\"";
+    std::string line;
+    line.reserve(320);
+    line += "{\"time\":\"";
     line += isoTime(std::chrono::system_clock::now());
     line += '"';
-    appendNumber(line, "pid", static_cast<int64_t>(ids_.process()));
+    appendNumber(line, "pid", static_cast<int64_t>(pid_));
     appendNumber(line, "tid", static_cast<int64_t>(ids_.thread()));
     appendNumber(line, "object", static_cast<int64_t>(object_));
     line += ",\"event\":\"";
@@ -700,15 +721,15 @@ void CallTrace::end(const AutomationError* error, bool unknown) {
             file_->write(h);
         }
         held_.clear();
-        const Exchange last = lastExchange_;
-        const int attempts = attempts_;
-        emit(head("call"), [&, took, last, attempts](std::string& line) {
-            appendMs(line, took);
-            appendNumber(line, "attempts", attempts);
-            appendExchange(line, last);
-            line += error || unknown ? ",\"result\":\"error\"" : ",\"result\":\"ok\"";
-            appendError(line, error, unknown);
-        });
+        std::string line = head("call");
+        appendMs(line, took);
+        appendNumber(line, "attempts", attempts_);
+        if (attempts_ > 0) appendMs(line, lastAttemptTook_, "attemptMs");
+        appendExchange(line, lastExchange_);
+        line += error || unknown ? ",\"result\":\"error\"" : ",\"result\":\"ok\"";
+        appendError(line, error, unknown);
+        line += '}';
+        file_->write(line);
     } catch (...) {
     }
     forgetPassword();
@@ -717,11 +738,7 @@ void CallTrace::end(const AutomationError* error, bool unknown) {
 }
 
 void CallTrace::attemptBegin(const char16_t* operation, int attempt) {
-    try {
-        operation_ = toUtf8(operation);
-    } catch (...) {
-        operation_.clear();
-    }
+    operation_ = operation;
     attempt_ = attempt;
     ++attempts_;
     exchange_ = {};
@@ -731,12 +748,16 @@ void CallTrace::attemptBegin(const char16_t* operation, int attempt) {
 void CallTrace::attemptEnd(const AutomationError* error, bool emptyReply) {
     try {
         const auto took = std::chrono::steady_clock::now() - attemptStart_;
+        lastAttemptTook_ = took;
+        // An attempt that went through is told by its call's line; one that
+        // failed or came back empty (and was tried again) by its own.
+        if (!error && !emptyReply) return;
         const Exchange e = exchange_;
         const int attempt = attempt_;
         std::optional<AutomationError> failure;
         if (error) failure = *error;
         emit(head("attempt"), [this, took, e, attempt, failure = std::move(failure), emptyReply,
-                               operation = operation_](std::string& line) {
+                               operation = operation_ ? toUtf8(operation_) : std::string()](std::string& line) {
             line += ",\"operation\":";
             appendJsonString(line, operation);
             appendNumber(line, "attempt", attempt);

@@ -90,6 +90,8 @@ private:
     std::mutex mutex_;
     int fd_ = -1;
     bool cutShort_ = false;  // the file ends in a piece of a line
+    uint64_t size_ = 0;      // the file's size, as last seen and written since
+    int linesSinceSize_ = 0;
     std::optional<std::chrono::steady_clock::time_point> failedAt_;
 };
 
@@ -120,8 +122,8 @@ public:
     TraceLevel level() const { return level_; }
 
     // Sends the client's exchanges to self, which is this trace (its
-    // progress for the status and the sizes, and at the envelopes level its
-    // trace); the client may outlive it. detach takes them away again.
+    // exchange reports for the status and the sizes, and at the envelopes
+    // level its trace); the client may outlive it. detach takes them away.
     static void attach(const std::shared_ptr<CallTrace>& self, SoapClient& client);
     static void detach(SoapClient& client);
 
@@ -131,7 +133,9 @@ public:
     void begin(const char* method);
     void end(const AutomationError* error, bool unknown = false);
 
-    // One attempt of the current call's operation.
+    // One attempt of the current call's operation (a name that lives as
+    // long as the call). Its line is written when it failed or came back
+    // empty; the call's line tells the last one.
     void attemptBegin(const char16_t* operation, int attempt);
     void attemptEnd(const AutomationError* error, bool emptyReply);
 
@@ -172,9 +176,10 @@ private:
     std::chrono::steady_clock::time_point callStart_;
     int attempts_ = 0;
     // The attempt in hand.
-    std::string operation_;
+    const char16_t* operation_ = nullptr;  // a name that outlives the call
     int attempt_ = 0;
     std::chrono::steady_clock::time_point attemptStart_;
+    std::chrono::steady_clock::duration lastAttemptTook_{};
     Exchange exchange_;      // the last exchange of the attempt in hand
     Exchange lastExchange_;  // of the call
     // Masks.
@@ -183,6 +188,7 @@ private:
     bool holding_ = false;
     std::vector<std::pair<std::string, Render>> held_;  // lines waiting for the login's token
     ThreadIds ids_;
+    uint64_t pid_ = 0;
 };
 
 // ---- the pieces of a line, shared with the viewer's tests

@@ -96,6 +96,16 @@ public:
         (void)sink;
         return false;
     }
+
+    // Sends the final figures of every exchange from now on (the bytes of the
+    // request's body and of the reply's, and the reply's HTTP status) to sink
+    // (null: none), once each, when its reply has come. Unlike setProgress it
+    // asks the transport for nothing while the exchange runs. False when the
+    // client cannot report them.
+    virtual bool setExchangeReport(ProgressSink sink) {
+        (void)sink;
+        return false;
+    }
 };
 
 using SoapClientPtr = std::shared_ptr<SoapClient>;

@@ -32,6 +32,11 @@ bool Client::setProgress(ProgressSink sink) {
     return true;
 }
 
+bool Client::setExchangeReport(ProgressSink sink) {
+    report_ = std::move(sink);
+    return true;
+}
+
 std::vector<std::string> Client::secretsRaw() const {
     std::vector<std::string> all = secrets_;
     if (!settings_.authPassword.empty()) all.push_back(settings_.authPassword);
@@ -77,10 +82,12 @@ HttpResponse Client::exchange(HttpRequest& request, bool description, const Tran
         };
     try {
         HttpResponse r = transport_->send(request, settings);
-        if (progress_) {
+        if (progress_ || report_) {
             const auto sent = static_cast<int64_t>(request.body.size());
             const auto received = static_cast<int64_t>(r.body.size());
-            progress_(TransferProgress{sent, sent, received, received, r.status});
+            const TransferProgress final{sent, sent, received, received, r.status};
+            if (progress_) progress_(final);
+            if (report_) report_(final);
         }
         if (trace_)
             trace(description ? TraceKind::DescriptionReply : TraceKind::Reply,

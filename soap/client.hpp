@@ -36,6 +36,7 @@ public:
     // The transport's figures, at most every kProgressInterval, and the final
     // ones when a reply has arrived whole.
     bool setProgress(ProgressSink sink) override;
+    bool setExchangeReport(ProgressSink sink) override;
     static constexpr std::chrono::milliseconds kProgressInterval{100};
 
     bool isInitialised() const { return port_ != nullptr; }
@@ -83,6 +84,7 @@ private:
     TraceSink trace_;
     std::vector<std::string> secrets_;
     ProgressSink progress_;
+    ProgressSink report_;
 };
 
 SoapClientPtr makeClient();

@@ -65,7 +65,7 @@ std::string field(const TraceRecord& r, const std::string& name) {
 class ReportingClient : public FakeSoapClient {
 public:
     ProgressSink progress;
-    bool setProgress(ProgressSink sink) override {
+    bool setExchangeReport(ProgressSink sink) override {
         progress = std::move(sink);
         return true;
     }
@@ -137,7 +137,7 @@ TEST(CallTraceLines, ASessionAtTheCallsLevel) {
     TarvikWS& ws = *rig.ws;
     ws.Init(u"http://host/TarvikWS.wsdl", u"");
     ws.SetSleepReintentos(0);
-    rig.client->answers = {BStr(u"00|TOKEN-42"), fail(101, u"the line is down"), BStr(u"00|escala"),
+    rig.client->answers = {BStr(u"00|TOKEN-42"), fail(101, u"the line is down"), BStr(u"00|escala"), BStr(),
                            BStr(u"99|no such manifest")};
     ASSERT_TRUE(ws.Authenticate(u"ana", u"s3cret", u"A12345674"));
     EXPECT_EQ(show(ws.GetEscala(u"ESVLC")), "escala");
@@ -146,9 +146,11 @@ TEST(CallTraceLines, ASessionAtTheCallsLevel) {
     rig.ws.reset();
 
     const std::vector<TraceRecord> r = recordsOf(path);
-    const std::vector<std::string> expected{
-        "create",  "call Init",           "attempt Authenticate", "call Authenticate", "attempt GetEscala",
-        "attempt GetEscala", "call GetEscala", "attempt GetImportManifest", "call GetImportManifest", "release"};
+    // An attempt has a line of its own when it failed; the call's line tells
+    // the last one.
+    const std::vector<std::string> expected{"create",         "call Init",         "call Authenticate",
+                                            "attempt GetEscala", "call GetEscala", "attempt GetImportManifest",
+                                            "call GetImportManifest", "release"};
     std::vector<std::string> seen;
     for (const TraceRecord& line : r)
         seen.push_back(field(line, "event") + (line.count("method") ? " " + field(line, "method") : ""));
@@ -164,9 +166,9 @@ TEST(CallTraceLines, ASessionAtTheCallsLevel) {
         EXPECT_EQ(t.back(), 'Z');
     }
     EXPECT_EQ(field(r[0], "level"), "calls");
-    // The failed attempt: its error, its status and sizes; then the one that
-    // went through; the call: two attempts and success.
-    const TraceRecord& failed = r[4];
+    // The failed attempt: its error, its status and sizes; the call: two
+    // attempts, the last one's figures, and success.
+    const TraceRecord& failed = r[3];
     EXPECT_EQ(field(failed, "operation"), "GetEscala");
     EXPECT_EQ(field(failed, "attempt"), "1");
     EXPECT_EQ(field(failed, "status"), "500");
@@ -175,18 +177,24 @@ TEST(CallTraceLines, ASessionAtTheCallsLevel) {
     EXPECT_EQ(field(failed, "error.name"), "Boom");
     EXPECT_EQ(field(failed, "error.description"), "the line is down");
     EXPECT_NE(field(failed, "ms"), "<absent>");
-    EXPECT_EQ(field(r[5], "attempt"), "2");
-    EXPECT_EQ(field(r[5], "status"), "200");
-    EXPECT_EQ(field(r[5], "received"), "9");
+    const TraceRecord& escala = r[4];
+    EXPECT_EQ(field(escala, "attempts"), "2");
+    EXPECT_EQ(field(escala, "status"), "200");
+    EXPECT_EQ(field(escala, "received"), "9");
+    EXPECT_NE(field(escala, "attemptMs"), "<absent>");
+    EXPECT_LE(std::stod(field(escala, "attemptMs")), std::stod(field(escala, "ms")));
+    EXPECT_EQ(field(escala, "result"), "ok");
+    EXPECT_EQ(field(escala, "error.number"), "<absent>");
+    // An empty reply, tried again at once; then a reply whose status is not
+    // "00", the call's failure (error 1) while its attempt went through.
+    EXPECT_EQ(field(r[5], "empty"), "true");
     EXPECT_EQ(field(r[5], "error.number"), "<absent>");
     EXPECT_EQ(field(r[6], "attempts"), "2");
-    EXPECT_EQ(field(r[6], "result"), "ok");
-    // A reply whose status is not "00" is the call's failure, error 1,
-    // while its one attempt went through.
-    EXPECT_EQ(field(r[7], "error.number"), "<absent>");
-    EXPECT_EQ(field(r[8], "result"), "error");
-    EXPECT_EQ(field(r[8], "error.number"), "1");
-    EXPECT_EQ(field(r[8], "error.description"), "99|no such manifest");
+    EXPECT_EQ(field(r[6], "result"), "error");
+    EXPECT_EQ(field(r[6], "error.number"), "1");
+    EXPECT_EQ(field(r[6], "error.description"), "99|no such manifest");
+    EXPECT_EQ(field(r[1], "attempts"), "0");
+    EXPECT_EQ(field(r[1], "attemptMs"), "<absent>");
     // No envelope at this level, and the token nowhere.
     const std::string all = contentOf(path);
     EXPECT_EQ(all.find("\"request\""), std::string::npos);
@@ -443,7 +451,7 @@ TEST(TraceFileConcurrency, LinesOfManyThreadsNeverInterleave) {
     }
     EXPECT_EQ(calls.size(), static_cast<size_t>(kThreads));
     for (const auto& [tid, n] : calls) EXPECT_EQ(n, kCalls) << tid;
-    EXPECT_EQ(lines, static_cast<size_t>(kThreads * (3 + 4 * kCalls)));
+    EXPECT_EQ(lines, static_cast<size_t>(kThreads * (3 + 3 * kCalls)));
 }
 
 }  // namespace

@@ -38,12 +38,15 @@ check(calls == want, f"the calls: {calls}")
 for r in lines:
     if r["event"] == "call" and r["result"] == "error":
         check(r["error"]["number"] == 1 and r["error"]["name"] == "ReplyStatus", f"error 1 named: {r}")
-attempts = [r for r in lines if r["event"] == "attempt"]
-check([a["operation"] for a in attempts] == ["Authenticate", "Authenticate", "GetEscala", "GetMessage"],
-      f"the attempts: {attempts}")
-for a in attempts:
-    check(a.get("status") == 200 and a.get("sent", 0) > 100 and a.get("received", 0) > 100 and a["ms"] >= 0,
-          f"status and sizes of {a}")
+# Every attempt went through (a refusal is a reply): each call's line tells it.
+check(not [r for r in lines if r["event"] == "attempt"], "no attempt failed")
+for r in lines:
+    if r["event"] != "call":
+        continue
+    remote = r["method"] != "Init"
+    check(r.get("status") == 200 and r.get("received", 0) > 100 and r["ms"] >= 0, f"status and size of {r}")
+    if remote:
+        check(r["attempts"] == 1 and r.get("sent", 0) > 100 and 0 <= r["attemptMs"] <= r["ms"], f"the attempt of {r}")
 envelopes = [r for r in lines if r["event"] in ("request", "reply")]
 if level == "envelopes":
     check(len(envelopes) == 8, f"a request and a reply per attempt, not {len(envelopes)}")
