@@ -83,6 +83,9 @@ const std::vector<OptionSpec>& commandOptions() {
         {"--replay", 0, "FILE", "answer every call from a recording", nullptr, nullptr, false},
         {"--out", 0, "DIR", "the folder to write into (the current one)", nullptr, nullptr, false},
         {"--since", 0, "FROM", "only what waits since FROM", nullptr, nullptr, false},
+        {"--object", 0, "ID", "only the lines of the object numbered ID", nullptr, nullptr, false},
+        {"--method", 0, "NAME", "only the lines of the member or operation NAME", nullptr, nullptr, false},
+        {"--errors", 0, nullptr, "only the lines that carry an error", nullptr, nullptr, false},
     };
     return options;
 }
@@ -218,6 +221,22 @@ const std::vector<CommandSpec>& commands() {
          "order, the last one again after that; a call not recorded gets a fault.\n"
          "JSON: {\"wsdl\"} on the first line.\n",
          0, 0, Kind::Simulator, nullptr, runSim},
+        {"trace", "FILE...", {"--object", "--method", "--errors"}, "show a trace of TarvikWS.dll readably",
+         "Shows the trace that TarvikWS.dll writes when TARVIK_TRACE or the registry\n"
+         "value Trace switches it on (docs/windows.md): one line per event, in\n"
+         "columns: the time (UTC), process:thread, the object's number, the event\n"
+         "(create, call, attempt, request, reply, failure, release), the member, and\n"
+         "what the event says (result, duration, attempts, HTTP status, bytes sent\n"
+         "and received, the error's number, name and description; an envelope's\n"
+         "first 400 bytes). Give older files first (FILE.2 FILE.1 FILE); \"-\" reads\n"
+         "standard input. Texts of the file are shown escaped: none can control the\n"
+         "terminal. Lines that are no trace lines are counted on standard error.\n"
+         "  --object ID    only the lines of the object numbered ID (#ID)\n"
+         "  --method NAME  only the lines of the member NAME (or the remote operation\n"
+         "                 NAME: GetMessage also keeps GetMessageByLong's attempts)\n"
+         "  --errors       only the lines that carry an error, and failures\n"
+         "JSON: the kept lines as they are in the file, one JSON object per line.\n",
+         1, -1, Kind::Local, nullptr, runTrace},
         {"completion", "SHELL", {}, "print the shell completion for bash, zsh or fish",
          "Prints a completion script for SHELL (bash, zsh or fish) on standard\n"
          "output. For bash: source <(tarvikws completion bash); for zsh: put the output\n"

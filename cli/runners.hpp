@@ -30,6 +30,8 @@ void runDecode(Context& ctx);
 void runDateText(Context& ctx);
 void runTextDate(Context& ctx);
 void runCompletion(Context& ctx);
+// The DLL's trace, readable (run_trace.cpp).
+void runTrace(Context& ctx);
 
 void runSim(Context& ctx);
 
