@@ -95,6 +95,45 @@ std::pair<double, double> sideBySide(const std::function<void()>& ours, const st
     return {best(a), best(b)};
 }
 
+// Ours and the floor in turns, as sideBySide, and the median of the rounds'
+// ratios: each round's two sides met the same load on the machine.
+struct Ratio {
+    double ours, floor;  // the median time of one call of each
+    double ratio;        // the median of the rounds' ratios
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Ratio interleaved(const std::function<void()>& ours, const std::function<void()>& floor, int rounds, int batch) {
+    ours();
+    floor();
+    if (g_smoke) {
+        const double a = seconds(ours, 1), b = seconds(floor, 1);
+        return {a, b, a / b};
+    }
+    std::vector<double> a, b, r;
+    for (int i = 0; i < rounds; ++i) {
+        // Which side goes first alternates, so that neither always meets
+        // the memory the other just gave back.
+        double x, y;
+        if (i % 2 == 0) {
+            x = seconds(ours, batch);
+            y = seconds(floor, batch);
+        } else {
+            y = seconds(floor, batch);
+            x = seconds(ours, batch);
+        }
+        a.push_back(x);
+        b.push_back(y);
+        r.push_back(x / y);
+    }
+    return {median(a), median(b), median(r)};
+}
+
 double alone(const std::function<void()>& f, int rounds, int batch) {
     f();
     if (g_smoke) return seconds(f, 1);
@@ -128,6 +167,8 @@ struct Row {
     std::string unit;    // "s" or "B"
     double goal;         // the ratio ours / floor must not exceed it
     std::string floorName;
+    double median = -1;  // where measured so, the median of the rounds' ratios, which is the figure
+    double ratio() const { return median >= 0 ? median : ours / floor; }
 };
 
 std::vector<Row> g_rows;
@@ -135,6 +176,8 @@ std::vector<Row> g_rows;
 // the notes, not the table.
 std::vector<Row> g_retained;
 bool g_retaining = false;
+// Lines said under the table about the large figures (page faults).
+std::vector<std::string> g_largeFacts;
 
 // What is known to hold a figure back, said under the table when its goal is
 // missed (found by profiling with perf on this code).
@@ -164,9 +207,11 @@ const std::map<std::string, std::string> kWhy = {
           "median 0.95: a run above 1.0 is the machine's noise, which moves each side by 5-10% from round to round."},
     {"4", "The bodies travel as Base64 in UTF-8: sending, the Base64 text (1.33× the body) and the envelope written from "
           "it (1.33×); fetching, the reply (1.33×) whose result is cut out where it stands, without being parsed, and "
-          "the caller's UTF-16 result (2×). What is left of the time is that each call takes these buffers as fresh "
-          "allocations of several megabytes, which the kernel zeroes and faults in, while the floor reuses its own; "
-          "the figures move by some tens of percent with the machine's load."},
+          "the caller's UTF-16 result (2×). Past glibc's largest mmap threshold (32 MiB) each of these buffers is "
+          "mapped fresh on every call; they are asked for in huge pages (1,500 page faults for a 100 MB GetMessage, "
+          "84,000 in 4 KiB pages), but the kernel still zeroes every page on first touch, while the floor writes "
+          "into buffers it keeps from call to call. At 1 KB a call is the per-call work of item 1. The figures "
+          "move by some tens of percent with the machine's load."},
     {"5", "At 16 MB the codec runs at memory speed: with the allocator keeping its memory (the figures after the "
           "table) Encode64 takes 3.4-4.0 ms and Base64Decode 2.8-3.8 ms, beside 3.3 ms for a bare loop that only "
           "reads the 32 MB of UTF-16 text and writes the 43 MB result (the text in and out is UTF-16, twice the "
@@ -197,6 +242,14 @@ void row(std::string item, std::string figure, double ours, double floor, std::s
                  r.ours / r.floor, r.goal);
 }
 
+void rowRatio(std::string item, std::string figure, const Ratio& m, double goal, std::string floorName) {
+    std::vector<Row>& to = g_retaining ? g_retained : g_rows;
+    to.push_back({std::move(item), std::move(figure), m.ours, m.floor, "s", goal, std::move(floorName), m.ratio});
+    const Row& r = to.back();
+    std::fprintf(stderr, "  %-62s %.4g / %.4g, median ratio %.3f (goal <= %.3g)\n", r.figure.c_str(), r.ours,
+                 r.floor, r.ratio(), r.goal);
+}
+
 std::string shown(double v, const std::string& unit) {
     char b[64];
     if (unit == "B") {
@@ -216,11 +269,11 @@ std::string tableText() {
     o << "| item | figure | ours | floor | ratio | goal | met |\n|---|---|---|---|---|---|---|\n";
     for (const Row& r : g_rows) {
         char ratio[32], goal[32];
-        std::snprintf(ratio, sizeof ratio, "%.3f", r.ours / r.floor);
+        std::snprintf(ratio, sizeof ratio, "%.3f", r.ratio());
         std::snprintf(goal, sizeof goal, "≤ %.3g", r.goal);
         o << "| " << r.item << " | " << r.figure << " | " << shown(r.ours, r.unit) << " | " << shown(r.floor, r.unit)
           << " (" << r.floorName << ") | " << ratio << " | " << goal << " | "
-          << (r.ours / r.floor <= r.goal ? "yes" : "**no**") << " |\n";
+          << (r.ratio() <= r.goal ? "yes" : "**no**") << " |\n";
     }
     return o.str();
 }
@@ -229,10 +282,15 @@ std::string notesText() {
     std::ostringstream o;
     std::map<std::string, bool> missed;
     for (const Row& r : g_rows)
-        if (r.ours / r.floor > r.goal) missed[r.item] = true;
+        if (r.ratio() > r.goal) missed[r.item] = true;
     for (const auto& [item, m] : missed) {
         auto it = kWhy.find(item);
         if (it != kWhy.end()) o << "- Item " << item << ": " << it->second << "\n";
+    }
+    if (!g_largeFacts.empty()) {
+        o << "\nPage faults of one call of each large figure (getrusage), ours and the floor's: a call that "
+             "faults its buffers in page by page costs a fault for every 4 KiB it writes.\n\n";
+        for (const std::string& f : g_largeFacts) o << "- " << f << "\n";
     }
     if (!g_retained.empty()) {
         o << "\nThe large figures again at the end of the same run, with the allocator keeping the memory it was "
@@ -240,7 +298,7 @@ std::string notesText() {
              "that no call meets fresh pages:\n\n";
         for (const Row& r : g_retained) {
             char b[64];
-            std::snprintf(b, sizeof b, "%.2f", r.ours / r.floor);
+            std::snprintf(b, sizeof b, "%.2f", r.ratio());
             o << "- " << r.figure << ": " << shown(r.ours, r.unit) << " against " << shown(r.floor, r.unit) << ", "
               << b << " (goal ≤ " << r.goal << ")\n";
         }
@@ -691,6 +749,37 @@ void codec(int first = 0) {
     }
 }
 
+// The codec the message calls use (UTF-16 text to Base64 bytes and back)
+// beside memcpy writing the same number of bytes into a buffer it keeps.
+void codecAgainstMemcpy() {
+    const size_t sizes[] = {16u << 20, 256u << 20};
+    const char* names[] = {"16 MB", "256 MB"};
+    for (int k = 0; k < 2; ++k) {
+        const size_t n = g_smoke ? 3000 : sizes[k];
+        const std::string bytes = randomBytes(n, 11);
+        const BStr plain = asText(bytes);
+        const std::string b64 = base64(bytes);
+        check(Basico::EncodeBase64Ascii(BStrView(plain)) == b64, "EncodeBase64Ascii");
+        check(Basico::DecodeBase64Utf8(std::string_view(b64)) == plain, "DecodeBase64Utf8");
+        const int rounds = g_smoke ? 1 : (k == 0 ? 11 : 5);
+        {
+            std::string from(b64.size(), 'x'), to(b64.size(), '\0');
+            const Ratio enc = interleaved([&] { std::string e = Basico::EncodeBase64Ascii(BStrView(plain)); },
+                                          [&] { std::memcpy(to.data(), from.data(), from.size()); }, rounds, 1);
+            rowRatio("5", std::string("Base64 encoding of ") + names[k] + " (text to bytes) against memcpy", enc, 2.0,
+                     "memcpy of its output's bytes");
+        }
+        {
+            const size_t out = plain.size() * sizeof(char16_t);
+            std::string from(out, 'x'), to(out, '\0');
+            const Ratio dec = interleaved([&] { BStr d = Basico::DecodeBase64Utf8(std::string_view(b64)); },
+                                          [&] { std::memcpy(to.data(), from.data(), from.size()); }, rounds, 1);
+            rowRatio("5", std::string("Base64 decoding of ") + names[k] + " (bytes to text) against memcpy", dec, 2.0,
+                     "memcpy of its output's bytes");
+        }
+    }
+}
+
 // The per-call figures. main runs them on one CPU with their server, as the
 // simulator's are: a call is then the work of both sides and a switch each
 // way, not the wake-up of a halted processor (see the note on item 2).
@@ -880,71 +969,140 @@ void initLarge(const ServerProcess& server, const std::vector<std::pair<int, std
     }
 }
 
-void largeMessages(const ServerProcess& server, const std::string& bodyBytes, const std::string& bodyB64) {
-    soap::HttpRequest last;
-    g_recording = true;
-    auto ws = client(server.url("/big.wsdl"), &last);
-    const BStr expected = asText(bodyBytes);
-    BStr got = ws->GetMessage(u"1_1");  // recorded
-    got.clear();
-    got.shrink_to_fit();
-    g_recording = false;
-    const size_t growth = peakGrowth([&] { got = ws->GetMessage(u"1_1"); });
-    check(got == expected, "GetMessage body");
-    got.clear();
-    got.shrink_to_fit();
-    BareCurl bare;
-    bare.headers(headerLines(last));
-    const soap::HttpRequest request = last;
-    std::vector<unsigned char> decoded(bodyB64.size());
-    const std::string marker = "00|";
-    const int rounds = g_smoke ? 1 : 11;
-    auto [ours, floor] = sideBySide(
-        [&] { BStr body = ws->GetMessage(u"1_1"); },
-        [&] {
+// The sizes of the large-message figures, each with its route /bigN.
+struct MessageSize {
+    const char* name;
+    size_t bytes;
+};
+const std::vector<MessageSize>& messageSizes() {
+    static const std::vector<MessageSize> full = {
+        {"1 KB", 1000}, {"100 KB", 100000}, {"1 MB", 1u << 20}, {"10 MB", 10u << 20}, {"100 MB", 100u << 20}};
+    static const std::vector<MessageSize> smoke = {{"1 KB", 1000}, {"3 KB", 3000}};
+    return g_smoke ? smoke : full;
+}
+
+std::string bigRoute(size_t k) { return "/big" + std::to_string(k); }
+
+// Page faults of this process while f runs (minor and major).
+long faultsOf(const std::function<void()>& f) {
+    rusage a{}, b{};
+    ::getrusage(RUSAGE_SELF, &a);
+    f();
+    ::getrusage(RUSAGE_SELF, &b);
+    return (b.ru_minflt - a.ru_minflt) + (b.ru_majflt - a.ru_majflt);
+}
+
+struct Message {
+    std::string bytes, b64;
+};
+
+void largeMessages(const ServerProcess& server, const std::vector<Message>& messages) {
+    const auto& sizes = messageSizes();
+    const int rounds = g_smoke ? 1 : 9;
+    // Ours and the floor at each size, kept for the growth figures.
+    std::vector<std::function<void()>> getOurs, sendOurs;
+    std::vector<std::unique_ptr<TarvikWS>> objects;
+    std::vector<std::unique_ptr<BareCurl>> floors;
+    std::vector<BStr> texts;
+    texts.reserve(sizes.size());
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const std::string& bodyBytes = messages[k].bytes;
+        const std::string& bodyB64 = messages[k].b64;
+        const std::string name = sizes[k].name;
+        const double body = static_cast<double>(bodyBytes.size());
+        const int batch = static_cast<int>(std::clamp<size_t>((8u << 20) / bodyBytes.size(), 1, 200));
+        soap::HttpRequest last;
+        g_recording = true;
+        objects.push_back(client(server.url(bigRoute(k) + ".wsdl"), &last));
+        TarvikWS& ws = *objects.back();
+        {
+            const BStr expected = asText(bodyBytes);
+            BStr got = ws.GetMessage(u"1_1");  // recorded
+            check(got == expected, "GetMessage body");
+        }
+        g_recording = false;
+        BStr got;
+        const size_t growth = peakGrowth([&] { got = ws.GetMessage(u"1_1"); });
+        got = BStr();
+        floors.push_back(std::make_unique<BareCurl>());
+        BareCurl& bare = *floors.back();
+        bare.headers(headerLines(last));
+        const soap::HttpRequest request = last;
+        auto decoded = std::make_shared<std::vector<unsigned char>>(bodyB64.size());
+        const std::string marker = "00|";
+        auto ours = [&ws] { BStr b = ws.GetMessage(u"1_1"); };
+        auto floor = [&bare, request, decoded, marker] {
             const std::string& reply = bare.post(request.url, request.body);
             const size_t at = reply.find(marker) + marker.size();
             const size_t end = reply.find('<', at);
-            EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(reply.data() + at),
+            EVP_DecodeBlock(decoded->data(), reinterpret_cast<const unsigned char*>(reply.data() + at),
                             static_cast<int>(end - at));
-        },
-        rounds, 1);
-    row("4", "GetMessage of a 10 MB body", ours, floor, "s", 1.5, "libcurl fetch + EVP_DecodeBlock");
-    row("4", "GetMessage of 10 MB: peak memory growth", static_cast<double>(growth),
-        static_cast<double>(bodyBytes.size()), "B", 4.0, "the body");
+        };
+        getOurs.push_back(ours);
+        const Ratio get = interleaved(ours, floor, rounds, batch);
+        rowRatio("4", "GetMessage of a " + name + " body", get, 1.0, "libcurl fetch + EVP_DecodeBlock");
+        if (bodyBytes.size() >= (10u << 20))
+            row("4", "GetMessage of " + name + ": peak memory growth", static_cast<double>(growth), body, "B", 3.4,
+                "the body");
+        const long getFaults = faultsOf(ours), getFloorFaults = faultsOf(floor);
 
-    const BStr message = asText(bodyBytes);
-    int32_t number = 0;
-    const size_t sendGrowth = peakGrowth([&] { number = ws->SendMessage(u"B00000000", u"IFTMIN", message, u"EDI"); });
-    check(number == 4711, "SendMessage result");
-    g_recording = true;
-    ws->SendMessage(u"B00000000", u"IFTMIN", message, u"EDI");
-    g_recording = false;
-    // The floor: OpenSSL's Base64 into the same envelope, posted.
-    const soap::HttpRequest sent = last;
-    const size_t at = sent.body.find(bodyB64.substr(0, 64));
-    check(at != std::string::npos && sent.body.compare(at, bodyB64.size(), bodyB64) == 0, "SendMessage envelope");
-    const std::string prefix = sent.body.substr(0, at), suffix = sent.body.substr(at + bodyB64.size());
-    BareCurl poster;
-    poster.headers(headerLines(sent));
-    auto [send, sendFloor] = sideBySide(
-        [&] { ws->SendMessage(u"B00000000", u"IFTMIN", message, u"EDI"); },
-        [&] {
-            std::string envelope;
-            envelope.reserve(prefix.size() + bodyB64.size() + suffix.size() + 1);
-            envelope += prefix;
-            envelope.resize(prefix.size() + bodyB64.size() + 1);
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(envelope.data() + prefix.size()),
+        texts.push_back(asText(bodyBytes));
+        const BStr& message = texts.back();
+        int32_t number = 0;
+        const size_t sendGrowth =
+            peakGrowth([&] { number = ws.SendMessage(u"B00000000", u"IFTMIN", message, u"EDI"); });
+        check(number == 4711, "SendMessage result");
+        g_recording = true;
+        ws.SendMessage(u"B00000000", u"IFTMIN", message, u"EDI");
+        g_recording = false;
+        // The floor: OpenSSL's Base64 into the same envelope, posted.
+        const soap::HttpRequest sent = last;
+        last = soap::HttpRequest();
+        const size_t at = sent.body.find(bodyB64.substr(0, 64));
+        check(at != std::string::npos && sent.body.compare(at, bodyB64.size(), bodyB64) == 0,
+              "SendMessage envelope");
+        const std::string prefix = sent.body.substr(0, at), suffix = sent.body.substr(at + bodyB64.size());
+        floors.push_back(std::make_unique<BareCurl>());
+        BareCurl& poster = *floors.back();
+        poster.headers(headerLines(sent));
+        // The floor's envelope is its own buffer, kept from call to call.
+        auto envelope = std::make_shared<std::string>();
+        auto sendOursOne = [&ws, &message] { ws.SendMessage(u"B00000000", u"IFTMIN", message, u"EDI"); };
+        auto sendFloor = [&poster, &bodyBytes, prefix, suffix, envelope, url = sent.url, n = bodyB64.size()] {
+            envelope->clear();
+            envelope->reserve(prefix.size() + n + suffix.size() + 1);
+            *envelope += prefix;
+            envelope->resize(prefix.size() + n + 1);
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(envelope->data() + prefix.size()),
                             reinterpret_cast<const unsigned char*>(bodyBytes.data()),
                             static_cast<int>(bodyBytes.size()));
-            envelope.resize(prefix.size() + bodyB64.size());
-            envelope += suffix;
-            poster.post(sent.url, envelope);
-        },
-        rounds, 1);
-    row("4", "SendMessage of a 10 MB body", send, sendFloor, "s", 1.5, "EVP_EncodeBlock + libcurl post");
-    row("4", "SendMessage of 10 MB: peak memory growth", static_cast<double>(sendGrowth),
-        static_cast<double>(bodyBytes.size()), "B", 4.0, "the body");
+            envelope->resize(prefix.size() + n);
+            *envelope += suffix;
+            poster.post(url, *envelope);
+        };
+        sendOurs.push_back(sendOursOne);
+        const Ratio send = interleaved(sendOursOne, sendFloor, rounds, batch);
+        rowRatio("4", "SendMessage of a " + name + " body", send, 1.0, "EVP_EncodeBlock + libcurl post");
+        if (bodyBytes.size() >= (10u << 20))
+            row("4", "SendMessage of " + name + ": peak memory growth", static_cast<double>(sendGrowth), body, "B",
+                2.7, "the body");
+        const long sendFaults = faultsOf(sendOursOne), sendFloorFaults = faultsOf(sendFloor);
+        char fact[256];
+        std::snprintf(fact, sizeof fact,
+                      "%s: page faults per call, GetMessage %ld (floor %ld), SendMessage %ld (floor %ld)",
+                      name.c_str(), getFaults, getFloorFaults, sendFaults, sendFloorFaults);
+        std::fprintf(stderr, "  %s\n", fact);
+        if (!g_retaining) g_largeFacts.push_back(fact);
+    }
+    // Growth from the second largest size to the largest (10 MB to 100 MB):
+    // linear is their sizes' ratio.
+    const size_t a = sizes.size() - 2, b = sizes.size() - 1;
+    const double linear = static_cast<double>(sizes[b].bytes) / static_cast<double>(sizes[a].bytes);
+    const std::string span = std::string(sizes[a].name) + " to " + sizes[b].name;
+    rowRatio("4", "GetMessage, time from " + span, interleaved(getOurs[b], getOurs[a], rounds, 1), linear * 1.1,
+             "GetMessage of " + std::string(sizes[a].name));
+    rowRatio("4", "SendMessage, time from " + span, interleaved(sendOurs[b], sendOurs[a], rounds, 1), linear * 1.1,
+             "SendMessage of " + std::string(sizes[a].name));
 }
 
 void compressed(const ServerProcess& server, const std::string& plainReply) {
@@ -1071,9 +1229,15 @@ int main(int argc, char** argv) {
     const std::string machine = machineText();
 
     // Every reply the figures need, made before the server starts.
-    const size_t body = g_smoke || !(wanted("large") || wanted("gzip")) ? 3000 : kMessage;
+    const size_t body = g_smoke || !wanted("gzip") ? 3000 : kMessage;
     const std::string bodyBytes = randomBytes(body, 7);
     const std::string bodyB64 = base64(bodyBytes);
+    std::vector<Message> messages;
+    if (wanted("large"))
+        for (const MessageSize& m : messageSizes()) {
+            messages.push_back({randomBytes(m.bytes, 7), {}});
+            messages.back().b64 = base64(messages.back().bytes);
+        }
     std::string pendingText = "00|";
     for (int i = 0; i < (g_smoke ? 10 : 32767); ++i) pendingText += std::to_string(100000 + i) + ".EDIFACT.IFTMIN,";
     pendingText += "20110314163045";
@@ -1087,7 +1251,12 @@ int main(int argc, char** argv) {
     routes.byRoute["/small"]["GetEscala"] = soapReply("GetEscala", "00|" + std::string(200, 'E'));
     routes.byRoute["/pending"]["GetPendingMessages"] = soapReply("GetPendingMessages", pendingText);
     routes.byRoute["/big"]["GetMessage"] = soapReply("GetMessage", "00|" + bodyB64);
-    routes.byRoute["/big"]["SendMessage"] = soapReply("SendMessage", "00|4711");
+    for (size_t k = 0; k < messages.size(); ++k) {
+        const std::string route = bigRoute(k);
+        routes.byPath[route + ".wsdl"].body = sim::wsdlDocument(server.url(route));
+        routes.byRoute[route]["GetMessage"] = soapReply("GetMessage", "00|" + messages[k].b64);
+        routes.byRoute[route]["SendMessage"] = soapReply("SendMessage", "00|4711");
+    }
     Reply& gz = routes.byPath["/gzip"];
     gz.body = routes.byRoute["/big"]["GetMessage"].body;
     gz.gzipBody = gzipped(gz.body);
@@ -1112,8 +1281,11 @@ int main(int argc, char** argv) {
     if (wanted("calls")) onOneCpu([&server] { callsOnOneCpu(server); }, &server);
     if (wanted("simulator")) simulator();
     if (wanted("gzip")) compressed(server, plainReply);
-    if (wanted("large")) largeMessages(server, bodyBytes, bodyB64);
-    if (wanted("codec")) codec();
+    if (wanted("large")) largeMessages(server, messages);
+    if (wanted("codec")) {
+        codec();
+        codecAgainstMemcpy();
+    }
     if (wanted("pending")) pending(server);
     if (wanted("init")) {
         init(server, wsdlFile);
@@ -1125,7 +1297,7 @@ int main(int argc, char** argv) {
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
         g_retaining = true;
         std::cerr << "tarvik_perf: the large figures again, the allocator keeping its memory\n";
-        if (wanted("large")) largeMessages(server, bodyBytes, bodyB64);
+        if (wanted("large")) largeMessages(server, messages);
         if (wanted("codec")) codec(3);
         g_retaining = false;
     }

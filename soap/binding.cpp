@@ -18,6 +18,7 @@
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
 #include "util/codec_kernels.hpp"
+#include "util/huge_pages.hpp"
 
 namespace tarvik::soap {
 
@@ -200,11 +201,13 @@ std::string writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op,
                                            " at position " + std::to_string(at + 1) + ")");
     };
     size_t bytes = parts.bytes + 16;
+    size_t least = parts.bytes;  // what the envelope takes at least
     for (size_t i = 0; i < given.size(); ++i) {
         if (const auto* utf8 = std::get_if<std::string_view>(&given[i])) {
             const size_t stop = firstNonPlainAscii(*utf8);
             if (stop == std::string_view::npos) {
                 bytes += utf8->size() * 9 / 8;
+                least += utf8->size();
                 continue;
             }
             if (static_cast<unsigned char>((*utf8)[stop]) < 0x80) refuse(i, static_cast<char16_t>((*utf8)[stop]), stop);
@@ -220,11 +223,15 @@ std::string writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op,
         const size_t bad = findInvalidXmlChar(wide);
         if (bad != BStrView::npos) refuse(i, wide[bad], bad);
         bytes += wide.size() * 3 / 2;
+        least += wide.size();
     }
 
     const std::vector<CallArgument>& args = *in;
     std::string out;
     out.reserve(bytes);
+    // Huge pages only over what is surely written: the room left for
+    // escapes stays in small pages, untouched unless it is needed.
+    adviseHugePages(out.data(), least);
     out += parts.pieces[0];
     for (size_t i = 0; i < args.size(); ++i) {
         appendArgument(out, args[i]);

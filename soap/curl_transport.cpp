@@ -18,6 +18,7 @@
 #include "soap/transport.hpp"
 #include "soap/url_text.hpp"
 #include "util/bounded_file.hpp"
+#include "util/huge_pages.hpp"
 #include "util/unique_handle.hpp"
 
 namespace tarvik::soap {
@@ -229,14 +230,17 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
             rx->badLength = true;
             return 0;
         }
-        // Room for the announced body at once (up to 64 MiB, and never past
-        // the reply limit), so that a large one is not copied over and over
-        // as it grows. A compressed body announces its compressed length.
+        // Room for the announced body at once (never past the reply limit),
+        // so that a large one is not copied as it grows, in huge pages where
+        // the system gives them, so that it is not faulted in 4 KiB at a
+        // time. Only what arrives is ever written: room for a length that
+        // does not come costs address space, not memory. A compressed body
+        // announces its compressed length.
         rx->sink->announced = *announced;
-        const int64_t cap = std::min<int64_t>(int64_t{64} << 20, rx->limit);
         try {
-            out->body.reserve(static_cast<size_t>(std::min(*announced, cap)));
-        } catch (const std::bad_alloc&) {
+            out->body.reserve(static_cast<size_t>(std::min(*announced, rx->limit)));
+            adviseHugePages(out->body.data(), out->body.capacity());
+        } catch (const std::exception&) {  // no room: the body grows as it comes
         }
     }
     return size * count;

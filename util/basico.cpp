@@ -5,12 +5,9 @@
 #include <exception>
 #include <thread>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "util/ansi.hpp"
 #include "util/codec_kernels.hpp"
+#include "util/huge_pages.hpp"
 #include "util/oadate.hpp"
 
 namespace tarvik {
@@ -81,21 +78,6 @@ const DecodeLookup& decodeLookup(const AnsiCodePage& cp) {
 // The codec's working buffers: small enough for the first-level cache.
 constexpr size_t kChunkBytes = 3 * 1024;
 
-// A large result is asked to come in huge pages where the system offers
-// them, which spares thousands of page faults on its first writing.
-void adviseHuge(const void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (bytes >= 4 * kHuge) {
-        const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-        const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#else
-    (void)data, (void)bytes;
-#endif
-}
-
 // A result of at most `most` units, written by body(room), where room(m)
 // gives the place of the next m units. Where the library allows it, they are
 // written once, straight into the result, which is never filled first;
@@ -108,7 +90,7 @@ Str writeResult(size_t most, Body&& body) {
     // The operation must not throw: a failure is carried out of it.
     std::exception_ptr failure;
     out.resize_and_overwrite(most, [&](Unit* data, size_t) -> size_t {
-        adviseHuge(data, most * sizeof(Unit));
+        adviseHugePages(data, most * sizeof(Unit));
         size_t at = 0;
         try {
             body([&](size_t m) {
@@ -125,7 +107,7 @@ Str writeResult(size_t most, Body&& body) {
     if (failure) std::rethrow_exception(failure);
 #else
     out.reserve(most);
-    adviseHuge(out.data(), most * sizeof(Unit));
+    adviseHugePages(out.data(), most * sizeof(Unit));
     body([&](size_t m) {
         const size_t at = out.size();
         out.resize(at + m);
