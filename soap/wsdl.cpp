@@ -113,13 +113,15 @@ private:
 
     // Names that become element names (or type names) in a request must be
     // XML names: anything else would make the envelope malformed.
-    const std::string& xmlName(const std::string& name, const std::string& what) {
-        if (!isNcName(name)) malformed(what + " '" + name + "' is not an XML name");
+    // (what names the thing for the message only: a literal, not a string
+    // made for every name read.)
+    const std::string& xmlName(const std::string& name, std::string_view what) {
+        if (!isNcName(name)) malformed(std::string(what) + " '" + name + "' is not an XML name");
         return name;
     }
 
     // A qualified name whose local part goes into a request.
-    QName xmlQName(pugi::xml_node at, std::string_view text, const std::string& what) {
+    QName xmlQName(pugi::xml_node at, std::string_view text, std::string_view what) {
         QName q = qname(at, text);
         if (!text.empty()) xmlName(q.local, what);
         return q;
