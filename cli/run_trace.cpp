@@ -98,7 +98,8 @@ std::string details(const TraceRecord& r) {
         add(number);
     }
     if (const std::string* ms = get(r, "ms")) add(terminalText(*ms).append(" ms"));
-    field("attempts", "attempts ");
+    // Init makes no attempts of its own: nothing to say.
+    if (const std::string* n = get(r, "attempts"); n && *n != "0") add("attempts " + terminalText(*n));
     field("status", "HTTP ");
     field("sent", "sent ", true);
     field("received", "received ", true);

@@ -189,6 +189,8 @@ say "cscript prints in the console code page 437: a character it lacks (such as 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 cp "$root/scripts/demo.vbs" "$work/demo.vbs"
 status=0
+say "TARVIK_TRACE=$work/demo.trace: TarvikWS.dll traces the objects of the session (docs/windows.md)"
+TARVIK_TRACE=$(winpath "$work/demo.trace") \
 TARVIK_DEMO_ANA_FILE=$(winpath "$work/ana.pw") TARVIK_DEMO_BRUNO_FILE=$(winpath "$work/bruno.pw") \
 "$root/tests/support/with-wine.sh" "$prefix" bash -c '
   set -u
@@ -210,6 +212,15 @@ TARVIK_DEMO_ANA_FILE=$(winpath "$work/ana.pw") TARVIK_DEMO_BRUNO_FILE=$(winpath 
 ' demo "$(winpath "$dll")" "$(winpath "$work/demo.vbs")" "$url" || status=$?
 if [ $status != 0 ]; then
   echo "demo: the VBScript session did not run to its end (status $status)" >&2
+  unexpected=$((unexpected + 1))
+fi
+say "the first lines of the trace, and the calls that failed (passwords and the token never in it):"
+if [ -s "$work/demo.trace" ]; then
+  printf '%s$ tarvikws trace demo.trace | head -n 6%s\n' "$bold" "$off"
+  { timeout 60 "$bin/tarvikws" trace demo.trace || true; } | head -n 6 | cut -c1-160
+  tw trace --errors demo.trace
+else
+  echo "demo: TarvikWS.dll wrote no trace" >&2
   unexpected=$((unexpected + 1))
 fi
 finish
