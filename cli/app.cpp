@@ -31,6 +31,8 @@ void runSim(Context& ctx) {
     if (auto upstream = ctx.o.value("--upstream")) so.upstream = *upstream;
     if (auto timeout = ctx.o.value("--upstream-timeout")) so.upstreamTimeout = *timeout;
     if (auto replay = ctx.o.value("--replay")) so.replayFile = *replay;
+    so.background = ctx.o.has("--background");
+    so.stderrTerminal = ctx.services.stderrIsTerminal && ctx.services.stderrIsTerminal();
     so.json = ctx.o.json;
     ctx.status = ctx.services.runSim(so, ctx.output.out(), ctx.output.err());
 }

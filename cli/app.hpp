@@ -29,6 +29,11 @@ struct SimOptions {
     std::string upstream;
     std::string upstreamTimeout;  // --upstream-timeout S; empty: the simulator's default
     std::string replayFile;       // --replay FILE
+    // --background: the simulator goes on in a process of its own, and out
+    // gets the shell lines that set TARVIK_WSDL and TARVIK_SIM_PID once it
+    // listens.
+    bool background = false;
+    bool stderrTerminal = false;  // the summary of what it serves goes to a terminal only
     bool json = false;
 };
 

@@ -75,6 +75,9 @@ const std::vector<OptionSpec>& commandOptions() {
         {"--allow-host", 0, "NAMES", "host names the simulator also answers for (comma-separated)", nullptr, nullptr,
          false},
         {"--print-config", 0, nullptr, "print the simulator's built-in sample config", nullptr, nullptr, false},
+        {"--background", 0, nullptr,
+         "run the simulator in the background; print the lines that\nset TARVIK_WSDL and TARVIK_SIM_PID, for eval",
+         nullptr, nullptr, false},
         {"--record", 0, "FILE", "forward to --upstream and record every exchange in FILE (a new file)", nullptr,
          nullptr, false},
         {"--upstream", 0, "URL", "the platform's SOAP endpoint the simulator records", nullptr, nullptr, false},
@@ -203,7 +206,7 @@ const std::vector<CommandSpec>& commands() {
          "JSON: {\"date\"}.\n",
          1, 1, Kind::Local, nullptr, runTextDate},
         {"sim", "", {"--listen", "--config", "--state", "--compress", "--no-control", "--allow-host",
-                 "--print-config", "--record", "--upstream", "--upstream-timeout", "--replay"},
+                 "--print-config", "--record", "--upstream", "--upstream-timeout", "--replay", "--background"},
          "run the platform simulator",
          "Runs the platform simulator until it is stopped (Ctrl-C, SIGTERM) and prints\n"
          "its WSDL URL on the first line. It listens on 127.0.0.1 and a free port\n"
@@ -219,7 +222,13 @@ const std::vector<CommandSpec>& commands() {
          "--replay FILE answers each call with the reply recorded for the same\n"
          "operation and arguments (password and token not compared), in recorded\n"
          "order, the last one again after that; a call not recorded gets a fault.\n"
-         "JSON: {\"wsdl\"} on the first line.\n",
+         "On a terminal it also lists the companies and users it serves (the sample's\n"
+         "passwords are in --print-config's output).\n"
+         "--background returns once the simulator listens and leaves it running in a\n"
+         "process of its own; standard output then has shell lines for eval:\n"
+         "  eval \"$(tarvikws sim --background)\"   # sets TARVIK_WSDL and TARVIK_SIM_PID\n"
+         "  kill \"$TARVIK_SIM_PID\"                # stops it\n"
+         "JSON: {\"wsdl\", \"console\"} on the first line (with --background, \"pid\").\n",
          0, 0, Kind::Simulator, nullptr, runSim},
         {"trace", "FILE...", {"--object", "--method", "--errors"}, "show a trace of TarvikWS.dll readably",
          "Shows the trace that TarvikWS.dll writes when TARVIK_TRACE or the registry\n"

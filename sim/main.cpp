@@ -1,5 +1,7 @@
 // tarvikws-sim: serves the platform simulator until SIGINT or SIGTERM.
 // The first line of its standard output is the WSDL URL.
+#include <unistd.h>
+
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,12 @@ int main(int argc, char** argv) {
     hooks.ready = [](const std::string& wsdl, const std::string& console) {
         std::cout << wsdl << std::endl;
         if (!console.empty()) std::cerr << "tarvikws-sim: web console at " << console << std::endl;
+    };
+    hooks.serving = [&args](const Config& config) {
+        // On a terminal, what a person starting it by hand needs next.
+        if (!isatty(2)) return;
+        std::cerr << servingSummary(config, args.options.configPath, "tarvikws-sim --print-config", "tarvikws-sim: ")
+                  << "tarvikws-sim: Ctrl-C stops it" << std::endl;
     };
     hooks.warning = [](const std::string& text) { std::cerr << "tarvikws-sim: " << text << std::endl; };
     hooks.failed = [](const std::string& text) { std::cerr << "tarvikws-sim: " << text << std::endl; };

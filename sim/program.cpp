@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 
@@ -117,6 +118,41 @@ std::vector<std::string> parseAllowedHosts(const std::string& text) {
     }
 }
 
+namespace {
+
+std::string shown(const std::string& text) {
+    std::string r;
+    for (unsigned char c : text) r += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    return r;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+    // Columns of UTF-8 text: continuation bytes take none.
+    std::size_t columns = 0;
+    for (unsigned char c : text) columns += (c & 0xC0) != 0x80;
+    return text + std::string(columns < width ? width - columns : 0, ' ');
+}
+
+}  // namespace
+
+std::string servingSummary(const Config& config, const std::string& configPath, const std::string& printConfig,
+                           const std::string& prefix) {
+    std::size_t width = 0;
+    for (const auto& c : config.companies) width = std::max(width, c.esnif.size());
+    std::string r = prefix + "companies:\n";
+    for (const auto& c : config.companies) r += "  " + padded(shown(c.esnif), width) + "  " + shown(c.name) + "\n";
+    width = 0;
+    for (const auto& u : config.users) width = std::max(width, u.name.size());
+    r += prefix + (configPath.empty() ? "users (the sample logins; passwords: " + printConfig + ")\n"
+                                      : "users (passwords: as set in " + shown(configPath) + ")\n");
+    for (const auto& u : config.users) {
+        std::string esnifs;
+        for (const auto& e : u.esnifs) esnifs += (esnifs.empty() ? "" : ", ") + shown(e);
+        r += "  " + padded(shown(u.name), width) + "  " + esnifs + "\n";
+    }
+    return r;
+}
+
 int serve(const ProgramOptions& options, const ServeHooks& hooks) {
     Config config;
     try {
@@ -149,13 +185,14 @@ int serve(const ProgramOptions& options, const ServeHooks& hooks) {
     sigaction(SIGPIPE, &ignore, &oldPipe);
     int status = kServeStopped;
     try {
-        Simulator simulator(std::move(config));
+        Simulator simulator(config);
         simulator.start(options.host, options.port);
         if (!isLoopbackHost(options.host))
             hooks.warning("listening beyond loopback on " + options.host +
                           "; the simulator is for tests and demos only (callers that reach it by a name "
                           "or address other than that need --allow-host)");
         hooks.ready(simulator.wsdlUrl(), simulator.consoleUrl());
+        if (hooks.serving) hooks.serving(config);
         if (!options.recordPath.empty())
             hooks.warning("forwarding every call to the platform and recording it in " + options.recordPath);
         if (!options.replayPath.empty())

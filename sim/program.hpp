@@ -9,6 +9,8 @@
 
 namespace tarvik::sim {
 
+struct Config;
+
 struct ProgramOptions {
     std::string host = "127.0.0.1";
     int port = 0;
@@ -50,7 +52,18 @@ struct ServeHooks {
     std::function<void(const std::string& wsdlUrl, const std::string& consoleUrl)> ready;
     std::function<void(const std::string& text)> warning;
     std::function<void(const std::string& text)> failed;
+    // Called right after ready with what the simulator serves; may be null.
+    std::function<void(const Config& config)> serving;
 };
+
+// What a simulator started on a terminal tells its operator besides its
+// addresses: the companies and the users it serves, and where the users'
+// passwords are written (never the passwords). configPath is empty for the
+// built-in sample; printConfig names the command that prints the sample;
+// prefix starts each heading line. Lines end with '\n'; control characters
+// in the config's texts are shown as '?'.
+std::string servingSummary(const Config& config, const std::string& configPath, const std::string& printConfig,
+                           const std::string& prefix);
 
 inline constexpr int kServeStopped = 0;      // stopped by a signal
 inline constexpr int kServeCannotStart = 1;  // the address, the state file
