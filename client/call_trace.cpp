@@ -206,18 +206,43 @@ std::string_view cut(std::string_view s, size_t max) {
     return s.substr(0, end);
 }
 
+void appendDigits(std::string& out, uint64_t n, int width);
+
 void appendNumber(std::string& out, const char* key, int64_t v) {
     out += ",\"";
     out += key;
     out += "\":";
-    out += std::to_string(v);
+    if (v < 0) {
+        out += '-';
+        appendDigits(out, static_cast<uint64_t>(-(v + 1)) + 1, 1);
+    } else {
+        appendDigits(out, static_cast<uint64_t>(v), 1);
+    }
 }
 
+// n in decimal, at least width digits.
+void appendDigits(std::string& out, uint64_t n, int width) {
+    char digits[24];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (k < width) digits[k++] = '0';
+    while (k > 0) out += digits[--k];
+}
+
+// A duration in milliseconds to the microsecond ("12.345"), written by hand:
+// formatting is most of what a line costs.
 void appendMs(std::string& out, std::chrono::steady_clock::duration d, const char* key = "ms") {
-    const double ms = std::chrono::duration<double, std::milli>(d).count();
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, ",\"%s\":%.3f", key, ms);
-    out += buffer;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    const uint64_t u = us > 0 ? static_cast<uint64_t>(us) : 0;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    appendDigits(out, u / 1000, 1);
+    out += '.';
+    appendDigits(out, u % 1000, 3);
 }
 
 }  // namespace
@@ -292,12 +317,23 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
     const int64_t d = doy - (153 * mp + 2) / 5 + 1;
     const int64_t m = mp < 10 ? mp + 3 : mp - 9;
     const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-                  static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
-                  static_cast<long long>(inDay / 3600000), static_cast<long long>(inDay / 60000 % 60),
-                  static_cast<long long>(inDay / 1000 % 60), static_cast<long long>(inDay % 1000));
-    return buffer;
+    std::string out;
+    out.reserve(24);
+    appendDigits(out, static_cast<uint64_t>(y > 0 ? y : 0), 4);
+    out += '-';
+    appendDigits(out, static_cast<uint64_t>(m), 2);
+    out += '-';
+    appendDigits(out, static_cast<uint64_t>(d), 2);
+    out += 'T';
+    appendDigits(out, static_cast<uint64_t>(inDay / 3600000), 2);
+    out += ':';
+    appendDigits(out, static_cast<uint64_t>(inDay / 60000 % 60), 2);
+    out += ':';
+    appendDigits(out, static_cast<uint64_t>(inDay / 1000 % 60), 2);
+    out += '.';
+    appendDigits(out, static_cast<uint64_t>(inDay % 1000), 3);
+    out += 'Z';
+    return out;
 }
 
 // ---- reading a line back

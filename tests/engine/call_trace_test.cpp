@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "client/call_trace.hpp"
@@ -282,6 +283,40 @@ TEST(CallTraceLines, EveryLineIsJsonWhateverTheTextsHold) {
     EXPECT_EQ(back->at("o.b"), "true");
     for (const char* bad : {"", "{", "{\"a\":1", "{\"a\":}", "[1]", "{\"a\":1} x", "{\"a\":\"\\x\"}"})
         EXPECT_FALSE(readTraceLine(bad)) << bad;
+}
+
+TEST(CallTraceLines, TimesAndDurations) {
+    const struct {
+        int64_t ms;
+        const char* text;
+    } times[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951782400123, "2000-02-29T00:00:00.123Z"},
+        {1798934399999, "2027-01-02T23:59:59.999Z"},
+        {4102444799999, "2099-12-31T23:59:59.999Z"},
+    };
+    for (const auto& t : times)
+        EXPECT_EQ(isoTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(t.ms))), t.text);
+    // Durations in milliseconds to the microsecond, whatever their size.
+    TempDir dir;
+    const std::string path = dir.file("trace.log");
+    TracedRig rig(path, TraceLevel::Calls);
+    rig.ws->Init(u"", u"");
+    rig.client->answers = {fail(101, u"slow"), BStr(u"00|x")};
+    rig.client->onInvoke = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+    rig.ws->SetSleepReintentos(0);
+    EXPECT_EQ(show(rig.ws->GetEscala(u"E")), "x");
+    const std::regex ms("[0-9]+\\.[0-9]{3}");
+    for (const TraceRecord& r : recordsOf(path)) {
+        for (const char* key : {"ms", "attemptMs"}) {
+            if (!r.count(key)) continue;
+            SCOPED_TRACE(field(r, "event") + " " + key + " " + field(r, key));
+            EXPECT_TRUE(std::regex_match(field(r, key), ms));
+            if (field(r, "method") == "GetEscala") {
+                EXPECT_GE(std::stod(field(r, key)), 3.0);
+            }
+        }
+    }
 }
 
 TEST(CallTraceLines, ALargeEnvelopeIsCut) {
