@@ -316,4 +316,52 @@ std::vector<StoredMessage> Platform::queue(const std::string& esnif) const {
     return it == queues_.end() ? std::vector<StoredMessage>{} : it->second;
 }
 
+Platform::QueueCounts Platform::counts(const std::string& esnif) const {
+    std::lock_guard lock(mutex_);
+    QueueCounts c;
+    if (auto it = queues_.find(esnif); it != queues_.end())
+        for (const auto& m : it->second) (m.fetched ? c.fetched : c.pending)++;
+    return c;
+}
+
+std::vector<StoredMessage> Platform::queuePage(const std::string& esnif,
+                                               const std::function<bool(const StoredMessage&)>& match,
+                                               std::size_t offset, std::size_t limit, std::size_t& total) const {
+    std::lock_guard lock(mutex_);
+    std::vector<StoredMessage> page;
+    total = 0;
+    auto it = queues_.find(esnif);
+    if (it == queues_.end()) return page;
+    const auto& queue = it->second;
+    if (!match) {
+        total = queue.size();
+        for (std::size_t i = offset; i < queue.size() && page.size() < limit; ++i) page.push_back(queue[i]);
+        return page;
+    }
+    for (const auto& m : queue) {
+        if (!match(m)) continue;
+        if (total++ >= offset && page.size() < limit) page.push_back(m);
+    }
+    return page;
+}
+
+bool Platform::removeMessage(const std::string& esnif, int64_t number) {
+    std::lock_guard lock(mutex_);
+    auto it = queues_.find(esnif);
+    if (it == queues_.end()) return false;
+    auto& queue = it->second;
+    const auto m = std::lower_bound(queue.begin(), queue.end(), number,
+                                    [](const StoredMessage& stored, int64_t n) { return stored.number < n; });
+    if (m == queue.end() || m->number != number) return false;
+    if (store_) store_->removeMessage(number);
+    queue.erase(m);
+    return true;
+}
+
+std::string Platform::userOfToken(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(token);
+    return it == sessions_.end() ? std::string() : it->second.user;
+}
+
 }  // namespace tarvik::sim

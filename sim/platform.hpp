@@ -81,6 +81,22 @@ public:
 
     // The messages waiting in a company's queue, fetched or not.
     std::vector<StoredMessage> queue(const std::string& esnif) const;
+    // How many messages of a company's queue wait and how many were fetched.
+    struct QueueCounts {
+        std::size_t pending = 0, fetched = 0;
+    };
+    QueueCounts counts(const std::string& esnif) const;
+    // Part of a company's queue, oldest first: of the messages that match
+    // (all with no test), those from the offset on, at most limit of them;
+    // total is how many match. Only the part is copied.
+    std::vector<StoredMessage> queuePage(const std::string& esnif,
+                                         const std::function<bool(const StoredMessage&)>& match,
+                                         std::size_t offset, std::size_t limit, std::size_t& total) const;
+    // Takes a message off its queue (and the state file); false when the
+    // company has no message of that number.
+    bool removeMessage(const std::string& esnif, int64_t number);
+    // The user a session's token was given to; "" when no session has it.
+    std::string userOfToken(const std::string& token) const;
     // Empties every queue. Message numbers go on from where they were, so a
     // number is never given twice.
     void clearMessages();

@@ -253,7 +253,7 @@ struct Simulator::Impl {
     struct LogEntry {
         int64_t id = 0;
         int64_t timeMs = 0;  // since the epoch
-        std::string operation, company, status;
+        std::string operation, company, user, status;
         int http = 0;  // 0: dropped
         double ms = 0;
         std::string request, reply;  // masked
@@ -302,6 +302,8 @@ struct Simulator::Impl {
             e.operation = call->operation;
             const bool login = call->operation == "Authenticate";
             if (call->arguments.size() > 2) e.company = call->arguments[login ? 2 : 1];
+            if (login) e.user = call->arguments[0];
+            else if (!call->arguments.empty()) e.user = platform.userOfToken(call->arguments[0]);
             if (!call->arguments.empty()) {
                 const size_t secret = login ? 1 : 0;
                 secrets.push_back(call->arguments[secret]);
@@ -574,6 +576,11 @@ struct Simulator::Impl {
                 else wrongMethod("POST");
                 return;
             }
+            if (path == "/control/delete") {
+                if (post) controlDelete(req, res);
+                else wrongMethod("POST");
+                return;
+            }
             if (path == "/control/calls") {
                 if (get) controlCalls(res);
                 else wrongMethod("GET");
@@ -583,7 +590,8 @@ struct Simulator::Impl {
             static const std::pair<const char*, Getter> getters[] = {
                 {"/control/companies", &Impl::controlCompanies}, {"/control/messages", &Impl::controlMessages},
                 {"/control/message", &Impl::controlMessage},     {"/control/log", &Impl::controlLog},
-                {"/control/faults", &Impl::controlFaults},       {"/", &Impl::consolePage},
+                {"/control/faults", &Impl::controlFaults},       {"/control/call", &Impl::controlCall},
+                {"/", &Impl::consolePage},
                 {"/console.js", &Impl::consolePage},             {"/console.css", &Impl::consolePage},
             };
             for (const auto& [p, getter] : getters) {
@@ -652,8 +660,7 @@ struct Simulator::Impl {
         std::string out = "{\"companies\": [";
         bool first = true;
         for (const auto& co : c.companies) {
-            std::size_t pending = 0, fetched = 0;
-            for (const auto& m : platform.queue(co.esnif)) (m.fetched ? fetched : pending)++;
+            const auto [pending, fetched] = platform.counts(co.esnif);
             out += first ? "" : ", ";
             first = false;
             out += "{\"esnif\": " + console::json(co.esnif) + ", \"name\": " + console::json(co.name) +
@@ -697,12 +704,56 @@ struct Simulator::Impl {
         return nullptr;
     }
 
+    // Whether a text holds the filter, letters compared without case; the
+    // filter is in lower case.
+    static bool holds(std::string_view text, std::string_view filter) {
+        if (filter.empty()) return true;
+        if (text.size() < filter.size()) return false;
+        for (std::size_t i = 0; i + filter.size() <= text.size(); ++i) {
+            std::size_t k = 0;
+            while (k < filter.size() &&
+                   std::tolower(static_cast<unsigned char>(text[i + k])) == static_cast<unsigned char>(filter[k]))
+                ++k;
+            if (k == filter.size()) return true;
+        }
+        return false;
+    }
+
+    static std::string filterParam(const http::Request& req) {
+        std::string q = req.param("q");
+        if (q.size() > 200) throw std::invalid_argument("the filter is at most 200 bytes");
+        for (char& c : q) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return q;
+    }
+
+    // A page's offset and size: the whole list when no limit is given.
+    static void pageParams(const http::Request& req, std::size_t& offset, std::size_t& limit) {
+        offset = static_cast<std::size_t>(numberParam(req, "offset", 0));
+        limit = SIZE_MAX;
+        if (req.hasParam("limit")) {
+            int64_t n = numberParam(req, "limit", 0);
+            if (n < 1 || n > 1000) throw std::invalid_argument("limit is 1 to 1000");
+            limit = static_cast<std::size_t>(n);
+        }
+    }
+
     void controlMessages(const http::Request& req, http::Response& res) {
         const Company* co = companyParam(req, res);
         if (!co) return;
-        std::string out = "{\"company\": " + console::json(co->esnif) + ", \"messages\": [";
+        std::size_t offset = 0, limit = 0, total = 0;
+        pageParams(req, offset, limit);
+        const std::string q = filterParam(req);
+        std::function<bool(const StoredMessage&)> match;
+        if (!q.empty())
+            match = [&q](const StoredMessage& m) {
+                return holds(std::to_string(m.number) + "_1", q) || holds(m.type, q) || holds(m.format, q) ||
+                       holds(m.sender, q) || holds(m.fetched ? "fetched" : "pending", q);
+            };
+        const std::vector<StoredMessage> page = platform.queuePage(co->esnif, match, offset, limit, total);
+        std::string out = "{\"company\": " + console::json(co->esnif) + ", \"total\": " + std::to_string(total) +
+                          ", \"offset\": " + std::to_string(offset) + ", \"messages\": [";
         bool first = true;
-        for (const auto& m : platform.queue(co->esnif)) {
+        for (const auto& m : page) {
             std::string bytes = base64Decode(m.body);
             out += first ? "{" : ", {";
             first = false;
@@ -716,6 +767,31 @@ struct Simulator::Impl {
         }
         out += "]}\n";
         res.set(std::move(out), "application/json");
+    }
+
+    // Takes one message off a company's queue.
+    void controlDelete(const http::Request& req, http::Response& res) {
+        const Company* co = nullptr;
+        for (const auto& c : platform.config().companies)
+            if (c.esnif == req.param("company")) co = &c;
+        std::string number = req.param("number");
+        if (!co || number.empty() || number.size() > 18 || number.find_first_not_of("0123456789") != std::string::npos) {
+            res.status = !co ? 404 : 400;
+            res.set(!co ? "unknown company\n" : "number must be a whole number\n", "text/plain; charset=utf-8");
+            return;
+        }
+        try {
+            if (!platform.removeMessage(co->esnif, std::stoll(number))) {
+                res.status = 404;
+                res.set("unknown message\n", "text/plain; charset=utf-8");
+                return;
+            }
+        } catch (const std::exception& e) {
+            res.status = 500;
+            res.set(std::string(e.what()) + "\n", "text/plain; charset=utf-8");
+            return;
+        }
+        res.set("ok\n", "text/plain");
     }
 
     void controlMessage(const http::Request& req, http::Response& res) {
@@ -740,7 +816,44 @@ struct Simulator::Impl {
         jsonError(res, 404, "unknown message");
     }
 
+    static void appendEntry(std::string& out, const LogEntry& e, bool envelopes) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.3f", e.ms);
+        out += "{\"id\": " + std::to_string(e.id) + ", \"time\": " + std::to_string(e.timeMs) +
+               ", \"operation\": " + console::json(e.operation) + ", \"company\": " + console::json(e.company) +
+               ", \"status\": " + console::json(e.status) +
+               ", \"http\": " + std::to_string(e.http) + ", \"ms\": " + ms;
+        if (envelopes) out += ", \"request\": " + console::json(e.request) + ", \"reply\": " + console::json(e.reply);
+        out += ", \"recording\": " + (e.recording.empty() ? std::string("null") : console::json(e.recording));
+        out += ", \"user\": " + console::json(e.user) + "}";
+    }
+
+    // With since: the calls after it, oldest first, 200 at most, with their
+    // envelopes. With limit: a page of the calls (those that match q), newest
+    // first, without them (/control/call has them).
     void controlLog(const http::Request& req, http::Response& res) {
+        if (req.hasParam("limit")) {
+            std::size_t offset = 0, limit = 0, total = 0;
+            pageParams(req, offset, limit);
+            const std::string q = filterParam(req);
+            std::string out = "{\"entries\": [";
+            std::lock_guard lock(logMutex);
+            bool first = true;
+            for (auto it = log.rbegin(); it != log.rend(); ++it) {
+                const LogEntry& e = *it;
+                if (!q.empty() && !holds(std::to_string(e.id), q) && !holds(e.operation, q) && !holds(e.company, q) &&
+                    !holds(e.user, q) && !holds(e.status, q) && !holds(e.recording, q))
+                    continue;
+                if (total++ < offset || total > offset + limit) continue;
+                out += first ? "" : ", ";
+                first = false;
+                appendEntry(out, e, false);
+            }
+            out += "], \"total\": " + std::to_string(total) + ", \"offset\": " + std::to_string(offset) +
+                   ", \"last\": " + std::to_string(nextLogId - 1) + "}\n";
+            res.set(std::move(out), "application/json");
+            return;
+        }
         const int64_t since = numberParam(req, "since", 0);
         std::string out = "{\"entries\": [";
         int64_t last = 0;
@@ -751,20 +864,27 @@ struct Simulator::Impl {
             for (const auto& e : log) {
                 if (e.id <= since) continue;
                 if (++shown > 200) break;
-                out += shown == 1 ? "{" : ", {";
-                char ms[32];
-                std::snprintf(ms, sizeof ms, "%.3f", e.ms);
-                out += "\"id\": " + std::to_string(e.id) + ", \"time\": " + std::to_string(e.timeMs) +
-                       ", \"operation\": " + console::json(e.operation) + ", \"company\": " +
-                       console::json(e.company) + ", \"status\": " + console::json(e.status) +
-                       ", \"http\": " + std::to_string(e.http) + ", \"ms\": " + ms +
-                       ", \"request\": " + console::json(e.request) + ", \"reply\": " + console::json(e.reply) +
-                       ", \"recording\": " + (e.recording.empty() ? std::string("null") : console::json(e.recording)) + "}";
+                if (shown > 1) out += ", ";
+                appendEntry(out, e, true);
                 last = e.id;
             }
         }
         out += "], \"last\": " + std::to_string(last) + "}\n";
         res.set(std::move(out), "application/json");
+    }
+
+    // One call of the log with its envelopes; 404 once it left the log.
+    void controlCall(const http::Request& req, http::Response& res) {
+        const int64_t id = numberParam(req, "id", -1);
+        std::lock_guard lock(logMutex);
+        for (const auto& e : log) {
+            if (e.id != id) continue;
+            std::string out;
+            appendEntry(out, e, true);
+            res.set(out + "\n", "application/json");
+            return;
+        }
+        jsonError(res, 404, "no such call in the log (the last 1,000 are kept)");
     }
 
     void controlFaults(const http::Request&, http::Response& res) {

@@ -434,6 +434,14 @@ void StateStore::markFetched(int64_t n) {
     });
 }
 
+void StateStore::removeMessage(int64_t n) {
+    Impl& s = *impl_;
+    s.transaction([&] {
+        Impl::Statement remove(s, "DELETE FROM messages WHERE number = ?");
+        remove.bind(1, n).step();
+    });
+}
+
 void StateStore::clearMessages() {
     Impl& s = *impl_;
     s.transaction([&] {

@@ -45,6 +45,7 @@ public:
     // not (also every time once the file was replaced).
     void addMessage(const Row& row, int64_t nextNumber);
     void markFetched(int64_t number);
+    void removeMessage(int64_t number);
     void clearMessages();
 
     const std::string& path() const { return path_; }

@@ -217,6 +217,93 @@ TEST_F(ConsoleFixture, CompaniesQueuesAndBodies) {
     get("/control/message?company=A12345674&number=1001", 404);  // another company's
 }
 
+// The console asks for one page of a queue or of the log at a time, with
+// the total; a filter narrows both.
+TEST_F(ConsoleFixture, QueuesAndTheLogComeInPages) {
+    for (int i = 0; i < 7; ++i) send(i % 3 == 0 ? "CUSCAR" : "IFTMIN", "SGk=");
+    struct Case {
+        const char* query;
+        const char* total;
+        std::vector<const char*> numbers;  // the page's, in order
+    } cases[] = {
+        {"", "\"total\": 7, \"offset\": 0", {"1001", "1002", "1003", "1004", "1005", "1006", "1007"}},
+        {"&offset=0&limit=3", "\"total\": 7, \"offset\": 0", {"1001", "1002", "1003"}},
+        {"&offset=6&limit=3", "\"total\": 7, \"offset\": 6", {"1007"}},
+        {"&offset=9&limit=3", "\"total\": 7, \"offset\": 9", {}},
+        {"&q=cuscar", "\"total\": 3", {"1001", "1004", "1007"}},
+        {"&q=CUSCAR&offset=1&limit=1", "\"total\": 3, \"offset\": 1", {"1004"}},
+        {"&q=1005_1", "\"total\": 1", {"1005"}},
+        {"&q=pending&limit=2", "\"total\": 7", {"1001", "1002"}},
+        {"&q=fetched", "\"total\": 0", {}},
+        {"&q=%3Cnone%3E", "\"total\": 0", {}},
+    };
+    for (const auto& c : cases) {
+        std::string page = get(std::string("/control/messages?company=B87654321") + c.query);
+        EXPECT_NE(page.find(c.total), std::string::npos) << c.query << ": " << page;
+        std::string numbers;
+        for (std::size_t at = page.find("\"number\": "); at != std::string::npos; at = page.find("\"number\": ", at + 1))
+            numbers += page.substr(at + 10, 4) + " ";
+        std::string expected;
+        for (const char* n : c.numbers) expected += std::string(n) + " ";
+        EXPECT_EQ(numbers, expected) << c.query;
+    }
+    for (const std::string& bad : {std::string("&limit=0"), std::string("&limit=1001"), std::string("&limit=x"),
+                                   std::string("&offset=-1"), "&q=" + std::string(201, 'a')})
+        get("/control/messages?company=B87654321" + bad, 400);
+
+    // The log: newest first, a page without the envelopes, the user who made
+    // each call (the login's, or the one the token was given to).
+    std::string log = get("/control/log?offset=0&limit=2");
+    EXPECT_NE(log.find("\"total\": 8, \"offset\": 0, \"last\": 8}"), std::string::npos) << log;
+    EXPECT_LT(log.find("\"id\": 8,"), log.find("\"id\": 7,")) << log;
+    EXPECT_EQ(log.find("\"id\": 6,"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"request\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"user\": \"ana\"}"), std::string::npos) << log;
+    std::string logins = get("/control/log?offset=0&limit=50&q=authenticate");
+    EXPECT_NE(logins.find("\"total\": 1,"), std::string::npos) << logins;
+    EXPECT_NE(logins.find("\"id\": 1, "), std::string::npos) << logins;
+    EXPECT_NE(get("/control/log?limit=50&q=ANA").find("\"total\": 8,"), std::string::npos);
+    EXPECT_NE(get("/control/log?limit=50&q=bruno").find("\"total\": 0,"), std::string::npos);
+    get("/control/log?limit=5000", 400);
+    // One call with its envelopes, masked as the rest of the log.
+    std::string call = get("/control/call?id=1");
+    EXPECT_NE(call.find("\"operation\": \"Authenticate\""), std::string::npos) << call;
+    EXPECT_NE(call.find("********"), std::string::npos) << call;
+    EXPECT_EQ(call.find("ana-sim-1"), std::string::npos) << call;
+    EXPECT_EQ(call.find(token), std::string::npos) << call;
+    get("/control/call?id=99", 404);
+    get("/control/call?id=x", 400);
+    // A call with a token nobody was given has no user.
+    post(soap("GetEscala", "<token>nobody</token><esnif>A12345674</esnif><portOfCall>P</portOfCall>"));
+    EXPECT_NE(get("/control/call?id=9").find("\"user\": \"\"}"), std::string::npos);
+}
+
+// Deleting one message: a control request like the others, refused without
+// the header or from another origin.
+TEST_F(ConsoleFixture, OneMessageIsDeleted) {
+    send("A", "SGk=");
+    send("B", "SGk=");
+    auto del = [&](const std::string& form, const httplib::Headers& headers) {
+        auto r = http->Post("/control/delete", headers, form, "application/x-www-form-urlencoded");
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(del("company=B87654321&number=1001", {}), 403);
+    EXPECT_EQ(del("company=B87654321&number=1001", {{"X-Tarvik-Control", "1"}, {"Origin", "http://evil.test"}}), 403);
+    EXPECT_EQ(del("company=B87654321&number=1001", {{"X-Tarvik-Control", "1"}, {"Sec-Fetch-Site", "cross-site"}}), 403);
+    EXPECT_EQ(sim.platform().queue("B87654321").size(), 2u);
+    EXPECT_EQ(del("company=A12345674&number=1001", kControl), 404);  // another company's
+    EXPECT_EQ(del("company=Z&number=1001", kControl), 404);
+    EXPECT_EQ(del("company=B87654321&number=x", kControl), 400);
+    EXPECT_EQ(del("company=B87654321&number=1001", kControl), 200);
+    EXPECT_EQ(del("company=B87654321&number=1001", kControl), 404);
+    auto left = sim.platform().queue("B87654321");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].number, 1002);
+    EXPECT_EQ(http->Get("/control/delete?company=B87654321&number=1002")->status, 405);
+    // The next message gets a number of its own.
+    EXPECT_NE(send("C", "SGk=").find("00|1003"), std::string::npos);
+}
+
 TEST_F(ConsoleFixture, ThePageAndItsFaultQueue) {
     auto page = http->Get("/");
     ASSERT_TRUE(page);

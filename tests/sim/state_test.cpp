@@ -96,6 +96,25 @@ TEST_F(StateFile, ARestartKeepsQueuesMarksAndNumbers) {
     EXPECT_TRUE(memory.queue(B).empty());
 }
 
+// A message deleted from the console stays deleted across a restart, and
+// its number is not given again.
+TEST_F(StateFile, ADeletedMessageStaysDeleted) {
+    {
+        Platform p(config());
+        std::string t = login(p, "ana", "ana-sim-1", A);
+        EXPECT_EQ(send(p, t, "IFTSTA"), "00|1001");
+        EXPECT_EQ(send(p, t, "COPARN"), "00|1002");
+        EXPECT_TRUE(p.removeMessage(B, 1002));
+        EXPECT_FALSE(p.removeMessage(B, 1002));
+        EXPECT_FALSE(p.removeMessage(A, 1001));  // not in that company's queue
+    }
+    Platform p(config());
+    auto q = p.queue(B);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].number, 1001);
+    EXPECT_EQ(send(p, login(p, "ana", "ana-sim-1", A), "X"), "00|1003");
+}
+
 TEST_F(StateFile, AFileThatCannotServeIsRefusedByName) {
     {
         Platform first(config());
