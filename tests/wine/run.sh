@@ -8,8 +8,9 @@
 #                       simulator (TARVIK_SIM_URL, from with-sim.sh), unregister
 #   trace               register, run trace.vbs against the simulator with the
 #                       trace switched on by TARVIK_TRACE (calls, then
-#                       envelopes), then by the user's registry key, and check
-#                       each trace with trace_check.py; unregister
+#                       envelopes), then by the user's registry key and by
+#                       the machine's (its 64-bit view), and check each trace
+#                       with trace_check.py; unregister
 #   cpp                 register, run com_tests.exe (its Lifetime tests again
 #                       under Wine's heap checks), unregister
 #   codepage            com_tests.exe's code page tests under several locales
@@ -89,10 +90,14 @@ case $scenario in
   trace)
     : "${TARVIK_SIM_URL:?needs the simulator (with-sim.sh)}"
     work=$(mktemp -d)
-    key='HKCU\Software\TarvikWS'
-    "$loader" reg delete "$key" /f >/dev/null 2>&1 || true
+    key='HKCU\Software\TarvikWS' mkey='HKLM\Software\TarvikWS'
+    forget() {
+      "$loader" reg delete "$key" /f >/dev/null 2>&1 || true
+      "$loader" reg delete "$mkey" /reg:64 /f >/dev/null 2>&1 || true
+    }
+    forget
     register
-    trap '"$loader" reg delete "$key" /f >/dev/null 2>&1 || true; unregister; rm -rf "$work"' EXIT
+    trap 'forget; unregister; rm -rf "$work"' EXIT
     token_of() { sed -n 's/^TOKEN //p' "$1" | tail -n 1; }
     for level in calls envelopes; do
       echo "-- TARVIK_TRACE, $level"
@@ -112,6 +117,11 @@ case $scenario in
     cp "$work/expanded.log" "$work/before"
     TRACE_TEST_DIR=$(winpath "$work") script trace.vbs "$TARVIK_SIM_URL" env >/dev/null
     cmp -s "$work/expanded.log" "$work/before" || { echo "run.sh: traced with the key removed" >&2; exit 1; }
+    echo "-- HKLM\Software\TarvikWS (its 64-bit view, for both builds)"
+    "$loader" reg add "$mkey" /v Trace /d "$(winpath "$work/machine.log")" /reg:64 /f >/dev/null
+    script trace.vbs "$TARVIK_SIM_URL" env | tee "$work/out"
+    /usr/bin/python3 "$here/trace_check.py" "$work/machine.log" "$(token_of "$work/out")" calls 1
+    "$loader" reg delete "$mkey" /reg:64 /f >/dev/null
     echo "-- TARVIK_TRACE=off silences the registry"
     "$loader" reg add "$key" /v Trace /d "$(winpath "$work/silenced.log")" /f >/dev/null
     TARVIK_TRACE=off script trace.vbs "$TARVIK_SIM_URL" env >/dev/null
