@@ -134,6 +134,15 @@ Ratio interleaved(const std::function<void()>& ours, const std::function<void()>
     return {median(a), median(b), median(r)};
 }
 
+// Page faults of this process while f runs (minor and major).
+long faultsOf(const std::function<void()>& f) {
+    rusage a{}, b{};
+    ::getrusage(RUSAGE_SELF, &a);
+    f();
+    ::getrusage(RUSAGE_SELF, &b);
+    return (b.ru_minflt - a.ru_minflt) + (b.ru_majflt - a.ru_majflt);
+}
+
 double alone(const std::function<void()>& f, int rounds, int batch) {
     f();
     if (g_smoke) return seconds(f, 1);
@@ -768,6 +777,8 @@ void codecAgainstMemcpy() {
                                           [&] { std::memcpy(to.data(), from.data(), from.size()); }, rounds, 1);
             rowRatio("5", std::string("Base64 encoding of ") + names[k] + " (text to bytes) against memcpy", enc, 2.0,
                      "memcpy of its output's bytes");
+            std::fprintf(stderr, "  (page faults of one encoding: %ld)\n",
+                         faultsOf([&] { std::string e = Basico::EncodeBase64Ascii(BStrView(plain)); }));
         }
         {
             const size_t out = plain.size() * sizeof(char16_t);
@@ -776,6 +787,8 @@ void codecAgainstMemcpy() {
                                           [&] { std::memcpy(to.data(), from.data(), from.size()); }, rounds, 1);
             rowRatio("5", std::string("Base64 decoding of ") + names[k] + " (bytes to text) against memcpy", dec, 2.0,
                      "memcpy of its output's bytes");
+            std::fprintf(stderr, "  (page faults of one decoding: %ld)\n",
+                         faultsOf([&] { BStr d = Basico::DecodeBase64Utf8(std::string_view(b64)); }));
         }
     }
 }
@@ -982,15 +995,6 @@ const std::vector<MessageSize>& messageSizes() {
 }
 
 std::string bigRoute(size_t k) { return "/big" + std::to_string(k); }
-
-// Page faults of this process while f runs (minor and major).
-long faultsOf(const std::function<void()>& f) {
-    rusage a{}, b{};
-    ::getrusage(RUSAGE_SELF, &a);
-    f();
-    ::getrusage(RUSAGE_SELF, &b);
-    return (b.ru_minflt - a.ru_minflt) + (b.ru_majflt - a.ru_majflt);
-}
 
 struct Message {
     std::string bytes, b64;
