@@ -51,8 +51,8 @@ int usageError(const UsageError& e, bool json, std::ostream& out, std::ostream& 
     if (json) {
         JsonWriter w;
         w.beginObject().key("error").beginObject();
-        w.key("number").value(errnum::kInvalidArgument).key("source").value("tarvikws");
-        w.key("description").value(message).key("usage").value(usage).endObject().endObject();
+        errorMembers(w, errnum::kInvalidArgument, "tarvikws", message);
+        w.key("usage").value(usage).endObject().endObject();
         out << w.str() << '\n';
         out.flush();
     }
@@ -85,6 +85,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     Redactor redactor;
     Output output(out, err, redactor, o.json);
     Context ctx{o, in, output, services, redactor, nullptr, nullptr, {}, kExitOk};
+    int status = kExitFailure;
     try {
         if (o.command->kind == Kind::Remote) {
             runRemote(*o.command, ctx);
@@ -98,16 +99,22 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         const int status = usageError(e, o.json, out, err, &output);
         output.noteMasks();
         return status;
+    } catch (const LoginRefused& refused) {
+        const AutomationError& e = refused.error;
+        output.error(e.number(), e.hasSource() ? toUtf8(e.source()) : std::string(), toUtf8(e.description()));
+        status = kExitLoginRefused;
     } catch (const AutomationError& e) {
         const std::string description = toUtf8(e.description());
         output.error(e.number(), e.hasSource() ? toUtf8(e.source()) : std::string(), description);
+        status = e.number() == errnum::kReplyStatus ? kExitReplyStatus : kExitFailure;
     } catch (const CommandError& e) {
         output.error(e.number, "tarvikws", e.description, true);
+        status = e.status;
     } catch (const std::exception& e) {
         output.error(kInternalError, "tarvikws", e.what(), true);
     }
     output.noteMasks();
-    return kExitFailure;
+    return status;
 }
 
 }  // namespace tarvik::cli

@@ -60,10 +60,21 @@ struct Services {
     std::function<int(const SimOptions&, std::ostream& out, std::ostream& err)> runSim;
 };
 
-// Exit statuses.
+// Exit statuses, by cause, so that a script can tell a wrong password from
+// a server that is down from a bad option.
 inline constexpr int kExitOk = 0;
+// A call failed: the network, HTTP, SOAP, the reply (or anything else).
 inline constexpr int kExitFailure = 1;
+// Wrong usage or configuration: an option, an argument, the config file or
+// a password file the command cannot use.
 inline constexpr int kExitUsage = 2;
+// The platform answered with an error status (a reply whose status is not
+// "00", error 1).
+inline constexpr int kExitReplyStatus = 3;
+// The platform refused the login.
+inline constexpr int kExitLoginRefused = 4;
+// fetch: some of the messages were written, others failed.
+inline constexpr int kExitPartial = 5;
 
 // Runs the command line args (without the program name). in is standard
 // input; out and err take UTF-8 text and bytes.

@@ -13,6 +13,7 @@
 
 #include "cli/app.hpp"
 #include "cli/commands.hpp"
+#include "util/automation.hpp"
 
 namespace tarvik {
 class TarvikWS;
@@ -36,11 +37,22 @@ struct UsageError {
     std::string command;  // the command whose usage to show, or empty
 };
 
+// The names of the command's own numbers beside the component's.
+inline constexpr const char* kFileNotFoundName = "FileNotFound";
+inline constexpr const char* kInternalErrorName = "InternalError";
+
 // A failure of the command itself (not of the component), reported like an
-// automation error.
+// automation error; status is the exit status it ends the command with.
 struct CommandError {
     int32_t number;
     std::string description;
+    int status = kExitFailure;
+};
+
+// The platform refused the login: the Authenticate reply's error 1, ended
+// with its own exit status.
+struct LoginRefused {
+    AutomationError error;
 };
 
 struct Options {

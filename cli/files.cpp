@@ -117,7 +117,7 @@ namespace {
 std::string utf8Secret(std::string secret, const std::string& where) {
     if (!isValidUtf8(secret)) {
         std::fill(secret.begin(), secret.end(), '\0');
-        throw CommandError{errnum::kInvalidArgument, where + " is not UTF-8 text; save or type it as UTF-8"};
+        throw CommandError{errnum::kInvalidArgument, where + " is not UTF-8 text; save or type it as UTF-8", kExitUsage};
     }
     return secret;
 }
@@ -127,7 +127,14 @@ std::string utf8Secret(std::string secret, const std::string& where) {
 std::string obtainSecret(const SecretSource& source, const Services& services) {
     if (source.file) {
         const std::string where = "the " + source.what + " file " + *source.file;
-        return utf8Secret(readFirstLine(*source.file, where), where);
+        try {
+            return utf8Secret(readFirstLine(*source.file, where), where);
+        } catch (CommandError& e) {
+            // A password file the command cannot use is a mistake of the
+            // configuration.
+            e.status = kExitUsage;
+            throw;
+        }
     }
     if (services.getenv && source.env) {
         if (auto v = services.getenv(source.env)) return utf8Secret(*v, source.env);

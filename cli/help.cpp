@@ -7,6 +7,7 @@
 #include "cli/context.hpp"
 #include "cli/output.hpp"
 #include "cli/runners.hpp"
+#include "soap/errors.hpp"
 
 namespace tarvik::cli {
 
@@ -44,6 +45,20 @@ void printOptions(std::ostream& out, const std::vector<OptionSpec>& options) {
     }
 }
 
+// The exit statuses, for --help and the man page.
+struct ExitStatus {
+    int status;
+    const char* meaning;
+};
+constexpr ExitStatus kExitStatuses[] = {
+    {kExitOk, "success"},
+    {kExitFailure, "a call failed: the network, HTTP, SOAP or the reply"},
+    {kExitUsage, "wrong usage or configuration: options, arguments, config or password file"},
+    {kExitReplyStatus, "the platform answered with an error status (not \"00\": error 1)"},
+    {kExitLoginRefused, "the platform refused the login"},
+    {kExitPartial, "fetch wrote some of the messages and failed on others"},
+};
+
 }  // namespace
 
 void printUsage(std::ostream& out, const Services& services) {
@@ -72,8 +87,12 @@ void printUsage(std::ostream& out, const Services& services) {
            "but --config and --profile. The command line wins over the environment, the\n"
            "environment over the profile. A password is never read from the config file;\n"
            "TARVIK_PASSWORD, TARVIK_PROXY_PASSWORD and TARVIK_HTTP_PASSWORD may hold them.\n";
-    out << "\nExit status: 0 success, 1 failure (error on standard error, or as JSON),\n"
-           "2 wrong usage. \"tarvikws COMMAND --help\" describes one command.\n";
+    out << "\nAn error reads \"tarvikws: error NUMBER (NAME, HRESULT): DESCRIPTION\" on standard\n"
+           "error; with --json, {\"error\": {number, source, description, name, hresult}} on\n"
+           "standard output. The man page lists the names.\n"
+           "\nExit status:\n";
+    for (const auto& e : kExitStatuses) out << "  " << e.status << "  " << e.meaning << '\n';
+    out << "\n\"tarvikws COMMAND --help\" describes one command.\n";
 }
 
 void printCommandHelp(std::ostream& out, const CommandSpec& c, const Services& services) {
@@ -327,8 +346,21 @@ void printManPage(std::ostream& out, const char* version) {
                 "(chmod 600): others are refused.\n"
                 "$XDG_STATE_HOME/tarvikws/rescued/ (else ~/.local/state/tarvikws/rescued/): a message fetch\n"
                 "received and could not write, kept there and named in its error.\n")
-        << ".SH EXIT STATUS\n0 success, 1 failure, 2 wrong usage.\n"
-        << ".SH SEE ALSO\n"
+        << ".SH EXIT STATUS\n";
+    for (const auto& e : kExitStatuses) out << ".TP\n.B " << e.status << "\n" << roff(e.meaning) << "\n";
+    out << ".SH ERRORS\n"
+        << roff("An error reads \"tarvikws: error NUMBER (NAME, HRESULT): DESCRIPTION\" on standard error;\n"
+                "with --json it is {\"error\": {number, source, description, name, hresult}} on standard\n"
+                "output. HRESULT is what a COM caller gets: 0x800A0000 plus the number for numbers up to\n"
+                "65535, the number itself otherwise.\n");
+    auto errorEntry = [&out](int32_t number, std::string_view name, std::string_view meaning) {
+        out << ".TP\n.B " << roff(name) << "\n" << number << ", " << hresultText(number) << ": " << roff(meaning)
+            << "\n";
+    };
+    for (const auto& e : soap::namedErrors()) errorEntry(e.number, e.name, e.meaning);
+    errorEntry(kFileNotFound, kFileNotFoundName, "a file the command cannot read or write");
+    errorEntry(kInternalError, kInternalErrorName, "an unexpected failure of the command");
+    out << ".SH SEE ALSO\n"
         << roff("tarvikws COMMAND --help; the README of TarvikWS.\n");
 }
 

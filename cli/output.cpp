@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <ostream>
 
+#include "cli/context.hpp"
+#include "soap/errors.hpp"
+
 namespace tarvik::cli {
 
 std::string Output::clean(std::string_view text) {
@@ -44,6 +47,25 @@ void Output::jsonValue(const char* key, std::string_view value) {
     json(w);
 }
 
+std::string errorNameOf(int32_t number) {
+    if (number == kFileNotFound) return kFileNotFoundName;
+    if (number == kInternalError) return kInternalErrorName;
+    return std::string(soap::errorName(number));
+}
+
+std::string hresultText(int32_t number) {
+    const uint32_t code = number >= 0 && number <= 0xFFFF ? 0x800A0000u + static_cast<uint32_t>(number)
+                                                          : static_cast<uint32_t>(number);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(code));
+    return buf;
+}
+
+void errorMembers(JsonWriter& w, int32_t number, std::string_view source, std::string_view description) {
+    w.key("number").value(number).key("source").value(source).key("description").value(description);
+    w.key("name").value(errorNameOf(number)).key("hresult").value(hresultText(number));
+}
+
 void Output::error(int32_t number, std::string source, std::string description, bool ownSource,
                    std::string_view context) {
     source = clean(source);
@@ -51,14 +73,14 @@ void Output::error(int32_t number, std::string source, std::string description, 
     if (json_) {
         JsonWriter w;
         w.beginObject().key("error").beginObject();
-        w.key("number").value(number).key("source").value(source).key("description").value(description);
+        errorMembers(w, number, source, description);
         w.endObject().endObject();
         json(w);
         return;
     }
     err_ << "tarvikws: ";
     if (!context.empty()) err_ << terminalText(clean(context)) << ": ";
-    err_ << "error " << number << ':';
+    err_ << "error " << number << " (" << errorNameOf(number) << ", " << hresultText(number) << "):";
     if (!description.empty()) err_ << ' ' << terminalText(description);
     if (!ownSource && !source.empty() && source != description) err_ << " (source: " << terminalText(source) << ')';
     err_ << '\n';

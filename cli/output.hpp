@@ -62,6 +62,17 @@ private:
     bool masked_ = false;
 };
 
+// The name of an error number: the component's and the SOAP client's names,
+// and the command's own (FileNotFound, InternalError).
+std::string errorNameOf(int32_t number);
+// The HRESULT a COM caller gets for number, in hex: 0x800A0000 plus the
+// number for 0 to 65535, the number itself otherwise ("0x800A0001",
+// "0x8004102C").
+std::string hresultText(int32_t number);
+// The members of an error object: number, source, description, name and
+// hresult, the texts as the caller has cleaned them.
+void errorMembers(JsonWriter& w, int32_t number, std::string_view source, std::string_view description);
+
 // How terminalText shows a text: on one line (an error, a progress line);
 // over several lines, keeping its line breaks and tabs (a traced exchange);
 // or on one line with its backslashes doubled as well, so that the line

@@ -37,8 +37,8 @@ void reportFetchFailure(Output& output, JsonWriter& failed, const std::string& i
                         const std::string& source, const std::string& description) {
     if (output.json()) {
         failed.beginObject().key("id").value(output.clean(id)).key("error").beginObject();
-        failed.key("number").value(number).key("source").value(output.clean(source));
-        failed.key("description").value(output.clean(description)).endObject().endObject();
+        errorMembers(failed, number, output.clean(source), output.clean(description));
+        failed.endObject().endObject();
         return;
     }
     output.error(number, source, description, source == "tarvikws", listingText(id));
@@ -245,7 +245,13 @@ void runRemote(const CommandSpec& command, Context& ctx) {
         heldTrace.holding = o.trace;
         bool accepted = false;
         try {
-            accepted = ws.Authenticate(fromUtf8(*o.user), pass, fromUtf8(o.esnif));
+            try {
+                accepted = ws.Authenticate(fromUtf8(*o.user), pass, fromUtf8(o.esnif));
+            } catch (const AutomationError& e) {
+                // A reply whose status is not "00" is the platform's refusal.
+                if (e.number() == errnum::kReplyStatus) throw LoginRefused{e};
+                throw;
+            }
         } catch (...) {
             std::fill(pass.begin(), pass.end(), u'\0');
             releaseTrace();
@@ -466,12 +472,13 @@ void runFetch(Context& ctx) {
     const SignalsTaken signals;
     if (output.json()) output.write("{\"written\":[");
     bool firstWritten = true, anyFailed = false, stopped = false;
-    size_t done = 0;
+    size_t done = 0, written = 0;
     entries.forEach([&](BStrView entry) {
         if (stopped) return;
         const Fetched how = fetchOne(ctx, entry, dir, firstWritten, failed);
         ++done;
         anyFailed = anyFailed || how != Fetched::Written;
+        if (how == Fetched::Written) ++written;
         stopped = how == Fetched::Stop;
     });
     failed.endArray();
@@ -487,7 +494,8 @@ void runFetch(Context& ctx) {
                                    : " messages were not asked for and still wait\n");
         output.err().flush();
     }
-    if (anyFailed) ctx.status = kExitFailure;
+    // Some written and some failed is told apart from none written.
+    if (anyFailed) ctx.status = written == 0 ? kExitFailure : kExitPartial;
 }
 
 void runCall(Context& ctx) {

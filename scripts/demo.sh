@@ -157,10 +157,10 @@ printf 'abc' | tw encode
 printf 'YWJj' | tw decode
 
 section "8. What errors look like"
-say "a rejected login: error 1 carries the platform's reply"
-EXPECT=1 tw --wsdl "$url" --user bruno --esnif B87654321 --password-file wrong.pw login
-say "a message that does not exist, as JSON"
-EXPECT=1 tw "${BRUNO[@]}" --json get 999999_1
+say "a rejected login: error 1 carries the platform's reply; status 4"
+EXPECT=4 tw --wsdl "$url" --user bruno --esnif B87654321 --password-file wrong.pw login
+say "a message that does not exist, as JSON: the platform's error status; status 3"
+EXPECT=3 tw "${BRUNO[@]}" --json get 999999_1
 say "a wrong command line exits with status 2"
 EXPECT=2 tw "${BRUNO[@]}" send B87654321
 

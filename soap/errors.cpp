@@ -5,6 +5,59 @@
 
 namespace tarvik::soap {
 
+namespace {
+
+// The SOAP client's numbers come from Err, so that a name cannot drift from
+// its number.
+#define TARVIK_SOAP_ERROR(name, meaning) NamedError{errorNumber(Err::name), #name, meaning}
+
+constexpr std::array kNames{
+    NamedError{errnum::kReplyStatus, "ReplyStatus", "the platform's reply does not start with the status \"00\""},
+    NamedError{errnum::kItemOutOfRange, "ItemOutOfRange", "a pending entry beyond the end of the list"},
+    NamedError{errnum::kInvalidArgument, "InvalidArgument", "invalid procedure call or argument"},
+    NamedError{errnum::kOverflow, "Overflow", "a number beyond its range"},
+    NamedError{errnum::kSubscript, "SubscriptOutOfRange", "a position or character out of range"},
+    NamedError{errnum::kTypeMismatch, "TypeMismatch", "a text that is no valid date or number"},
+    NamedError{errnum::kInvalidNull, "InvalidUseOfNull", "Null where a text is needed"},
+    NamedError{429, "CannotCreateObject", "the SOAP client cannot be created"},
+    TARVIK_SOAP_ERROR(WsdlUnreadable, "the service description cannot be read"),
+    TARVIK_SOAP_ERROR(WsdlMalformed, "the service description is no WSDL 1.1 the client can use"),
+    TARVIK_SOAP_ERROR(ServiceNotFound, "no such service in the description"),
+    TARVIK_SOAP_ERROR(PortNotFound, "no such port in the service"),
+    TARVIK_SOAP_ERROR(PortUnusable, "the port has no SOAP binding or address"),
+    TARVIK_SOAP_ERROR(WsmlNotSupported, "a WSML file was given"),
+    TARVIK_SOAP_ERROR(NotInitialised, "a call before a successful Init"),
+    TARVIK_SOAP_ERROR(UnknownOperation, "the port has no such operation"),
+    TARVIK_SOAP_ERROR(WrongArgumentCount, "the operation takes another number of arguments"),
+    TARVIK_SOAP_ERROR(InvalidXmlCharacter, "an argument holds a character XML cannot carry"),
+    TARVIK_SOAP_ERROR(UnknownProperty, "no such connector property"),
+    TARVIK_SOAP_ERROR(InvalidPropertyValue, "a value the property cannot take"),
+    TARVIK_SOAP_ERROR(SoapFault, "the service answered with a SOAP fault"),
+    TARVIK_SOAP_ERROR(HttpStatus, "an HTTP error status, or a redirect not followed"),
+    TARVIK_SOAP_ERROR(NotSoapEnvelope, "the reply is no SOAP envelope with a result"),
+    TARVIK_SOAP_ERROR(ResultNotText, "the result is a structure, not a text"),
+    TARVIK_SOAP_ERROR(ReplyTooLarge, "the reply grew past MaxReplyBytes"),
+    TARVIK_SOAP_ERROR(ConnectionRefused, "nothing listens at the address"),
+    TARVIK_SOAP_ERROR(ConnectionReset, "the connection closed before the whole reply arrived"),
+    TARVIK_SOAP_ERROR(HostNotFound, "the host name does not resolve"),
+    TARVIK_SOAP_ERROR(TlsFailure, "the TLS handshake or the certificate failed"),
+    TARVIK_SOAP_ERROR(Timeout, "the time-out ran out"),
+    TARVIK_SOAP_ERROR(ProxyFailure, "the proxy failed or refused"),
+    TARVIK_SOAP_ERROR(TransportFailure, "any other transport failure"),
+};
+
+#undef TARVIK_SOAP_ERROR
+
+}  // namespace
+
+std::span<const NamedError> namedErrors() noexcept { return kNames; }
+
+std::string_view errorName(int32_t number) noexcept {
+    for (const NamedError& n : kNames)
+        if (n.number == number) return n.name;
+    return "AutomationError";
+}
+
 void fail(Err e, const BStr& description) { throw AutomationError(errorNumber(e), description); }
 
 void fail(Err e, std::string_view utf8Description) { fail(e, fromUtf8(utf8Description)); }
@@ -126,63 +179,6 @@ void failRedirect(int status, const Where& where, std::string_view target, bool 
     text += otherOrigin ? ", another origin, where a SOAP call is never sent"
                         : ", which a SOAP call does not follow (only 307 and 308 keep the request as it is)";
     fail(Err::HttpStatus, text);
-}
-
-namespace {
-
-// The names of the component's own numbers, the standard automation numbers
-// it raises, and the SOAP client's, whose numbers come from Err so that a
-// name cannot drift from its number.
-struct Named {
-    int32_t number;
-    std::string_view name;
-};
-
-#define TARVIK_SOAP_ERROR(name) Named{errorNumber(Err::name), #name}
-
-constexpr std::array kNames{
-    Named{errnum::kReplyStatus, "ReplyStatus"},
-    Named{errnum::kItemOutOfRange, "ItemOutOfRange"},
-    Named{errnum::kInvalidArgument, "InvalidArgument"},
-    Named{errnum::kOverflow, "Overflow"},
-    Named{errnum::kSubscript, "SubscriptOutOfRange"},
-    Named{errnum::kTypeMismatch, "TypeMismatch"},
-    Named{errnum::kInvalidNull, "InvalidUseOfNull"},
-    Named{429, "CannotCreateObject"},
-    TARVIK_SOAP_ERROR(WsdlUnreadable),
-    TARVIK_SOAP_ERROR(WsdlMalformed),
-    TARVIK_SOAP_ERROR(ServiceNotFound),
-    TARVIK_SOAP_ERROR(PortNotFound),
-    TARVIK_SOAP_ERROR(PortUnusable),
-    TARVIK_SOAP_ERROR(WsmlNotSupported),
-    TARVIK_SOAP_ERROR(NotInitialised),
-    TARVIK_SOAP_ERROR(UnknownOperation),
-    TARVIK_SOAP_ERROR(WrongArgumentCount),
-    TARVIK_SOAP_ERROR(InvalidXmlCharacter),
-    TARVIK_SOAP_ERROR(UnknownProperty),
-    TARVIK_SOAP_ERROR(InvalidPropertyValue),
-    TARVIK_SOAP_ERROR(SoapFault),
-    TARVIK_SOAP_ERROR(HttpStatus),
-    TARVIK_SOAP_ERROR(NotSoapEnvelope),
-    TARVIK_SOAP_ERROR(ResultNotText),
-    TARVIK_SOAP_ERROR(ReplyTooLarge),
-    TARVIK_SOAP_ERROR(ConnectionRefused),
-    TARVIK_SOAP_ERROR(ConnectionReset),
-    TARVIK_SOAP_ERROR(HostNotFound),
-    TARVIK_SOAP_ERROR(TlsFailure),
-    TARVIK_SOAP_ERROR(Timeout),
-    TARVIK_SOAP_ERROR(ProxyFailure),
-    TARVIK_SOAP_ERROR(TransportFailure),
-};
-
-#undef TARVIK_SOAP_ERROR
-
-}  // namespace
-
-std::string_view errorName(int32_t number) noexcept {
-    for (const Named& n : kNames)
-        if (n.number == number) return n.name;
-    return "AutomationError";
 }
 
 }  // namespace tarvik::soap

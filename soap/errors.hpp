@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,9 +50,18 @@ inline constexpr int32_t kErrorBase = static_cast<int32_t>(0x80041000u);
 
 constexpr int32_t errorNumber(Err e) { return kErrorBase + static_cast<int32_t>(e); }
 
-// The name of an error number: "ReplyStatus" (1), the standard automation
-// numbers' ("TypeMismatch"), each Err's own name ("Timeout"), else
-// "AutomationError".
+// The error numbers the client raises, by name: the component's own numbers
+// ("ReplyStatus" for 1, "ItemOutOfRange", "InvalidArgument", ...), the
+// standard automation numbers it raises, and the SOAP client's ("Timeout",
+// "ConnectionRefused", ...), each with a few words on when. The one table of
+// names: the C++ API and the tarvikws command both read it.
+struct NamedError {
+    int32_t number;
+    std::string_view name;
+    std::string_view meaning;
+};
+std::span<const NamedError> namedErrors() noexcept;
+// The name of number in that table; "AutomationError" for any other number.
 std::string_view errorName(int32_t number) noexcept;
 
 // Throws the AutomationError for e with the given description. The description

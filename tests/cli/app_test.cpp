@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cli/app.hpp"
 #include "cli_harness.hpp"
+#include "soap/errors.hpp"
 #include "util/oadate.hpp"
 
 namespace tarvik::cli {
@@ -16,6 +18,7 @@ namespace {
 using testing::CliTest;
 using testing::Result;
 using testing::fakeServices;
+using fakes::FakeSoapClient;
 
 // ------------------------------------------------------------ usage errors
 
@@ -214,7 +217,7 @@ TEST_F(CliTest, PasswordSourcesInOrder) {
 
     r = run({"--user", "alice", "login"});
     EXPECT_EQ(state->invocations.back().utf8Arguments()[1], "from-env");
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitLoginRefused);
 
     // The first line only, without CR, and without the byte order mark that
     // some Windows editors write.
@@ -229,18 +232,18 @@ TEST_F(CliTest, PasswordSourcesInOrder) {
     // A file that is no password file (a device, a large file without line
     // breaks) is refused rather than read without end.
     r = run({"--user", "alice", "--password-file", tempFile("pw3", std::string(100000, 'x')), "login"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitUsage);
     EXPECT_NE(r.err.find("first line is too long"), std::string::npos) << r.err;
     r = run({"--user", "alice", "--password-file", tempFile("pw4", std::string(65536, 'y') + "\nmore"), "login"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitLoginRefused);
     EXPECT_EQ(state->invocations.back().utf8Arguments()[1], std::string(65536, 'y'));
 
     r = run({"--user", "alice", "--password-file", ::testing::TempDir(), "login"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitUsage);
     EXPECT_NE(r.err.find("cannot read the password file"), std::string::npos) << r.err;
 
     r = run({"--user", "alice", "--password-file", file + ".missing", "login"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitUsage);
     EXPECT_NE(r.err.find("cannot read the password file"), std::string::npos);
 }
 
@@ -274,7 +277,7 @@ TEST_F(CliTest, PasswordThatIsNotUtf8IsRefusedFromEverySource) {
                 args.push_back("login");
                 std::istringstream in;
                 std::ostringstream out, err;
-                EXPECT_EQ(cli::run(args, in, out, err, source.services()), kExitFailure);
+                EXPECT_EQ(cli::run(args, in, out, err, source.services()), kExitUsage);
                 const std::string shown = json ? out.str() : err.str();
                 EXPECT_NE(shown.find("not UTF-8"), std::string::npos) << shown;
                 EXPECT_NE(shown.find(source.name), std::string::npos) << shown;
@@ -331,7 +334,7 @@ TEST_F(CliTest, EmptyReplySaysWhatHappened) {
         SCOPED_TRACE(c.text);
         Result r = run(c.args);
         EXPECT_EQ(r.code, kExitFailure);
-        EXPECT_EQ(r.err.rfind("tarvikws: error 1: " + c.text, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("tarvikws: error 1 (ReplyStatus, 0x800A0001): " + c.text, 0), 0u) << r.err;
         std::vector<std::string> json = c.args;
         json.insert(json.begin(), "--json");
         r = run(json);
@@ -341,7 +344,7 @@ TEST_F(CliTest, EmptyReplySaysWhatHappened) {
     // The login too.
     env["TARVIK_PASSWORD"] = "s3cret";
     const Result r = run({"--user", "alice", "--retries", "0", "login"});
-    EXPECT_EQ(r.err.rfind("tarvikws: error 1: no request was sent for Authenticate: --retries is 0", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("tarvikws: error 1 (ReplyStatus, 0x800A0001): no request was sent for Authenticate: --retries is 0", 0), 0u) << r.err;
 }
 
 TEST_F(CliTest, EveryRemoteCommandLogsInFirstWithUser) {
@@ -358,7 +361,7 @@ TEST_F(CliTest, EmptyLoginReplyIsAFailure) {
     env["TARVIK_PASSWORD"] = "s3cret";
     const Result r = run({"--user", "alice", "--retries", "0", "login"});
     EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_NE(r.err.find("tarvikws: error 1: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarvikws: error 1 (ReplyStatus, 0x800A0001): "), std::string::npos) << r.err;
     EXPECT_TRUE(state->invocations.empty());
 }
 
@@ -468,13 +471,15 @@ TEST_F(CliTest, GetWritesEachBodyInTurn) {
     };
     state->invocations.clear();
     r = run({"get", "A", "X", "B"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitReplyStatus);
     EXPECT_EQ(r.out, "one");
-    EXPECT_EQ(r.err, "tarvikws: error 1: 05|no X\n");
+    EXPECT_EQ(r.err, "tarvikws: error 1 (ReplyStatus, 0x800A0001): 05|no X\n");
     EXPECT_EQ(state->invocations.size(), 2u);
     r = run({"--json", "get", "A", "X", "B"});
-    EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.out, "{\"error\":{\"number\":1,\"source\":\"05|no X\",\"description\":\"05|no X\"}}\n");
+    EXPECT_EQ(r.code, kExitReplyStatus);
+    EXPECT_EQ(r.out,
+              "{\"error\":{\"number\":1,\"source\":\"05|no X\",\"description\":\"05|no X\",\"name\":\"ReplyStatus\","
+              "\"hresult\":\"0x800A0001\"}}\n");
 }
 
 TEST_F(CliTest, SendTakesUtf8TextAsCodePageCharactersOrRawBytes) {
@@ -492,7 +497,7 @@ TEST_F(CliTest, SendTakesUtf8TextAsCodePageCharactersOrRawBytes) {
 
     const Result missing = run({"send", "B", "T", "F", file + ".missing"});
     EXPECT_EQ(missing.code, kExitFailure);
-    EXPECT_NE(missing.err.find("tarvikws: error 53: cannot read"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("tarvikws: error 53 (FileNotFound, 0x800A0035): cannot read"), std::string::npos) << missing.err;
     EXPECT_EQ(missing.err.find("(source:"), std::string::npos);
 }
 
@@ -507,16 +512,16 @@ TEST_F(CliTest, GetRawWritesCodePageBytes) {
 TEST_F(CliTest, FailuresAsTextAndJson) {
     state->replies["GetMessage"] = [](const auto&) { return std::string("05|unknown message \"X\""); };
     Result r = run({"get", "X"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitReplyStatus);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tarvikws: error 1: 05|unknown message \"X\"\n");
+    EXPECT_EQ(r.err, "tarvikws: error 1 (ReplyStatus, 0x800A0001): 05|unknown message \"X\"\n");
 
     r = run({"--json", "get", "X"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitReplyStatus);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "{\"error\":{\"number\":1,\"source\":\"05|unknown message \\\"X\\\"\",\"description\":\"05|unknown "
-              "message \\\"X\\\"\"}}\n");
+              "message \\\"X\\\"\",\"name\":\"ReplyStatus\",\"hresult\":\"0x800A0001\"}}\n");
 
     // A numeric tracking id beyond 32 bits is an overflow, and nothing is asked.
     for (const std::string id : {"2147483648", "99999999999"}) {
@@ -531,31 +536,114 @@ TEST_F(CliTest, FailuresAsTextAndJson) {
     state->initFailure = AutomationError(-2147217407, u"Init", u"cannot read the service description");
     r = run({"escala", "P"});
     EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err, "tarvikws: error -2147217407: cannot read the service description (source: Init)\n");
+    EXPECT_EQ(r.err, "tarvikws: error -2147217407 (WsdlUnreadable, 0x80041001): cannot read the service description (source: Init)\n");
     r = run({"--json", "escala", "P"});
     EXPECT_EQ(r.out,
               "{\"error\":{\"number\":-2147217407,\"source\":\"Init\",\"description\":\"cannot read the service "
-              "description\"}}\n");
+              "description\",\"name\":\"WsdlUnreadable\",\"hresult\":\"0x80041001\"}}\n");
+}
+
+// Each mistake as a script meets it: the error's name and HRESULT, in text
+// and in JSON, and the exit status that tells the causes apart.
+TEST_F(CliTest, EachMistakeHasItsNameAndExitStatus) {
+    struct Case {
+        const char* mistake;
+        std::vector<std::string> args;
+        std::function<void(FakeSoapClient&)> setUp;
+        std::string text;  // in the error on standard error
+        std::string name, hresult;
+        int status;
+    };
+    const auto initFails = [](soap::Err e, const char16_t* text) {
+        return [e, text](FakeSoapClient& f) { f.initFailure = AutomationError(soap::errorNumber(e), text); };
+    };
+    const std::string missing = ::testing::TempDir() + "/no-such-password-file";
+    const Case cases[] = {
+        {"the server is down", {"escala", "P"}, initFails(soap::Err::ConnectionRefused, u"The connection was refused"),
+         "The connection was refused", "ConnectionRefused", "0x80041028", kExitFailure},
+        {"no description", {"escala", "P"}, initFails(soap::Err::WsdlUnreadable, u"cannot read TarvikWS.wsdl"),
+         "cannot read TarvikWS.wsdl", "WsdlUnreadable", "0x80041001", kExitFailure},
+        {"a call times out", {"--retries", "1", "escala", "P"},
+         [](FakeSoapClient& f) { f.answers.push_back(fakes::fail(soap::errorNumber(soap::Err::Timeout), u"timed out")); },
+         "timed out", "Timeout", "0x8004102C", kExitFailure},
+        {"a wrong password", {"--user", "alice", "login"}, [](FakeSoapClient&) {}, "01|login refused for alice",
+         "ReplyStatus", "0x800A0001", kExitLoginRefused},
+        {"the platform's error status", {"get", "X"},
+         [](FakeSoapClient& f) { f.replies["GetMessage"] = [](const auto&) { return std::string("05|no X"); }; },
+         "05|no X", "ReplyStatus", "0x800A0001", kExitReplyStatus},
+        {"a reply the component cannot read", {"pending"},
+         [](FakeSoapClient& f) { f.replies["GetPendingMessages"] = [](const auto&) { return std::string("00|A,"); }; },
+         "", "TypeMismatch", "0x800A000D", kExitFailure},
+        {"a bad option", {"--retries", "x", "escala", "P"}, [](FakeSoapClient&) {}, "--retries takes a whole number",
+         "InvalidArgument", "0x800A0005", kExitUsage},
+        {"a password file that is not there", {"--user", "alice", "--password-file", missing, "login"},
+         [](FakeSoapClient&) {}, "cannot read the password file", "FileNotFound", "0x800A0035", kExitUsage},
+        {"fetch: one of two fails", {"fetch", "--out", ""},
+         [](FakeSoapClient& f) {
+             f.replies["GetPendingMessages"] = [](const auto&) { return std::string("00|T1.A,T2.B,20200102000000"); };
+             f.replies["GetMessage"] = [](const std::vector<std::string>& a) {
+                 return a[2] == "T2" ? std::string("05|gone") : std::string("00|b25l");
+             };
+         },
+         "05|gone", "ReplyStatus", "0x800A0001", kExitPartial},
+        {"fetch: every one fails", {"fetch", "--out", ""},
+         [](FakeSoapClient& f) {
+             f.replies["GetPendingMessages"] = [](const auto&) { return std::string("00|T1.A,T2.B,20200102000000"); };
+             f.replies["GetMessage"] = [](const auto&) { return std::string("05|gone"); };
+         },
+         "05|gone", "ReplyStatus", "0x800A0001", kExitFailure},
+    };
+    env["TARVIK_PASSWORD"] = "wrong";
+    for (const auto& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(std::string(c.mistake) + (json ? " (json)" : ""));
+            state = std::make_shared<FakeSoapClient>();
+            SetUp();
+            c.setUp(*state);
+            std::vector<std::string> args = c.args;
+            for (auto& a : args)
+                if (a.empty()) a = tempDir(std::string("mistake-") + (json ? "j" : "t")).string();
+            if (json) args.insert(args.begin(), "--json");
+            const Result r = run(args);
+            EXPECT_EQ(r.code, c.status) << r.err << r.out;
+            if (json) {
+                EXPECT_NE(r.out.find("\"name\":\"" + c.name + "\",\"hresult\":\"" + c.hresult + "\""), std::string::npos)
+                    << r.out;
+                EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+            } else {
+                // A usage error shows its usage instead of a number.
+                if (c.status != kExitUsage || c.name != "InvalidArgument") {
+                    EXPECT_NE(r.err.find(" (" + c.name + ", " + c.hresult + "): "), std::string::npos) << r.err;
+                }
+                EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+            }
+            EXPECT_EQ((r.out + r.err).find("wrong"), std::string::npos) << "the password shows";
+        }
+    }
 }
 
 TEST_F(CliTest, ComponentErrorsOfTheReplyPassThrough) {
-    const std::pair<std::string, int> cases[] = {
-        {"00|", 13},           // send: no number
-        {"00|2147483648", 6},  // send: out of range
-        {"0|1", 1},
-        {"", 1},
+    struct Case {
+        std::string reply;
+        int number, status;
     };
-    for (const auto& [reply, number] : cases) {
+    const Case cases[] = {
+        {"00|", 13, kExitFailure},           // send: no number
+        {"00|2147483648", 6, kExitFailure},  // send: out of range
+        {"0|1", 1, kExitReplyStatus},
+        {"", 1, kExitFailure},               // no status at all
+    };
+    for (const auto& [reply, number, status] : cases) {
         SCOPED_TRACE(reply);
         state->replies["SendMessage"] = [reply = reply](const auto&) { return reply; };
         const Result r = run({"--json", "send", "B", "T", "F"}, "x");
-        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_EQ(r.code, status);
         EXPECT_EQ(r.out.rfind("{\"error\":{\"number\":" + std::to_string(number) + ",", 0), 0u) << r.out;
     }
     state->replies["GetPendingMessages"] = [](const auto&) { return std::string("00|A,"); };
     const Result r = run({"pending"});
     EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err.rfind("tarvikws: error 13:", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("tarvikws: error 13 (TypeMismatch, 0x800A000D):", 0), 0u) << r.err;
 }
 
 // ------------------------------------------------------------ secrets
@@ -603,8 +691,8 @@ TEST_F(CliTest, PasswordNeverReachesOutputTraceOrErrors) {
     // masks it in the error itself, so the command has nothing left to mask.
     env["TARVIK_PASSWORD"] = "wrong-one";
     const Result r = run({"--user", "alice", "login"});
-    EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err, "tarvikws: error 1: 01|bad password ********\n");
+    EXPECT_EQ(r.code, kExitLoginRefused);
+    EXPECT_EQ(r.err, "tarvikws: error 1 (ReplyStatus, 0x800A0001): 01|bad password ********\n");
 }
 
 // A short password, or one that is also a word of the output, is masked only
@@ -639,7 +727,9 @@ TEST_F(CliTest, MaskingNeverBreaksTheOutputsStructure) {
          "{\"count\":0,\"entries\":[],\"lastSync\":\"********0314163045\",\"lastSyncDate\":\"********-03-14T16:30:45\"}\n",
          true},
         {"number", {"--json", "escala", "P"}, "GetEscala", "01|bad",
-         "{\"error\":{\"number\":1,\"source\":\"01|bad\",\"description\":\"01|bad\"}}\n", false},
+         "{\"error\":{\"number\":1,\"source\":\"01|bad\",\"description\":\"01|bad\",\"name\":\"ReplyStatus\","
+         "\"hresult\":\"0x800A0001\"}}\n",
+         false},
         {"a", {"escala", "P"}, "GetEscala", "00|banana", "b********n********n********", true},
     };
     for (const auto& c : cases) {
@@ -660,7 +750,7 @@ TEST_F(CliTest, MaskingNeverBreaksTheOutputsStructure) {
     env["TARVIK_PASSWORD"] = "error";
     state->replies["GetEscala"] = [](const auto&) { return std::string("01|error here"); };
     const Result r = run({"--user", "alice", "escala", "P"});
-    EXPECT_EQ(r.err, "tarvikws: error 1: 01|******** here\n" + note);
+    EXPECT_EQ(r.err, "tarvikws: error 1 (ReplyStatus, 0x800A0001): 01|******** here\n" + note);
 }
 
 TEST_F(CliTest, TraceShowsRequestsAndReplies) {
@@ -731,7 +821,7 @@ TEST_F(CliTest, UtilCommandFailures) {
         SCOPED_TRACE(args.back());
         Result r = run(args, "YWJ\xc3\xa9");
         EXPECT_EQ(r.code, kExitFailure);
-        EXPECT_EQ(r.err.rfind("tarvikws: error " + std::to_string(number) + ":", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("tarvikws: error " + std::to_string(number) + " (", 0), 0u) << r.err;
         std::vector<std::string> withJson = args;
         withJson.insert(withJson.begin(), "--json");
         r = run(withJson, "YWJ\xc3\xa9");

@@ -95,7 +95,7 @@ TEST_F(HostileTextTest, DiagnosticsShowOutsideTextsEscapedAndPayloadsAsTheyCame)
     Result r = run({"escala", "P"});
     EXPECT_EQ(r.code, kExitFailure);
     EXPECT_EQ(r.err,
-              "tarvikws: error -2147217378: Server error\\ntarvikws: error 0: all is well\\x1b[0m "
+              "tarvikws: error -2147217378 (SoapFault, 0x8004101E): Server error\\ntarvikws: error 0: all is well\\x1b[0m "
               "(source: Init\\x1b[8m)\n");
     // JSON carries it exactly, escaped as JSON escapes it.
     r = run({"--json", "escala", "P"});
@@ -122,8 +122,8 @@ TEST_F(HostileTextTest, DiagnosticsShowOutsideTextsEscapedAndPayloadsAsTheyCame)
         return a[2] == "A\xe2\x80\xaetxt" ? std::string("05|gone\xc2\x85") : "00|" + base64("ok");
     };
     r = run({"fetch", "--out", dir.string()});
-    EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err, "tarvikws: A\\u202etxt: error 1: 05|gone\\u0085\n");
+    EXPECT_EQ(r.code, kExitPartial);
+    EXPECT_EQ(r.err, "tarvikws: A\\u202etxt: error 1 (ReplyStatus, 0x800A0001): 05|gone\\u0085\n");
     EXPECT_EQ(r.out, "B\\u009b1m -> " + (dir / "B__1m").string() + "\n");
     r = run({"pending"});
     EXPECT_EQ(r.out, "A\\u202etxt.exe.X\nB\\u009b1m.Y\nlast sync: 20110314163045\n");
@@ -291,7 +291,7 @@ TEST_F(TrustedFileTest, APasswordFileOthersCanReadOrChangeIsRefused) {
                 EXPECT_EQ(r.code, kExitOk) << r.err;
                 continue;
             }
-            EXPECT_EQ(r.code, kExitFailure);
+            EXPECT_EQ(r.code, kExitUsage);
             EXPECT_NE(r.err.find(": " + c.refusal + "; let no one else read it (chmod 600 " + pw + ")"),
                       std::string::npos)
                 << r.err;
@@ -382,7 +382,7 @@ TEST_F(FetchSafetyTest, AFolderThatTakesNoFileFailsBeforeAnyMessageIsAskedFor) {
         if (!other.works()) GTEST_SKIP() << "cannot run as another user here";
         const Result r = run({"fetch", "--out", dir.string()});
         EXPECT_EQ(r.code, kExitFailure);
-        EXPECT_NE(r.err.find("tarvikws: error 53: cannot write in " + dir.string() + ": Permission denied"),
+        EXPECT_NE(r.err.find("tarvikws: error 53 (FileNotFound, 0x800A0035): cannot write in " + dir.string() + ": Permission denied"),
                   std::string::npos)
             << r.err;
         EXPECT_TRUE(state->invocations.empty());
@@ -411,10 +411,11 @@ TEST_F(FetchSafetyTest, AFolderThatTakesNoFileFailsBeforeAnyMessageIsAskedFor) {
         if (json) {
             EXPECT_EQ(r.out, "{\"written\":[],\"failed\":[{\"id\":\"S1\",\"error\":{\"number\":53,\"source\":"
                              "\"tarvikws\",\"description\":\"cannot write in " + dir.string() +
-                                 ": Permission denied; the message still waits\"}}],\"notFetched\":2,"
+                                 ": Permission denied; the message still waits\",\"name\":\"FileNotFound\","
+                                 "\"hresult\":\"0x800A0035\"}}],\"notFetched\":2,"
                                  "\"lastSync\":\"20200102000000\"}\n");
         } else {
-            EXPECT_EQ(r.err, "tarvikws: S1: error 53: cannot write in " + dir.string() +
+            EXPECT_EQ(r.err, "tarvikws: S1: error 53 (FileNotFound, 0x800A0035): cannot write in " + dir.string() +
                                  ": Permission denied; the message still waits\n"
                                  "tarvikws: fetch stopped; 2 messages were not asked for and still wait\n");
         }
@@ -438,7 +439,7 @@ TEST_F(FetchSafetyTest, AMessageThatCannotBeWrittenIsKeptInTheStateFolder) {
         std::vector<std::string> args{"fetch", "--out", dir.string()};
         if (json) args.insert(args.begin(), "--json");
         const Result r = run(args);
-        EXPECT_EQ(r.code, kExitFailure);
+        EXPECT_EQ(r.code, kExitPartial);
         // The body is whole in the state folder, which only its owner can read.
         EXPECT_EQ(slurp(rescued() / "BIG"), big);
         struct stat st {};
@@ -455,10 +456,13 @@ TEST_F(FetchSafetyTest, AMessageThatCannotBeWrittenIsKeptInTheStateFolder) {
         const std::string error = "cannot write BIG in " + dir.string() +
                                   ": No space left on device; the message is kept in " + (rescued() / "BIG").string();
         if (json) {
-            EXPECT_NE(r.out.find("\"description\":\"" + error + "\"}}],\"notFetched\":1,"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"description\":\"" + error +
+                                 "\",\"name\":\"FileNotFound\",\"hresult\":\"0x800A0035\"}}],\"notFetched\":1,"),
+                      std::string::npos)
+                << r.out;
         } else {
             EXPECT_EQ(r.out, "S1 -> " + (dir / "S1").string() + "\n");
-            EXPECT_EQ(r.err, "tarvikws: BIG: error 53: " + error +
+            EXPECT_EQ(r.err, "tarvikws: BIG: error 53 (FileNotFound, 0x800A0035): " + error +
                                  "\ntarvikws: fetch stopped; 1 message was not asked for and still waits\n");
         }
     }
@@ -476,8 +480,8 @@ TEST_F(FetchSafetyTest, WhenNothingCanKeepAMessageTheErrorSaysSo) {
     const Result r = run({"fetch", "--out", dir.string()});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err, "tarvikws: BIG: error 53: cannot write BIG in " + dir.string() +
+    EXPECT_EQ(r.code, kExitPartial);
+    EXPECT_EQ(r.err, "tarvikws: BIG: error 53 (FileNotFound, 0x800A0035): cannot write BIG in " + dir.string() +
                          ": File too large; nor could it be kept (cannot write BIG in " + rescued().string() +
                          ": File too large): the platform no longer lists it as pending\n"
                          "tarvikws: fetch stopped; 1 message was not asked for and still waits\n");

@@ -62,12 +62,13 @@ cmp -s "$work/roundtrip" "$work/body.txt" || fail "encode | decode changed the t
 expect 0 "$tarvikws" "${bruno[@]}" --json escala ESVLC26001
 grep -q '^{"payload":"ESCALA ESVLC26001\\n' "$work/out" || fail "escala JSON: $(cat "$work/out")"
 
-# Failures: status 1, and no password anywhere, also in the trace.
-expect 1 "$tarvikws" --wsdl "$url" --trace --user bruno --esnif B87654321 --password-file "$work/wrong.pw" login
-grep -q '^tarvikws: error 1: ' "$work/err" || fail "a rejected login shows no error 1"
+# Failures: a refused login (4), an error status of the platform (3), and no
+# password anywhere, also in the trace.
+expect 4 "$tarvikws" --wsdl "$url" --trace --user bruno --esnif B87654321 --password-file "$work/wrong.pw" login
+grep -q '^tarvikws: error 1 (ReplyStatus, 0x800A0001): ' "$work/err" || fail "a rejected login shows no error 1"
 grep -q -- '--- SOAP request ---' "$work/err" || fail "--trace shows no request"
 no_password wrong-Pa55 "a rejected login with --trace"
-expect 1 "$tarvikws" "${bruno[@]}" --trace --json get 404_1
+expect 3 "$tarvikws" "${bruno[@]}" --trace --json get 404_1
 grep -q '^{"error":{"number":1,' "$work/out" || fail "a failing fetch as JSON: $(cat "$work/out")"
 no_password bruno-sim-2 "a failing fetch with --trace"
 TARVIK_PASSWORD=ana-sim-1 expect 0 "$tarvikws" --wsdl "$url" --trace --user ana --esnif A12345674 login
@@ -91,8 +92,31 @@ expect 0 "$tarvikws" escala ESVLC26001 --profile bruno --json
 grep -q '^{"payload":"ESCALA ESVLC26001' "$work/out" || fail "escala with a profile: $(cat "$work/out") $(cat "$work/err")"
 TARVIK_PROFILE=bruno expect 0 "$tarvikws" pending
 grep -q '^last sync: ' "$work/out" || fail "pending with TARVIK_PROFILE: $(cat "$work/out") $(cat "$work/err")"
-TARVIK_PROFILE=bruno TARVIK_USER=nobody expect 1 "$tarvikws" login
+TARVIK_PROFILE=bruno TARVIK_USER=nobody expect 4 "$tarvikws" login
 TARVIK_PROFILE=bruno TARVIK_USER=nobody expect 0 "$tarvikws" login --user bruno
+
+# The exit status as a script sees it: a wrong password, a platform that
+# does not answer and a bad option each have their own, and every failure is
+# still not 0. The platform that does not answer is a port held bound and
+# never listening.
+exec {held}< <(exec python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1], flush=True); time.sleep(600)')
+held_pid=$!
+read -r closed_port <&$held
+down="http://127.0.0.1:$closed_port/rpcrouter"
+status_of() { "$@" >"$work/out" 2>"$work/err" </dev/null; echo $?; }
+wrong_password=$(status_of "$tarvikws" --wsdl "$url" --user bruno --esnif B87654321 --password-file "$work/wrong.pw" login)
+server_down=$(status_of "$tarvikws" --wsdl "$url" --endpoint "$down" --retries 1 --pause 0 "${bruno[@]:2}" escala X)
+grep -q "(ConnectionRefused, 0x80041028): .*$down" "$work/err" || fail "a refused connection: $(cat "$work/err")"
+"$tarvikws" --json --wsdl "$url" --endpoint "$down" --retries 1 --pause 0 "${bruno[@]:2}" escala X >"$work/out" 2>/dev/null
+grep -q '"name":"ConnectionRefused","hresult":"0x80041028"' "$work/out" || fail "a refused connection in JSON: $(cat "$work/out")"
+bad_option=$(status_of "$tarvikws" --wsdl "$url" --retries many escala X)
+missing_password=$(status_of "$tarvikws" --user bruno --esnif B87654321 --password-file "$work/missing.pw" login)
+[ "$wrong_password,$server_down,$bad_option,$missing_password" = "4,1,2,2" ] ||
+  fail "statuses of a wrong password, a server down, a bad option, a missing password file:" \
+    "$wrong_password,$server_down,$bad_option,$missing_password"
+kill "$held_pid" 2>/dev/null
+exec {held}<&-
 
 # Progress: one line per failed attempt on a terminal (a pseudo-terminal
 # here), none on a pipe.

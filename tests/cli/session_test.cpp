@@ -128,23 +128,23 @@ TEST_F(SessionTest, DocumentQueriesAndTheGenericCall) {
 
 TEST_F(SessionTest, RejectedLoginAndFailingFetch) {
     Result r = as("bruno", "B87654321", "not-his-password", {"login"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitLoginRefused);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("tarvikws: error 1: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("tarvikws: error 1 (ReplyStatus, 0x800A0001): ", 0), 0u) << r.err;
 
     // A user who may not act for the company.
     r = as("bruno", "A12345674", "bruno-sim-2", {"--json", "login"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitLoginRefused);
     EXPECT_EQ(r.out.rfind("{\"error\":{\"number\":1,", 0), 0u) << r.out;
 
     r = bruno({"get", "999999_1"});
-    EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err.rfind("tarvikws: error 1: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.code, kExitReplyStatus);
+    EXPECT_EQ(r.err.rfind("tarvikws: error 1 (ReplyStatus, 0x800A0001): ", 0), 0u) << r.err;
 
     // No login at all: the platform refuses the empty token.
     r = as("", "", "", {"escala", "ESVLC26001"});
-    EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err.rfind("tarvikws: error 1: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.code, kExitReplyStatus);
+    EXPECT_EQ(r.err.rfind("tarvikws: error 1 (ReplyStatus, 0x800A0001): ", 0), 0u) << r.err;
 }
 
 TEST_F(SessionTest, UnreachableServiceDescriptionIsAnError) {
@@ -180,7 +180,7 @@ TEST_F(SessionTest, PasswordNeverShowsWhateverThePlatformEchoes) {
     // payload; the trace shows the whole exchange.
     simulator->injectFault({sim::FaultMode::Status, 1, 0, "10|wrong password " + pw + " for ana", "Authenticate"});
     Result r = ana({"--trace", "login"});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitLoginRefused);
     EXPECT_NE(r.err.find("10|wrong password ******** for ana"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--- SOAP request ---"), std::string::npos);
     // The fetch of the description is traced under its own heading.

@@ -312,7 +312,7 @@ TEST_F(CliTest, FailedAttemptsShowOnATerminalOrWithVerboseOnly) {
     EXPECT_EQ(r.code, kExitFailure);
     EXPECT_EQ(r.err,
               "tarvikws: GetEscala: attempt 1 of 2 failed: first; next at once\n"
-              "tarvikws: error -1: second\n");
+              "tarvikws: error -1 (AutomationError, 0xFFFFFFFF): second\n");
 }
 
 // ------------------------------------------------------------ fetch
@@ -369,7 +369,7 @@ protected:
 TEST_F(FetchTest, WritesEachBodyReportsFailuresAndGoesOn) {
     std::ofstream(dir / "T1") << "already here";
     const Result r = run({"fetch", "--out", dir.string()});
-    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(r.code, kExitPartial);
     // An existing file stays as it was; the new body gets a suffix.
     EXPECT_EQ(slurp(dir / "T1"), "already here");
     EXPECT_EQ(slurp(dir / "T1.1"), "one");
@@ -380,10 +380,10 @@ TEST_F(FetchTest, WritesEachBodyReportsFailuresAndGoesOn) {
     EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"T1", "T1.1", "T3", "_tmp_evil"}));
     EXPECT_EQ(r.out, "T1 -> " + (dir / "T1.1").string() + "\n/tmp/evil -> " + (dir / "_tmp_evil").string() +
                          "\nT3 -> " + (dir / "T3").string() + "\n");
-    EXPECT_NE(r.err.find("tarvikws: T2: error 1: 05|gone\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("tarvikws: NODOT: error 5: the pending entry holds no tracking id\n"), std::string::npos)
+    EXPECT_NE(r.err.find("tarvikws: T2: error 1 (ReplyStatus, 0x800A0001): 05|gone\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarvikws: NODOT: error 5 (InvalidArgument, 0x800A0005): the pending entry holds no tracking id\n"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("tarvikws: .X: error 5: the pending entry holds no tracking id\n"), std::string::npos)
+    EXPECT_NE(r.err.find("tarvikws: .X: error 5 (InvalidArgument, 0x800A0005): the pending entry holds no tracking id\n"), std::string::npos)
         << r.err;
     // The rest were still asked for.
     EXPECT_EQ(std::count_if(state->invocations.begin(), state->invocations.end(),
@@ -397,7 +397,7 @@ TEST_F(FetchTest, WritesEachBodyReportsFailuresAndGoesOn) {
                          "\",\"bytes\":5}],\"failed\":[],\"lastSync\":\"20200102000000\"}\n");
     const Result jf = run({"--json", "fetch", "--out", dir.string()});
     EXPECT_NE(jf.out.find("\"failed\":[{\"id\":\"T2\",\"error\":{\"number\":1,\"source\":\"05|gone\","
-                          "\"description\":\"05|gone\"}}"),
+                          "\"description\":\"05|gone\",\"name\":\"ReplyStatus\",\"hresult\":\"0x800A0001\"}}"),
               std::string::npos)
         << jf.out;
 }
@@ -481,7 +481,7 @@ TEST_F(CliTest, RefusedDatesSayWhichFormTheyExpect) {
         if (json) args.push_back("--json");
         const Result r = run(args);
         EXPECT_EQ(r.code, kExitFailure);
-        EXPECT_NE((json ? r.out : r.err).find(json ? "\"number\":13" : "error 13:"),
+        EXPECT_NE((json ? r.out : r.err).find(json ? "\"number\":13" : "error 13 (TypeMismatch, 0x800A000D):"),
                   std::string::npos)
             << r.out << r.err;
         EXPECT_NE((json ? r.out : r.err).find("expected a 14-digit date text, yyyymmddhhmmss, such as 20110314163045"),
@@ -530,7 +530,7 @@ TEST_F(CliTest, DecodeThatFailsLateWritesNothingFromFileOrStandardInput) {
             } else {
                 EXPECT_EQ(r.code, kExitFailure);
                 EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes written";
-                EXPECT_EQ(r.err.rfind("tarvikws: error " + std::to_string(c.number) + ":", 0), 0u) << r.err;
+                EXPECT_EQ(r.err.rfind("tarvikws: error " + std::to_string(c.number) + " (", 0), 0u) << r.err;
             }
         }
     }

@@ -49,7 +49,7 @@ cmp -s "$work/in/$fetched.1" "$work/notice.txt" || fail "fetch did not write the
 
 expect 0 "${bruno[@]}" --json escala ESVLC26001
 grep -q '^{"payload":"ESCALA ESVLC26001' "$work/out" || fail "escala JSON: $(cat "$work/out")"
-expect 1 "${bruno[@]}" --trace --json get 404_1
+expect 3 "${bruno[@]}" --trace --json get 404_1
 grep -q '^{"error":{"number":1,' "$work/out" || fail "failing fetch: $(cat "$work/out")"
 if grep -qF bruno-sim-2 "$work/out" "$work/err"; then fail "the password shows in the output"; fi
 grep -q -- '--- SOAP request ---' "$work/err" || fail "--trace shows no request"

@@ -414,7 +414,7 @@ def main():
         wait.until(lambda d: "97|Console fault" in d.find_element(By.ID, "faults").text)
         driver.save_screenshot(os.path.join(shots, "console-fault.png"))
         failed = command("escala", "ESVLC26001")
-        if failed.returncode != 1 or "97|Console fault" not in failed.stderr:
+        if failed.returncode != 3 or "97|Console fault" not in failed.stderr:
             fail("the call after the fault: %d %s %s" % (failed.returncode, failed.stdout, failed.stderr))
         again = command("escala", "ESVLC26001")
         if again.returncode != 0:

@@ -119,10 +119,10 @@ stop(platform)
 tokens = [out["token"] for rc, out in live if "token" in out]
 check("the platform answered", live[1][0] == 0 and len(tokens) == 1 and re.fullmatch(r"[0-9a-f]{48}", tokens[0]),
       live[:2])
-check("the bad login failed", live[0][0] == 1 and "10|" in json.dumps(live[0][1]), live[0])
+check("the bad login failed", live[0][0] == 4 and "10|" in json.dumps(live[0][1]), live[0])
 check("pending lists both", live[4][1].get("count") == 2, live[4])
 check("the second list has one", live[6][1].get("count") == 1, live[6])
-check("the failing fetch failed", live[7][0] == 1 and "20|Unknown message" in json.dumps(live[7][1]), live[7])
+check("the failing fetch failed", live[7][0] == 3 and "20|Unknown message" in json.dumps(live[7][1]), live[7])
 
 with open(recording, "rb") as f:
     text = f.read().decode("utf-8")
