@@ -257,6 +257,7 @@ struct Simulator::Impl {
         int http = 0;  // 0: dropped
         double ms = 0;
         std::string request, reply;  // masked
+        std::string requestHead, replyHead;  // request line and headers, status line and headers; masked
         std::string recording;  // the recording and its entry that answered, or the one written
     };
     static constexpr std::size_t kLogEntries = 1000;
@@ -264,6 +265,63 @@ struct Simulator::Impl {
     mutable std::mutex logMutex;
     std::deque<LogEntry> log;
     int64_t nextLogId = 1;
+
+    // A header's value with every secret in it masked, and cut at 1 KiB.
+    static std::string maskedValue(std::string value, const std::vector<std::string>& secrets) {
+        for (const std::string& secret : secrets) {
+            if (secret.empty()) continue;
+            for (std::size_t at = value.find(secret); at != std::string::npos; at = value.find(secret, at + 8))
+                value.replace(at, secret.size(), "********");
+        }
+        if (value.size() > 1024) value = value.substr(0, 1024) + "…";
+        return value;
+    }
+
+    // A header's name as it is usually written: Content-Type, SOAPAction.
+    static std::string headerName(const std::string& lower) {
+        if (lower == "soapaction") return "SOAPAction";
+        if (lower == "www-authenticate") return "WWW-Authenticate";
+        std::string out = lower;
+        bool start = true;
+        for (char& c : out) {
+            if (start) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            start = c == '-';
+        }
+        return out;
+    }
+
+    static bool credentialHeader(const std::string& lower) {
+        return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
+    }
+
+    // The request line and headers as they came, credentials masked (the
+    // scheme kept: "Basic ********").
+    static std::string requestHead(const http::Request& req, const std::vector<std::string>& secrets) {
+        std::string out = req.method + " " + maskedValue(req.target, secrets) + " " + req.version;
+        for (const auto& [name, value] : req.headers) {
+            std::string shown = value;
+            if (credentialHeader(name)) {
+                auto blank = value.find(' ');
+                shown = name == "cookie" || blank == std::string::npos ? "********" : value.substr(0, blank) + " ********";
+            }
+            out += "\n" + headerName(name) + ": " + maskedValue(shown, secrets);
+        }
+        return out;
+    }
+
+    static std::string replyHead(const http::Response& res, const std::vector<std::string>& secrets) {
+        static const std::map<int, const char*> reasons = {
+            {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+            {405, "Method Not Allowed"}, {413, "Content Too Large"}, {500, "Internal Server Error"},
+            {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+        auto reason = reasons.find(res.status);
+        std::string out = "HTTP/1.1 " + std::to_string(res.status) + (reason == reasons.end() ? "" : " ") +
+                          (reason == reasons.end() ? "" : reason->second);
+        out += "\nContent-Type: " + res.contentType;
+        out += "\nContent-Length: " + std::to_string(res.body.size());
+        for (const auto& [name, value] : res.headers) out += "\n" + name + ": " + maskedValue(value, secrets);
+        return out;
+    }
 
     // Answers a SOAP call and, with the console on, logs it with its
     // secrets masked.
@@ -315,6 +373,8 @@ struct Simulator::Impl {
         } else {
             e.request = "(" + std::to_string(req.body.size()) + " bytes not shown: " + parseError + ")";
         }
+        e.requestHead = requestHead(req, secrets);
+        e.replyHead = res.drop ? "(the connection was closed without a reply)" : replyHead(res, secrets);
         if (res.drop) e.status = "dropped";
         else if (result) e.status = result->substr(0, std::min<std::size_t>(2, result->size()));
         else e.status = "HTTP " + std::to_string(res.status);
@@ -823,7 +883,10 @@ struct Simulator::Impl {
                ", \"operation\": " + console::json(e.operation) + ", \"company\": " + console::json(e.company) +
                ", \"status\": " + console::json(e.status) +
                ", \"http\": " + std::to_string(e.http) + ", \"ms\": " + ms;
-        if (envelopes) out += ", \"request\": " + console::json(e.request) + ", \"reply\": " + console::json(e.reply);
+        if (envelopes)
+            out += ", \"request\": " + console::json(e.request) + ", \"reply\": " + console::json(e.reply) +
+                   ", \"requestHead\": " + console::json(e.requestHead) + ", \"replyHead\": " +
+                   console::json(e.replyHead);
         out += ", \"recording\": " + (e.recording.empty() ? std::string("null") : console::json(e.recording));
         out += ", \"user\": " + console::json(e.user) + "}";
     }

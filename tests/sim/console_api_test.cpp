@@ -278,6 +278,38 @@ TEST_F(ConsoleFixture, QueuesAndTheLogComeInPages) {
     EXPECT_NE(get("/control/call?id=9").find("\"user\": \"\"}"), std::string::npos);
 }
 
+// A call shows its request line and headers and the reply's status line and
+// headers, with credentials masked however they came.
+TEST_F(ConsoleFixture, ACallShowsItsHttpHeadsMasked) {
+    httplib::Headers headers{{"Authorization", "Basic YW5hOmFuYS1zaW0tMQ=="},
+                             {"Cookie", "session=ana-sim-1"},
+                             {"X-Echo", "pw ana-sim-1 again"},
+                             {"SOAPAction", "\"urn:TarvikWS#Authenticate\""}};
+    auto r = http->Post("/rpcrouter?pass=ana-sim-1", headers,
+                        soap("Authenticate", "<user>ana</user><pass>ana-sim-1</pass><esnif>A12345674</esnif>"),
+                        "text/xml; charset=utf-8");
+    ASSERT_TRUE(r);
+    const std::string call = get("/control/call?id=2");
+    EXPECT_NE(call.find("\"requestHead\": \"POST /rpcrouter?pass=******** HTTP/1.1\\n"), std::string::npos) << call;
+    EXPECT_NE(call.find("\\nAuthorization: Basic ********"), std::string::npos) << call;
+    EXPECT_NE(call.find("\\nCookie: ********"), std::string::npos) << call;
+    EXPECT_NE(call.find("\\nX-Echo: pw ******** again"), std::string::npos) << call;
+    EXPECT_NE(call.find("\\nSOAPAction: \\\"urn:TarvikWS#Authenticate\\\""), std::string::npos) << call;
+    EXPECT_NE(call.find("\\nContent-Type: text/xml; charset=utf-8"), std::string::npos) << call;
+    EXPECT_NE(call.find("\"replyHead\": \"HTTP/1.1 200 OK\\nContent-Type: text/xml; charset=utf-8\\nContent-Length: "),
+              std::string::npos)
+        << call;
+    for (const char* secret : {"ana-sim-1", "YW5hOmFuYS1zaW0tMQ"})
+        EXPECT_EQ(call.find(secret), std::string::npos) << secret << ": " << call;
+    const std::string newToken = r->body.substr(r->body.find("00|") + 3, 48);
+    EXPECT_EQ(call.find(newToken), std::string::npos) << call;
+    // A dropped call says it had no reply.
+    sim.injectFault({FaultMode::Drop, 1, 0, "", ""});
+    post(soap("GetEscala", "<token>" + token + "</token><esnif>A12345674</esnif><portOfCall>P</portOfCall>"));
+    EXPECT_NE(get("/control/call?id=3").find("\"replyHead\": \"(the connection was closed without a reply)\""),
+              std::string::npos);
+}
+
 // Deleting one message: a control request like the others, refused without
 // the header or from another origin.
 TEST_F(ConsoleFixture, OneMessageIsDeleted) {

@@ -9,15 +9,17 @@ kept in the address, so a reload shows it again; a message is deleted from
 the console; identifiers never wrap at 1280 px; empty tables say so. A
 queue of 100,000 messages (seeded into a state file) shows its first page
 quickly and pages on; a stopped simulator shows a banner until it is back.
-Screenshots go to the folder given.
+Screenshots go to the folder given; with TARVIK_UPDATE_SCREENSHOTS=1 in the
+environment, the README's ones are copied to README_IMAGES as well.
 
-usage: console_test.py TARVIKWS_SIM TARVIKWS SCREENSHOT_DIR
+usage: console_test.py TARVIKWS_SIM TARVIKWS SCREENSHOT_DIR [README_IMAGES]
 Prints "CONSOLE OK" last when every check passed; exits 77 when the browser
 or Selenium is missing.
 """
 import http.server
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -42,6 +44,10 @@ DRIVER = "/usr/bin/chromedriver"
 PASSWORD = "ana-sim-1"
 BODY = "Café, ñandú y piñas: 20 € <script>document.title='pwned'</script>\nsecond line"
 HOSTILE_TYPE = "<img src=x onerror=document['title']='pwned'>"
+
+
+# The screenshots sim/README.md shows.
+README_SHOTS = ("console-queue.png", "console-log.png", "console-big-queue.png", "console-unreachable.png")
 
 
 def fail(what):
@@ -385,6 +391,10 @@ def main():
             fail("token not masked in the reply: " + reply)
         if "\n    <" not in request:
             fail("the request is not indented: " + request)
+        if not request.startswith("POST /rpcrouter HTTP/1.1\n") or "\nContent-Type: text/xml" not in request:
+            fail("the request's line and headers: " + request)
+        if not reply.startswith("HTTP/1.1 200 OK\nContent-Type: text/xml"):
+            fail("the reply's status and headers: " + reply)
 
         def login_cells(d):
             rows = [r for r in d.find_elements(By.CSS_SELECTOR, "#log tbody tr") if "Authenticate" in r.text]
@@ -467,6 +477,11 @@ def main():
             attacker.shutdown()
         server.terminate()
         server.wait(timeout=10)
+    if len(sys.argv) > 4 and os.environ.get("TARVIK_UPDATE_SCREENSHOTS") == "1":
+        os.makedirs(sys.argv[4], exist_ok=True)
+        for name in README_SHOTS:
+            shutil.copyfile(os.path.join(shots, name), os.path.join(sys.argv[4], name))
+        print("screenshots copied to " + sys.argv[4])
     print("CONSOLE OK")
 
 
