@@ -240,17 +240,27 @@ std::string utcNow() {
 
 // --- a small JSON reader, for the recordings this file writes ---
 
+// A member is a struct of its own rather than a std::pair, so that the
+// object's vector names a type that may still be incomplete where Json is
+// defined (clang refuses a std::pair of a type still incomplete there).
 struct Json;
-using JsonObject = std::vector<std::pair<std::string, Json>>;
+struct JsonMember;
+using JsonObject = std::vector<JsonMember>;
 struct Json {
     std::variant<std::nullptr_t, bool, double, std::string, JsonObject, std::vector<Json>> v;
-    const Json* member(std::string_view name) const {
-        if (auto* o = std::get_if<JsonObject>(&v))
-            for (const auto& [k, value] : *o)
-                if (k == name) return &value;
-        return nullptr;
-    }
+    const Json* member(std::string_view name) const;
 };
+struct JsonMember {
+    std::string name;
+    Json value;
+};
+
+const Json* Json::member(std::string_view name) const {
+    if (auto* o = std::get_if<JsonObject>(&v))
+        for (const auto& [k, value] : *o)
+            if (k == name) return &value;
+    return nullptr;
+}
 
 class JsonReader {
 public:
@@ -292,7 +302,7 @@ private:
                 if (i_ >= s_.size() || s_[i_] != '"') fail("a member name expected");
                 std::string name = string();
                 if (!take(':')) fail("\":\" expected");
-                o.emplace_back(std::move(name), value(depth + 1));
+                o.push_back(JsonMember{std::move(name), value(depth + 1)});
             } while (take(','));
             if (!take('}')) fail("\"}\" expected");
             return Json{std::move(o)};
