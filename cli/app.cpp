@@ -33,6 +33,7 @@ void runSim(Context& ctx) {
     if (auto replay = ctx.o.value("--replay")) so.replayFile = *replay;
     so.background = ctx.o.has("--background");
     so.stderrTerminal = ctx.services.stderrIsTerminal && ctx.services.stderrIsTerminal();
+    so.quiet = ctx.o.quiet;
     so.json = ctx.o.json;
     ctx.status = ctx.services.runSim(so, ctx.output.out(), ctx.output.err());
 }
@@ -84,6 +85,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     const Options& o = parsed.options;
     Redactor redactor;
     Output output(out, err, redactor, o.json);
+    output.setTerminal(services.stdoutIsTerminal && services.stdoutIsTerminal());
     Context ctx{o, in, output, services, redactor, nullptr, nullptr, {}, kExitOk};
     int status = kExitFailure;
     try {
@@ -93,11 +95,13 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             if (o.command->prepare) o.command->prepare(ctx);
             o.command->run(ctx);
         }
-        output.noteMasks();
+        output.endOutput();
+        if (!o.quiet) output.noteMasks();
         return ctx.status;
     } catch (const UsageError& e) {
+        output.endOutput();
         const int status = usageError(e, o.json, out, err, &output);
-        output.noteMasks();
+        if (!o.quiet) output.noteMasks();
         return status;
     } catch (const LoginRefused& refused) {
         const AutomationError& e = refused.error;
@@ -113,7 +117,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     } catch (const std::exception& e) {
         output.error(kInternalError, "tarvikws", e.what(), true);
     }
-    output.noteMasks();
+    if (!o.quiet) output.noteMasks();
     return status;
 }
 

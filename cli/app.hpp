@@ -34,6 +34,7 @@ struct SimOptions {
     // listens.
     bool background = false;
     bool stderrTerminal = false;  // the summary of what it serves goes to a terminal only
+    bool quiet = false;           // --quiet: no console address, no summary
     bool json = false;
 };
 
@@ -49,6 +50,9 @@ struct Services {
     // Whether standard error is a terminal (progress lines go there); null:
     // it is not.
     std::function<bool()> stderrIsTerminal;
+    // Whether standard output is a terminal (a payload then ends with a line
+    // break); null: it is not.
+    std::function<bool()> stdoutIsTerminal;
     // Sends one request of a description's fetch over HTTP or HTTPS with the
     // connector's settings (for describe, on one transport for the whole
     // description); null where there is no transport.

@@ -20,8 +20,9 @@ const std::vector<OptionSpec>& globalOptions() {
         {"--user", 0, "USER", "log in first as USER (every remote command)", "user", "TARVIK_USER", false},
         {"--esnif", 0, "ESNIF", "the company on whose behalf USER acts", "esnif", "TARVIK_ESNIF", false},
         {"--password-file", 0, "FILE",
-         "the password is the first line of FILE; else the\n"
-         "TARVIK_PASSWORD environment variable; else it is\n"
+         "the password is the first line of FILE (-: of\n"
+         "standard input); else the TARVIK_PASSWORD\n"
+         "environment variable; else it is\n"
          "asked for on the terminal. Never given on the\n"
          "command line.",
          "password-file", nullptr, true},
@@ -50,6 +51,9 @@ const std::vector<OptionSpec>& globalOptions() {
         {"--json", 0, nullptr, "print one JSON object instead of text", nullptr, nullptr, false},
         {"--verbose", 'v', nullptr,
          "report failed attempts and the progress of\ntransfers above 1 MB on standard error even\nwhen it is no terminal",
+         nullptr, nullptr, false},
+        {"--quiet", 'q', nullptr,
+         "nothing on standard error but errors: no\nprogress, no failed attempts, no notes",
          nullptr, nullptr, false},
         {"--trace", 0, nullptr,
          "write each exchange to standard error, passwords\nand the session token masked; a service\n"

@@ -72,6 +72,7 @@ struct Options {
     bool trace = false;
     bool traceBodies = false;
     bool verbose = false;
+    bool quiet = false;  // --quiet: nothing on standard error but errors
 
     const CommandSpec* command = nullptr;
     std::vector<std::string> args;

@@ -110,6 +110,25 @@ std::string readFirstLine(const std::string& path, const std::string& what) {
     return line;
 }
 
+std::string readFirstLine(std::istream& in, const std::string& what) {
+    constexpr size_t kLongest = 64 * 1024;
+    std::string line;
+    bool any = false;
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+        any = true;
+        if (c == '\n') break;
+        if (line.size() == kLongest) {
+            std::fill(line.begin(), line.end(), '\0');
+            throw CommandError{kFileNotFound, "cannot read " + what + ": its first line is too long"};
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    if (!any) throw CommandError{kFileNotFound, "cannot read " + what + ": it is empty"};
+    if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
 namespace {
 
 // A password goes to the platform as UTF-16 text: bytes that are not UTF-8
@@ -125,6 +144,10 @@ std::string utf8Secret(std::string secret, const std::string& where) {
 }  // namespace
 
 std::string obtainSecret(const SecretSource& source, const Services& services) {
+    if (source.file && *source.file == "-" && source.input) {
+        const std::string where = "the " + source.what + " on standard input";
+        return utf8Secret(readFirstLine(*source.input, where), where);
+    }
     if (source.file) {
         const std::string where = "the " + source.what + " file " + *source.file;
         try {

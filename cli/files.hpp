@@ -36,6 +36,9 @@ std::string untrustedBecause(unsigned mode, long owner, long me, Trust trust);
 // pipe named by mistake cannot keep the command reading. A regular file must
 // pass untrustedBecause as a secret (a pipe, as from <(command), need not).
 std::string readFirstLine(const std::string& path, const std::string& what);
+// The first line of a stream (standard input), read no further than its
+// line break; an empty stream is an error naming what.
+std::string readFirstLine(std::istream& in, const std::string& what);
 
 // Where one password comes from, in this order: the first line of a file,
 // an environment variable, the terminal. what names it in messages
@@ -46,6 +49,7 @@ struct SecretSource {
     std::string prompt;  // empty: never asked for on the terminal
     std::string what;
     std::string fileOption;  // "--password-file"
+    std::istream* input = nullptr;  // standard input, for the file "-"
 };
 
 // The password, refused unless it is UTF-8 (bytes that are not would go out

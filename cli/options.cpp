@@ -82,6 +82,8 @@ void applySettings(const Settings& settings, Options& o) {
     o.trace = get("--trace") != nullptr || get("--trace-bodies") != nullptr;
     o.traceBodies = get("--trace-bodies") != nullptr;
     o.verbose = get("--verbose") != nullptr;
+    o.quiet = get("--quiet") != nullptr;
+    if (o.quiet && o.verbose) throw UsageError{"--quiet and --verbose cannot go together", {}};
     if (o.proxyPasswordFile && !o.proxyUser)
         throw UsageError{"--proxy-password-file needs --proxy-user", {}};
     if (o.httpPasswordFile && !o.httpUser) throw UsageError{"--http-password-file needs --http-user", {}};
@@ -259,6 +261,10 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services& serv
     if (o.json && o.has("--raw") && (cmd == "get" || cmd == "decode"))
         throw UsageError{"--raw writes bytes and cannot be combined with --json", cmd};
     if (command->kind == Kind::Simulator) checkSimOptions(o);
+    const int fromInput = (o.passwordFile == "-") + (o.proxyPasswordFile == "-") + (o.httpPasswordFile == "-");
+    if (fromInput > 1) throw UsageError{"only one password can come from standard input (-)", cmd};
+    if (fromInput && cmd == "send" && (n < 4 || o.args[3] == "-"))
+        throw UsageError{"the password and the message both read standard input: name the message's file", cmd};
     return parsed;
 }
 

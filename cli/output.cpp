@@ -22,23 +22,35 @@ BStr Output::cleanBody(BStrView body) {
 }
 
 void Output::write(std::string_view s) {
+    if (s.empty()) return;
     out_ << s;
     out_.flush();
+    openLine_ = s.back() != '\n';
+}
+
+void Output::endOutput() {
+    if (!terminal_ || !openLine_) return;
+    out_ << '\n';
+    out_.flush();
+    openLine_ = false;
 }
 
 void Output::line(std::string_view label, std::string_view value) {
     out_ << label << clean(value) << '\n';
     out_.flush();
+    openLine_ = false;
 }
 
 void Output::number(int64_t n) {
     out_ << n << '\n';
     out_.flush();
+    openLine_ = false;
 }
 
 void Output::json(const JsonWriter& w) {
     out_ << w.str() << '\n';
     out_.flush();
+    openLine_ = false;
 }
 
 void Output::jsonValue(const char* key, std::string_view value) {
@@ -68,6 +80,7 @@ void errorMembers(JsonWriter& w, int32_t number, std::string_view source, std::s
 
 void Output::error(int32_t number, std::string source, std::string description, bool ownSource,
                    std::string_view context) {
+    endOutput();
     source = clean(source);
     description = clean(description);
     if (json_) {

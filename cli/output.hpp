@@ -33,6 +33,11 @@ public:
 
     // Writes s, which the caller has cleaned already, as it is.
     void write(std::string_view s);
+    // Standard output is a terminal: what write() left without a final line
+    // break gets one at the end (endOutput), so the prompt starts a line of
+    // its own. In a pipe or a file the data stays exactly the data.
+    void setTerminal(bool terminal) { terminal_ = terminal; }
+    void endOutput();
     // label, then the cleaned value, then a line break.
     void line(std::string_view label, std::string_view value);
     void number(int64_t n);
@@ -60,6 +65,8 @@ private:
     const Redactor& redactor_;
     bool json_;
     bool masked_ = false;
+    bool terminal_ = false;
+    bool openLine_ = false;  // the last byte written is no line break
 };
 
 // The name of an error number: the component's and the SOAP client's names,

@@ -144,21 +144,21 @@ ConnectorSecrets obtainConnectorSecrets(Context& ctx, bool login) {
     ConnectorSecrets secrets;
     if (login && o.user) {
         secrets.password = obtainSecret({o.passwordFile, "TARVIK_PASSWORD", "Password for " + *o.user + ": ",
-                                         "password", "--password-file"},
+                                         "password", "--password-file", &ctx.in},
                                         ctx.services);
         ctx.redactor.add(secrets.password);
     }
     if (o.proxyUser) {
         secrets.proxyPassword = obtainSecret({o.proxyPasswordFile, "TARVIK_PROXY_PASSWORD",
                                               "Proxy password for " + *o.proxyUser + ": ", "proxy password",
-                                              "--proxy-password-file"},
+                                              "--proxy-password-file", &ctx.in},
                                              ctx.services);
         ctx.redactor.add(secrets.proxyPassword);
     }
     if (o.httpUser) {
         secrets.httpPassword = obtainSecret({o.httpPasswordFile, "TARVIK_HTTP_PASSWORD",
                                              "HTTP password for " + *o.httpUser + ": ", "HTTP password",
-                                             "--http-password-file"},
+                                             "--http-password-file", &ctx.in},
                                             ctx.services);
         ctx.redactor.add(secrets.httpPassword);
     }
@@ -193,7 +193,7 @@ void runRemote(const CommandSpec& command, Context& ctx) {
     const TarvikWS* progressOf = nullptr;
     PendingListClient* pendingList = nullptr;
     const bool terminal = services.stderrIsTerminal && services.stderrIsTerminal();
-    const bool progress = o.verbose || (!o.json && terminal);
+    const bool progress = !o.quiet && (o.verbose || (!o.json && terminal));
     SoapClientFactory factory = services.makeClient;
     {
         const std::vector<std::string> secrets = ctx.redactor.secrets();

@@ -21,6 +21,7 @@ Services realServices() {
     };
     s.promptPassword = promptWithoutEcho;
     s.stderrIsTerminal = stderrIsTerminal;
+    s.stdoutIsTerminal = stdoutIsTerminal;
     s.sendDescriptionRequest = [transport = std::shared_ptr<soap::Transport>()](
                                    soap::HttpRequest& request, const soap::TransportSettings& settings) mutable {
         if (!transport) transport = soap::makeDefaultTransport();

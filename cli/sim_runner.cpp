@@ -154,7 +154,7 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
     sim::ServeHooks hooks;
     hooks.ready = [&](const std::string& wsdl, const std::string& console) {
         if (options.background) {
-            if (!console.empty()) err << "tarvikws: web console at " << console << '\n';
+            if (!console.empty() && !options.quiet) err << "tarvikws: web console at " << console << '\n';
         } else if (options.json) {
             JsonWriter w;
             w.beginObject().key("wsdl").value(wsdl);
@@ -163,7 +163,7 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
             out << w.str() << '\n';
         } else {
             out << wsdl << '\n';
-            if (!console.empty()) err << "tarvikws: web console at " << console << '\n';
+            if (!console.empty() && !options.quiet) err << "tarvikws: web console at " << console << '\n';
         }
         out.flush();
         err.flush();
@@ -179,7 +179,7 @@ int runSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
         }
     };
     hooks.serving = [&](const sim::Config& config) {
-        if (options.stderrTerminal) {
+        if (options.stderrTerminal && !options.quiet) {
             err << terminalText(
                 sim::servingSummary(config, options.configFile, "tarvikws sim --print-config", "tarvikws: "),
                 Shown::Lines);

@@ -48,10 +48,12 @@ std::optional<std::string> promptWithoutEcho(const std::string& prompt) {
 }
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 #else
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 namespace {
 

@@ -10,7 +10,8 @@ namespace tarvik::cli {
 // the program has no terminal.
 std::optional<std::string> promptWithoutEcho(const std::string& prompt);
 
-// Whether standard error is a terminal.
+// Whether standard error, or standard output, is a terminal.
 bool stderrIsTerminal();
+bool stdoutIsTerminal();
 
 }  // namespace tarvik::cli

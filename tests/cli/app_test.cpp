@@ -247,6 +247,83 @@ TEST_F(CliTest, PasswordSourcesInOrder) {
     EXPECT_NE(r.err.find("cannot read the password file"), std::string::npos);
 }
 
+TEST_F(CliTest, PasswordFileDashIsTheFirstLineOfStandardInput) {
+    env["TARVIK_PASSWORD"] = "from-env";
+    for (const std::string& input : {std::string("s3cret\r\nsecond line\n"), std::string("\xEF\xBB\xBFs3cret"),
+                                     std::string("s3cret\n")}) {
+        SCOPED_TRACE(input);
+        const Result r = run({"--user", "alice", "--password-file", "-", "login"}, input);
+        EXPECT_EQ(r.code, kExitOk) << r.err;
+        EXPECT_EQ(state->invocations.back().utf8Arguments()[1], "s3cret");
+        EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+    }
+    // The message of send comes from a file then; standard input holds the
+    // password only.
+    const std::string body = tempFile("body", "hello");
+    state->replies["SendMessage"] = [](const auto&) { return std::string("00|7"); };
+    Result r = run({"--user", "alice", "--password-file", "-", "send", "B", "T", "F", body}, "s3cret\n");
+    EXPECT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "7\n");
+
+    // Nothing on standard input: no password, and not the environment's.
+    state->invocations.clear();
+    r = run({"--user", "alice", "--password-file", "-", "login"}, "");
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_NE(r.err.find("the password on standard input: it is empty"), std::string::npos) << r.err;
+    EXPECT_TRUE(state->invocations.empty());
+
+    // Two readers of standard input are a usage error, before any call.
+    const std::vector<std::vector<std::string>> clashes = {
+        {"--user", "alice", "--password-file", "-", "send", "B", "T", "F"},
+        {"--user", "alice", "--password-file", "-", "send", "B", "T", "F", "-"},
+        {"--user", "alice", "--password-file", "-", "--http-user", "h", "--http-password-file", "-", "login"},
+        {"--user", "alice", "--password-file", "-", "--proxy", "p:1", "--proxy-user", "h", "--proxy-password-file",
+         "-", "login"},
+    };
+    for (const auto& args : clashes) {
+        SCOPED_TRACE(args[args.size() - 1]);
+        r = run(args, "s3cret\nbody");
+        EXPECT_EQ(r.code, kExitUsage) << r.err;
+        EXPECT_NE(r.err.find("standard input"), std::string::npos) << r.err;
+        EXPECT_TRUE(state->invocations.empty());
+    }
+}
+
+TEST_F(CliTest, PayloadsEndWithALineBreakOnATerminalOnly) {
+    state->replies["GetMessage"] = [](const std::vector<std::string>& a) {
+        return a[2] == "A" ? std::string("00|b25l") : a[2] == "N" ? std::string("00|b25lCg==")
+                                                                  : std::string("05|no such message");
+    };
+    state->replies["GetEscala"] = [](const auto&) { return std::string("00|ESCALA 1"); };
+    struct Case {
+        bool terminal;
+        std::vector<std::string> args;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {true, {"get", "A"}, "one\n", ""},
+        {false, {"get", "A"}, "one", ""},
+        {true, {"get", "N"}, "one\n", ""},  // ends with one already
+        {true, {"get", "A", "A"}, "oneone\n", ""},
+        {true, {"escala", "P"}, "ESCALA 1\n", ""},
+        {false, {"escala", "P"}, "ESCALA 1", ""},
+        {true, {"--json", "get", "A"}, "{\"messages\":[{\"id\":\"A\",\"body\":\"one\"}]}\n", ""},
+        // What was written ends its line before the error, on a terminal.
+        {true, {"get", "A", "X"}, "one\n", "tarvikws: error 1 (ReplyStatus, 0x800A0001): 05|no such message\n"},
+        {false, {"get", "A", "X"}, "one", "tarvikws: error 1 (ReplyStatus, 0x800A0001): 05|no such message\n"},
+        {true, {"get", "X"}, "", "tarvikws: error 1 (ReplyStatus, 0x800A0001): 05|no such message\n"},
+        {true, {"decode"}, "hi\n", ""},
+        {false, {"decode"}, "hi", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.terminal ? "terminal: " : "pipe: ") + c.args.back());
+        stdoutTerminal = c.terminal;
+        const Result r = run(c.args, "aGk=");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_F(CliTest, PasswordThatIsNotUtf8IsRefusedFromEverySource) {
     // Latin-1, an overlong form, a surrogate, a lone continuation byte.
     for (const std::string bad : {"caf\xe9", "\xc0\xaf", "\xed\xa0\x80x", "pw\x80"}) {
@@ -751,6 +828,9 @@ TEST_F(CliTest, MaskingNeverBreaksTheOutputsStructure) {
     state->replies["GetEscala"] = [](const auto&) { return std::string("01|error here"); };
     const Result r = run({"--user", "alice", "escala", "P"});
     EXPECT_EQ(r.err, "tarvikws: error 1 (ReplyStatus, 0x800A0001): 01|******** here\n" + note);
+    // --quiet: the error, masked, without the note.
+    EXPECT_EQ(run({"--quiet", "--user", "alice", "escala", "P"}).err,
+              "tarvikws: error 1 (ReplyStatus, 0x800A0001): 01|******** here\n");
 }
 
 TEST_F(CliTest, TraceShowsRequestsAndReplies) {

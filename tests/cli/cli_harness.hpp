@@ -56,8 +56,9 @@ protected:
         };
     }
 
-    // Whether standard error counts as a terminal.
+    // Whether standard error, and standard output, count as a terminal.
     bool terminal = false;
+    bool stdoutTerminal = false;
 
     Result run(std::vector<std::string> args, const std::string& input = "") {
         std::istringstream in(input);
@@ -65,6 +66,8 @@ protected:
         Services services = fakeServices(state, env);
         const bool onTerminal = terminal;
         services.stderrIsTerminal = [onTerminal] { return onTerminal; };
+        const bool outOnTerminal = stdoutTerminal;
+        services.stdoutIsTerminal = [outOnTerminal] { return outOnTerminal; };
         const int code = cli::run(args, in, out, err, services);
         return {code, out.str(), err.str()};
     }

@@ -265,5 +265,37 @@ fi
 wait $sim_pid
 [ $? = 0 ] || fail "tarvikws sim ended with a failure status"
 
+# Scripting habits: the password from a pipe, read no further than its
+# first line; --quiet leaves errors alone on standard error; a payload ends
+# its line on a terminal, and is the data alone in a pipe.
+printf 'ana-sim-1\nnot this line\n' |
+  "$tarvikws" --wsdl "$url" --retries 1 --user ana --esnif A12345674 --password-file - login >"$work/out" 2>"$work/err" ||
+  fail "--password-file - from a pipe: $(cat "$work/err")"
+grep -Eq '^[0-9a-f]+$' "$work/out" || fail "--password-file - printed no token: $(cat "$work/out")"
+no_password ana-sim-1 "--password-file - from a pipe"
+expect 2 "$tarvikws" "${ana[@]}" --password-file - send B87654321 T F
+expect 4 "$tarvikws" --quiet --wsdl "$url" --retries 3 --pause 0 --user ana --esnif A12345674 \
+  --password-file "$work/wrong.pw" login
+[ "$(wc -l <"$work/err")" = 1 ] && grep -q 'error' "$work/err" || fail "--quiet: $(cat "$work/err")"
+expect 0 "$tarvikws" "${ana[@]}" generic ECHO 'one line'
+[ "$(cat "$work/out"; echo x)" = "one linex" ] || fail "a payload in a file: $(od -c "$work/out")"
+/usr/bin/python3 - "$work/tty" "$tarvikws" "${ana[@]}" generic ECHO 'one line' <<'PY' || fail "a payload on a terminal: $(od -c "$work/tty")"
+import os, pty, subprocess, sys
+master, slave = pty.openpty()
+p = subprocess.Popen(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.DEVNULL)
+os.close(slave)
+seen = b""
+while True:
+    try:
+        chunk = os.read(master, 4096)
+    except OSError:  # the terminal's other end has gone: the program ended
+        break
+    if not chunk:
+        break
+    seen += chunk
+open(sys.argv[1], "wb").write(seen)
+sys.exit(0 if p.wait() == 0 and seen == b"one line\r\n" else 1)
+PY
+
 if [ $failures -ne 0 ]; then echo "$failures failure(s)" >&2; exit 1; fi
 echo "all tarvikws program checks passed"

@@ -291,6 +291,7 @@ TEST_F(CliTest, FailedAttemptsShowOnATerminalOrWithVerboseOnly) {
     const Case cases[] = {
         {true, {}, true}, {false, {}, false}, {false, {"--verbose"}, true}, {false, {"-v"}, true},
         {true, {"--json"}, false}, {true, {"--json", "--verbose"}, true},
+        {true, {"--quiet"}, false}, {true, {"-q"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.terminal ? "terminal " : "pipe ") + (c.extra.empty() ? "" : c.extra[0]));
@@ -313,6 +314,14 @@ TEST_F(CliTest, FailedAttemptsShowOnATerminalOrWithVerboseOnly) {
     EXPECT_EQ(r.err,
               "tarvikws: GetEscala: attempt 1 of 2 failed: first; next at once\n"
               "tarvikws: error -1 (AutomationError, 0xFFFFFFFF): second\n");
+    // --quiet keeps the error alone, and goes with no --verbose.
+    state->answers.push_back(fakes::fail(-1, u"first"));
+    state->answers.push_back(fakes::fail(-1, u"second"));
+    EXPECT_EQ(run({"--quiet", "--retries", "2", "--pause", "0", "escala", "P"}).err,
+              "tarvikws: error -1 (AutomationError, 0xFFFFFFFF): second\n");
+    const Result both = run({"--quiet", "--verbose", "escala", "P"});
+    EXPECT_EQ(both.code, kExitUsage);
+    EXPECT_NE(both.err.find("--quiet and --verbose cannot go together"), std::string::npos) << both.err;
 }
 
 // ------------------------------------------------------------ fetch

@@ -208,6 +208,12 @@ done
 kill -TERM "$pid"
 wait_end "$pid"
 
+# --quiet: nothing on standard error but errors.
+start "$tarvikws" --quiet sim
+kill -TERM "$pid"
+wait_end "$pid"
+[ -s "$dir/err" ] && fail "tarvikws --quiet sim: $(cat "$dir/err")"
+
 # On a terminal it also says how to stop it.
 on_terminal "$tarvikws" sim --background
 bg=$(sed -n 's/^export TARVIK_SIM_PID=//p' "$dir/out")
