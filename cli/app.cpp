@@ -86,7 +86,7 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     Redactor redactor;
     Output output(out, err, redactor, o.json);
     output.setTerminal(services.stdoutIsTerminal && services.stdoutIsTerminal());
-    Context ctx{o, in, output, services, redactor, nullptr, nullptr, {}, kExitOk};
+    Context ctx{o, in, output, services, redactor, nullptr, nullptr, {}, kExitOk, {}};
     int status = kExitFailure;
     try {
         if (o.command->kind == Kind::Remote) {
@@ -105,14 +105,16 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         return status;
     } catch (const LoginRefused& refused) {
         const AutomationError& e = refused.error;
-        output.error(e.number(), e.hasSource() ? toUtf8(e.source()) : std::string(), toUtf8(e.description()));
+        output.error(e.number(), e.hasSource() ? toUtf8(e.source()) : std::string(), toUtf8(e.description()), false,
+                     {}, o.quiet ? std::string() : ctx.remedy);
         status = kExitLoginRefused;
     } catch (const AutomationError& e) {
         const std::string description = toUtf8(e.description());
-        output.error(e.number(), e.hasSource() ? toUtf8(e.source()) : std::string(), description);
+        output.error(e.number(), e.hasSource() ? toUtf8(e.source()) : std::string(), description, false, {},
+                     o.quiet ? std::string() : ctx.remedy);
         status = e.number() == errnum::kReplyStatus ? kExitReplyStatus : kExitFailure;
     } catch (const CommandError& e) {
-        output.error(e.number, "tarvikws", e.description, true);
+        output.error(e.number, "tarvikws", e.description, true, {}, o.quiet ? std::string() : ctx.remedy);
         status = e.status;
     } catch (const std::exception& e) {
         output.error(kInternalError, "tarvikws", e.what(), true);

@@ -57,6 +57,7 @@ struct LoginRefused {
 
 struct Options {
     std::string wsdl = "TarvikWS.wsdl";
+    std::string wsdlOrigin;  // "--wsdl", "TARVIK_WSDL", "FILE:LINE: wsdl"; empty: not given
     std::string port = "rpcrouter";
     std::optional<std::string> user;
     std::string esnif;
@@ -99,6 +100,14 @@ struct Context {
     PendingListClient* pendingList = nullptr;
     std::string body;        // what prepare read for the command, if anything
     int status = kExitOk;    // the exit status when the command returns
+    // What to do about the failure the command ends with, when the command
+    // knows: the error's second line, "remedy" in JSON.
+    std::string remedy;
 };
+
+// The command's own attempts per remote call and pause between them; the
+// component's (10 attempts, 3 s apart) stay those of its COM callers.
+inline constexpr int16_t kDefaultRetries = 3;
+inline constexpr int16_t kDefaultPause = 2;
 
 }  // namespace tarvik::cli

@@ -89,7 +89,9 @@ void printUsage(std::ostream& out, const Services& services) {
            "TARVIK_PASSWORD, TARVIK_PROXY_PASSWORD and TARVIK_HTTP_PASSWORD may hold them.\n";
     out << "\nAn error reads \"tarvikws: error NUMBER (NAME, HRESULT): DESCRIPTION\" on standard\n"
            "error; with --json, {\"error\": {number, source, description, name, hresult}} on\n"
-           "standard output. The man page lists the names.\n"
+           "standard output; a second line (\"remedy\" in JSON) says what to do when the\n"
+           "command knows. The man page lists the names. Remote calls are tried 3 times,\n"
+           "2 s apart (--retries, --pause); the first failure says so on standard error.\n"
            "\nExit status:\n";
     for (const auto& e : kExitStatuses) out << "  " << e.status << "  " << e.meaning << '\n';
     out << "\n\"tarvikws COMMAND --help\" describes one command.\n";
@@ -352,7 +354,9 @@ void printManPage(std::ostream& out, const char* version) {
         << roff("An error reads \"tarvikws: error NUMBER (NAME, HRESULT): DESCRIPTION\" on standard error;\n"
                 "with --json it is {\"error\": {number, source, description, name, hresult}} on standard\n"
                 "output. HRESULT is what a COM caller gets: 0x800A0000 plus the number for numbers up to\n"
-                "65535, the number itself otherwise.\n");
+                "65535, the number itself otherwise. Where the command knows what to do about a failure, a\n"
+                "second line (\"remedy\" in JSON) says it: the option to give, the address that would have\n"
+                "worked, how many attempts took how long.\n");
     auto errorEntry = [&out](int32_t number, std::string_view name, std::string_view meaning) {
         out << ".TP\n.B " << roff(name) << "\n" << number << ", " << hresultText(number) << ": " << roff(meaning)
             << "\n";

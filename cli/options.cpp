@@ -58,7 +58,7 @@ void applySettings(const Settings& settings, Options& o) {
         auto it = settings.find(name);
         return it == settings.end() ? nullptr : &it->second;
     };
-    if (auto v = get("--wsdl")) o.wsdl = v->value;
+    if (auto v = get("--wsdl")) o.wsdl = v->value, o.wsdlOrigin = v->origin;
     if (auto v = get("--port")) o.port = v->value;
     if (auto v = get("--user")) o.user = v->value;
     if (auto v = get("--esnif")) o.esnif = v->value;

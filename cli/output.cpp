@@ -79,14 +79,16 @@ void errorMembers(JsonWriter& w, int32_t number, std::string_view source, std::s
 }
 
 void Output::error(int32_t number, std::string source, std::string description, bool ownSource,
-                   std::string_view context) {
+                   std::string_view context, std::string_view remedy) {
     endOutput();
     source = clean(source);
     description = clean(description);
+    const std::string help = remedy.empty() ? std::string() : clean(remedy);
     if (json_) {
         JsonWriter w;
         w.beginObject().key("error").beginObject();
         errorMembers(w, number, source, description);
+        if (!help.empty()) w.key("remedy").value(help);
         w.endObject().endObject();
         json(w);
         return;
@@ -97,6 +99,7 @@ void Output::error(int32_t number, std::string source, std::string description, 
     if (!description.empty()) err_ << ' ' << terminalText(description);
     if (!ownSource && !source.empty() && source != description) err_ << " (source: " << terminalText(source) << ')';
     err_ << '\n';
+    if (!help.empty()) err_ << "tarvikws: " << terminalText(help) << '\n';
     err_.flush();
 }
 

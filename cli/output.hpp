@@ -49,8 +49,10 @@ public:
     // ownSource marks the command's own failures, whose source "tarvikws" only
     // the JSON form carries.
     // context, when given, goes before the error in text ("ID: error 1: ...").
+    // remedy, when given, says what to do: a second line in text, a member
+    // "remedy" in JSON.
     void error(int32_t number, std::string source, std::string description, bool ownSource = false,
-               std::string_view context = {});
+               std::string_view context = {}, std::string_view remedy = {});
     // One traced exchange on standard error, masked with traceRedactor (which
     // holds the session token besides the passwords). A service description
     // shows by its size and first lines unless whole.

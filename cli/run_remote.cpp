@@ -1,6 +1,9 @@
 // The remote commands: the TarvikWS object's settings, Init and login, then
 // one runner per command.
+#include <cctype>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "cli/files.hpp"
@@ -10,6 +13,8 @@
 #include "cli/runners.hpp"
 #include "cli/transfer_progress.hpp"
 #include "client/tarvik_ws.hpp"
+#include "soap/errors.hpp"
+#include "soap/transport.hpp"
 #include "util/basico.hpp"
 #include "util/value.hpp"
 
@@ -53,14 +58,31 @@ void printPayload(Context& ctx, const BStr& payload) {
 
 namespace {
 
-// Reports each failed attempt of a call on standard error, one line each,
-// between the client and the TarvikWS object that retries, and the progress
-// of a transfer above 1 MB. It passes everything else through unchanged.
+// The attempts of the call that failed last: how many, over how long.
+struct LastAttempts {
+    std::string operation;
+    int attempts = 0;
+    double seconds = 0;
+};
+
+// Between the client and the TarvikWS object that retries: says once, on
+// standard error whatever the output, that a call is being tried again and
+// how to change that; with progress (a terminal, --verbose) reports each
+// failed attempt, one line each, and the progress of a transfer above 1 MB.
+// It keeps the attempts of a call that failed for the final error, and
+// passes everything else through unchanged.
 class ProgressClient : public SoapClient {
 public:
-    ProgressClient(SoapClientPtr inner, Output& output, const TarvikWS* const& ws, bool terminal)
-        : inner_(std::move(inner)), output_(output), ws_(ws), transfer_(output.err(), terminal) {
-        inner_->setProgress([this](const TransferProgress& p) { transfer_.update(p); });
+    ProgressClient(SoapClientPtr inner, Output& output, const TarvikWS* const& ws, bool progress, bool terminal,
+                   bool& noticed, LastAttempts& last)
+        : inner_(std::move(inner)),
+          output_(output),
+          ws_(ws),
+          progress_(progress),
+          noticed_(noticed),
+          last_(last),
+          transfer_(output.err(), terminal) {
+        if (progress_) inner_->setProgress([this](const TransferProgress& p) { transfer_.update(p); });
     }
 
     void init(const BStr& w, const BStr& s, const BStr& p, const BStr& m) override {
@@ -81,25 +103,25 @@ public:
     }
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override {
         const int limit = ws_ ? ws_->reintentos() : 0;
-        ++attempt_;
-        transfer_.begin(terminalText(toUtf8(operation)));
+        if (++attempt_ == 1) started_ = std::chrono::steady_clock::now();
+        if (progress_) transfer_.begin(terminalText(toUtf8(operation)));
         try {
             BStr reply = inner_->invoke(operation, arguments);
-            transfer_.end();
+            if (progress_) transfer_.end();
             if (reply.empty() && attempt_ < limit) {
                 report(operation, "the reply was empty", "trying again at once");
             } else {
-                attempt_ = 0;
+                finish(operation, reply.empty());
             }
             return reply;
         } catch (const AutomationError& e) {
-            transfer_.end();
+            if (progress_) transfer_.end();
             if (attempt_ < limit) {
                 const int pause = ws_->sleepReintentos();
                 report(operation, toUtf8(e.description()),
                        pause > 0 ? "next in " + std::to_string(pause) + " s" : "next at once");
             } else {
-                attempt_ = 0;
+                finish(operation, true);
             }
             throw;
         }
@@ -108,15 +130,38 @@ public:
 private:
     void report(const BStr& operation, const std::string& what, const std::string& next) {
         const int limit = ws_->reintentos();
-        output_.err() << "tarvikws: " << terminalText(toUtf8(operation)) << ": attempt " << attempt_ << " of "
-                      << limit << " failed: " << terminalText(output_.clean(what)) << "; " << next << '\n';
+        const std::string name = terminalText(toUtf8(operation));
+        if (!noticed_) {
+            noticed_ = true;
+            const int pause = ws_->sleepReintentos();
+            output_.err() << "tarvikws: " << name << " failed; trying again, " << limit << " attempts in all, "
+                          << (pause > 0 ? std::to_string(pause) + " s apart" : std::string("at once"))
+                          << " (--retries N and --pause S change this)\n";
+        }
+        if (progress_)
+            output_.err() << "tarvikws: " << name << ": attempt " << attempt_ << " of " << limit
+                          << " failed: " << terminalText(output_.clean(what)) << "; " << next << '\n';
         output_.err().flush();
+    }
+
+    // The call is over: a failure keeps its attempts for the final error.
+    void finish(const BStr& operation, bool failed) {
+        if (failed) {
+            last_.operation = toUtf8(operation);
+            last_.attempts = attempt_;
+            last_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        }
+        attempt_ = 0;
     }
 
     SoapClientPtr inner_;
     Output& output_;
     const TarvikWS* const& ws_;
+    bool progress_;
+    bool& noticed_;
+    LastAttempts& last_;
     int attempt_ = 0;
+    std::chrono::steady_clock::time_point started_;
     TransferDisplay transfer_;
 };
 
@@ -135,6 +180,138 @@ void setConnectorProperties(TarvikWS& ws, const Options& o, const std::string& p
         client->setProperty(u"AuthUser", Value(fromUtf8(*o.httpUser)));
         client->setProperty(u"AuthPassword", Value(fromUtf8(httpPassword)));
     }
+}
+
+std::string secondsText(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", seconds);
+    return buf;
+}
+
+// How the failed call's attempts went: "3 attempts of GetEscala took 4.1 s
+// (--retries N and --pause S change them)"; empty when no call failed.
+std::string attemptsText(const LastAttempts& last, const TarvikWS& ws) {
+    if (last.attempts == 0) return {};
+    std::string text = std::to_string(last.attempts) + (last.attempts == 1 ? " attempt of " : " attempts of ") +
+                       last.operation + " took " + secondsText(last.seconds) + " s";
+    text += ws.reintentos() > 1 ? " (--retries N and --pause S change them)" : " (--retries N gives more)";
+    return text;
+}
+
+bool isHttpUrl(std::string_view url) {
+    auto starts = [&](std::string_view prefix) {
+        if (url.size() < prefix.size()) return false;
+        for (size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
+
+// scheme://host[:port] of an HTTP URL.
+std::string originOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t path = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, path);
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// What a description that is not XML turned out to be: a web page, and the
+// simulator's console in particular (its page is served at the simulator's
+// root, its description at /TarvikWS.wsdl). Fetched again to look at it.
+std::string malformedRemedy(Context& ctx, const ConnectorSecrets& secrets) {
+    const Options& o = ctx.o;
+    if (!isHttpUrl(o.wsdl) || !ctx.services.sendDescriptionRequest) return {};
+    soap::TransportSettings settings;
+    settings.timeoutMs = settings.connectTimeoutMs = 10000;
+    settings.maxReplyBytes = 1 << 20;
+    if (o.proxy) settings.proxy = o.proxy->first + ":" + o.proxy->second;
+    if (o.proxyUser) settings.proxyUser = *o.proxyUser, settings.proxyPassword = secrets.proxyPassword;
+    if (o.httpUser) settings.authUser = *o.httpUser, settings.authPassword = secrets.httpPassword;
+    if (o.caFile) settings.caFile = *o.caFile;
+    soap::HttpRequest request;
+    request.method = "GET";
+    request.url = o.wsdl;
+    request.redirects = soap::Redirects::SameScheme;
+    std::string page;
+    try {
+        page = lowered(ctx.services.sendDescriptionRequest(request, settings).body.substr(0, 64 * 1024));
+    } catch (...) {
+        return {};
+    }
+    const size_t start = page.find_first_not_of(" \t\r\n\xef\xbb\xbf");
+    if (start == std::string::npos ||
+        (page.compare(start, 14, "<!doctype html") != 0 && page.compare(start, 5, "<html") != 0))
+        return {};
+    const std::string given = o.wsdlOrigin.empty() ? std::string("--wsdl") : o.wsdlOrigin;
+    if (page.find("tarvikws simulator") != std::string::npos || page.find("/tarvikws.wsdl") != std::string::npos) {
+        const std::string wsdl = originOf(o.wsdl) + "/TarvikWS.wsdl";
+        return soap::shownUrl(o.wsdl) + " is the simulator's console, a web page; its service description is " +
+               soap::shownUrl(wsdl) + ": give that with " + given;
+    }
+    return soap::shownUrl(o.wsdl) + " is a web page (HTML), not a service description; give the description's URL "
+           "(it usually ends in .wsdl or ?wsdl) with " + given;
+}
+
+// What to do about a failure of Init or of a call.
+std::string remedyFor(Context& ctx, const AutomationError& e, bool initialised, TarvikWS& ws,
+                      const LastAttempts& last, const ConnectorSecrets& secrets) {
+    const Options& o = ctx.o;
+    const std::string attempts = initialised ? attemptsText(last, ws) : std::string();
+    auto withAttempts = [&](std::string text) {
+        if (!attempts.empty()) text += (text.empty() ? "" : "; ") + attempts;
+        return text;
+    };
+    const int32_t n = e.number();
+    if (!initialised && n == soap::errorNumber(soap::Err::WsdlUnreadable)) {
+        if (o.wsdlOrigin.empty())
+            return "no service description was given: name it with --wsdl URL, TARVIK_WSDL or a profile's wsdl "
+                   "(tarvikws sim prints the simulator's)";
+        return "check the service description named by " + o.wsdlOrigin + " (" + soap::shownUrl(o.wsdl) + ")";
+    }
+    if (!initialised && n == soap::errorNumber(soap::Err::WsdlMalformed)) return malformedRemedy(ctx, secrets);
+    if (n == soap::errorNumber(soap::Err::ConnectionRefused)) {
+        std::string url = o.wsdl;
+        if (initialised) {
+            try {
+                url = toUtf8(ws.soap()->getProperty(u"EndPointURL").toText());
+            } catch (...) {
+            }
+        }
+        std::string where = initialised ? std::string(o.endpoint ? "--endpoint" : "the description's endpoint")
+                                        : (o.wsdlOrigin.empty() ? std::string("--wsdl") : o.wsdlOrigin);
+        return withAttempts("nothing listens at " + soap::shownUrl(url) +
+                            ": is the platform, or the simulator (tarvikws sim), running there? Else check " +
+                            where);
+    }
+    if (n == soap::errorNumber(soap::Err::Timeout)) {
+        std::string text = "the platform did not answer in time: --timeout S gives it longer";
+        if (o.timeout) text += " (now " + std::to_string(*o.timeout) + " s)";
+        return withAttempts(text);
+    }
+    if (n == errnum::kReplyStatus) return {};
+    return withAttempts({});
+}
+
+// A refused login: the platform's status and text, and what was sent.
+std::string loginRemedy(const Options& o, const AutomationError& e) {
+    const std::string reply = toUtf8(e.description());
+    const size_t bar = reply.find('|');
+    std::string text = "the platform refused the login of " + o.user.value_or("") +
+                       (o.esnif.empty() ? std::string() : " for " + o.esnif);
+    if (bar != std::string::npos) {
+        text += " with status " + reply.substr(0, bar);
+        if (bar + 1 < reply.size()) text += ": " + reply.substr(bar + 1);
+    }
+    text += "; check --user, --esnif and the password (";
+    text += o.passwordFile ? "--password-file " + *o.passwordFile : std::string("TARVIK_PASSWORD or the terminal");
+    text += ")";
+    return text;
 }
 
 }  // namespace
@@ -192,6 +369,9 @@ void runRemote(const CommandSpec& command, Context& ctx) {
     };
     const TarvikWS* progressOf = nullptr;
     PendingListClient* pendingList = nullptr;
+    // --quiet: no word that a call is tried again either.
+    bool noticed = o.quiet;
+    LastAttempts lastAttempts;
     const bool terminal = services.stderrIsTerminal && services.stderrIsTerminal();
     const bool progress = !o.quiet && (o.verbose || (!o.json && terminal));
     SoapClientFactory factory = services.makeClient;
@@ -207,11 +387,13 @@ void runRemote(const CommandSpec& command, Context& ctx) {
                 else output->trace(kind, text, *traceMasks, whole);
             };
         factory = [make = services.makeClient, sink, secrets, progress, terminal, output, &progressOf,
-                   &pendingList]() {
+                   &pendingList, &noticed, &lastAttempts]() {
             SoapClientPtr client = make();
             if (client && sink && !client->setTrace(sink, secrets))
                 throw UsageError{"--trace is not available with this SOAP client", {}};
-            if (client && progress) client = std::make_shared<ProgressClient>(client, *output, progressOf, terminal);
+            if (client)
+                client = std::make_shared<ProgressClient>(client, *output, progressOf, progress, terminal, noticed,
+                                                          lastAttempts);
             if (client) {
                 auto reader = std::make_shared<PendingListClient>(client);
                 pendingList = reader.get();
@@ -222,54 +404,70 @@ void runRemote(const CommandSpec& command, Context& ctx) {
     }
 
     TarvikWS ws(factory);
-    ctx.ws = &ws;
-    progressOf = &ws;
-    // The connector settings go in before Init, so that they govern the
-    // description's fetch as well; Init resets the time-outs to its own, so
-    // they are given again after it.
-    auto applyTimeouts = [&] {
-        if (o.timeout) ws.SetTimeout(*o.timeout);
-        if (o.connectTimeoutMs) ws.soap()->setProperty(u"ConnectTimeout", Value(*o.connectTimeoutMs));
-    };
-    applyTimeouts();
-    if (o.proxy) ws.SetProxy(fromUtf8(o.proxy->first), fromUtf8(o.proxy->second));
-    setConnectorProperties(ws, o, proxyPassword, httpPassword);
-    ws.Init(fromUtf8(o.wsdl), fromUtf8(o.port));
-    ctx.pendingList = pendingList;
-    applyTimeouts();
-    if (o.retries) ws.SetReintentos(*o.retries);
-    if (o.pause) ws.SetSleepReintentos(*o.pause);
+    bool initialised = false;
+    try {
+        ctx.ws = &ws;
+        progressOf = &ws;
+        // The connector settings go in before Init, so that they govern the
+        // description's fetch as well; Init resets the time-outs to its own, so
+        // they are given again after it.
+        auto applyTimeouts = [&] {
+            if (o.timeout) ws.SetTimeout(*o.timeout);
+            if (o.connectTimeoutMs) ws.soap()->setProperty(u"ConnectTimeout", Value(*o.connectTimeoutMs));
+        };
+        applyTimeouts();
+        if (o.proxy) ws.SetProxy(fromUtf8(o.proxy->first), fromUtf8(o.proxy->second));
+        setConnectorProperties(ws, o, proxyPassword, httpPassword);
+        ws.Init(fromUtf8(o.wsdl), fromUtf8(o.port));
+        initialised = true;
+        ctx.pendingList = pendingList;
+        applyTimeouts();
+        ws.SetReintentos(o.retries.value_or(kDefaultRetries));
+        ws.SetSleepReintentos(o.pause.value_or(kDefaultPause));
 
-    if (o.user) {
-        BStr pass = fromUtf8(password);
-        heldTrace.holding = o.trace;
-        bool accepted = false;
-        try {
+        if (o.user) {
+            BStr pass = fromUtf8(password);
+            heldTrace.holding = o.trace;
+            bool accepted = false;
             try {
-                accepted = ws.Authenticate(fromUtf8(*o.user), pass, fromUtf8(o.esnif));
-            } catch (const AutomationError& e) {
-                // A reply whose status is not "00" is the platform's refusal.
-                if (e.number() == errnum::kReplyStatus) throw LoginRefused{e};
+                try {
+                    accepted = ws.Authenticate(fromUtf8(*o.user), pass, fromUtf8(o.esnif));
+                } catch (const AutomationError& e) {
+                    // A reply whose status is not "00" is the platform's refusal.
+                    if (e.number() == errnum::kReplyStatus) throw LoginRefused{e};
+                    throw;
+                }
+            } catch (...) {
+                std::fill(pass.begin(), pass.end(), u'\0');
+                releaseTrace();
                 throw;
             }
-        } catch (...) {
             std::fill(pass.begin(), pass.end(), u'\0');
+            std::fill(password.begin(), password.end(), '\0');
+            traceRedactor.add(toUtf8(ws.getTokenSeguridad()));
             releaseTrace();
-            throw;
+            if (!accepted) throw CommandError{errnum::kReplyStatus, emptyReplyText(ws, "Authenticate")};
         }
-        std::fill(pass.begin(), pass.end(), u'\0');
-        std::fill(password.begin(), password.end(), '\0');
-        traceRedactor.add(toUtf8(ws.getTokenSeguridad()));
-        releaseTrace();
-        if (!accepted) throw CommandError{errnum::kReplyStatus, emptyReplyText(ws, "Authenticate")};
-    }
 
-    try {
-        command.run(ctx);
+        try {
+            command.run(ctx);
+        } catch (const AutomationError& e) {
+            // An empty reply fails with error 1 and no text at all: say why.
+            if (e.number() != errnum::kReplyStatus || !e.description().empty() || !e.source().empty()) throw;
+            throw CommandError{errnum::kReplyStatus, emptyReplyText(ws, command.name)};
+        }
+    } catch (const LoginRefused& refused) {
+        ctx.remedy = loginRemedy(o, refused.error);
+        throw;
     } catch (const AutomationError& e) {
-        // An empty reply fails with error 1 and no text at all: say why.
-        if (e.number() != errnum::kReplyStatus || !e.description().empty() || !e.source().empty()) throw;
-        throw CommandError{errnum::kReplyStatus, emptyReplyText(ws, command.name)};
+        // --quiet: the error alone, without the attempts' account.
+        if (o.quiet) lastAttempts.attempts = 0;
+        ctx.remedy = remedyFor(ctx, e, initialised, ws, lastAttempts, secrets);
+        throw;
+    } catch (const CommandError& e) {
+        if (o.quiet) lastAttempts.attempts = 0;
+        if (e.number == errnum::kReplyStatus) ctx.remedy = attemptsText(lastAttempts, ws);
+        throw;
     }
 }
 

@@ -411,7 +411,7 @@ TEST_F(CliTest, EmptyReplySaysWhatHappened) {
         SCOPED_TRACE(c.text);
         Result r = run(c.args);
         EXPECT_EQ(r.code, kExitFailure);
-        EXPECT_EQ(r.err.rfind("tarvikws: error 1 (ReplyStatus, 0x800A0001): " + c.text, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("tarvikws: error 1 (ReplyStatus, 0x800A0001): " + c.text), std::string::npos) << r.err;
         std::vector<std::string> json = c.args;
         json.insert(json.begin(), "--json");
         r = run(json);
@@ -613,16 +613,24 @@ TEST_F(CliTest, FailuresAsTextAndJson) {
     state->initFailure = AutomationError(-2147217407, u"Init", u"cannot read the service description");
     r = run({"escala", "P"});
     EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err, "tarvikws: error -2147217407 (WsdlUnreadable, 0x80041001): cannot read the service description (source: Init)\n");
+    const std::string remedy =
+        "no service description was given: name it with --wsdl URL, TARVIK_WSDL or a profile's wsdl (tarvikws sim "
+        "prints the simulator's)";
+    EXPECT_EQ(r.err,
+              "tarvikws: error -2147217407 (WsdlUnreadable, 0x80041001): cannot read the service description (source: "
+              "Init)\ntarvikws: " + remedy + "\n");
     r = run({"--json", "escala", "P"});
     EXPECT_EQ(r.out,
               "{\"error\":{\"number\":-2147217407,\"source\":\"Init\",\"description\":\"cannot read the service "
-              "description\",\"name\":\"WsdlUnreadable\",\"hresult\":\"0x80041001\"}}\n");
+              "description\",\"name\":\"WsdlUnreadable\",\"hresult\":\"0x80041001\",\"remedy\":\"" + remedy + "\"}}\n");
 }
 
 // Each mistake as a script meets it: the error's name and HRESULT, in text
 // and in JSON, and the exit status that tells the causes apart.
-TEST_F(CliTest, EachMistakeHasItsNameAndExitStatus) {
+// Each mistake as a script and its user meet it: the error's name and
+// HRESULT, in text and in JSON, what to do about it, and the exit status
+// that tells the causes apart.
+TEST_F(CliTest, EachMistakeHasItsNameRemedyAndExitStatus) {
     struct Case {
         const char* mistake;
         std::vector<std::string> args;
@@ -630,6 +638,7 @@ TEST_F(CliTest, EachMistakeHasItsNameAndExitStatus) {
         std::string text;  // in the error on standard error
         std::string name, hresult;
         int status;
+        std::string remedy;  // what the error says to do
     };
     const auto initFails = [](soap::Err e, const char16_t* text) {
         return [e, text](FakeSoapClient& f) { f.initFailure = AutomationError(soap::errorNumber(e), text); };
@@ -637,24 +646,40 @@ TEST_F(CliTest, EachMistakeHasItsNameAndExitStatus) {
     const std::string missing = ::testing::TempDir() + "/no-such-password-file";
     const Case cases[] = {
         {"the server is down", {"escala", "P"}, initFails(soap::Err::ConnectionRefused, u"The connection was refused"),
-         "The connection was refused", "ConnectionRefused", "0x80041028", kExitFailure},
+         "The connection was refused", "ConnectionRefused", "0x80041028", kExitFailure,
+         "nothing listens at TarvikWS.wsdl: is the platform, or the simulator (tarvikws sim), running there? Else "
+         "check --wsdl"},
         {"no description", {"escala", "P"}, initFails(soap::Err::WsdlUnreadable, u"cannot read TarvikWS.wsdl"),
-         "cannot read TarvikWS.wsdl", "WsdlUnreadable", "0x80041001", kExitFailure},
+         "cannot read TarvikWS.wsdl", "WsdlUnreadable", "0x80041001", kExitFailure,
+         "no service description was given: name it with --wsdl URL, TARVIK_WSDL or a profile's wsdl"},
+        {"a description that is not there", {"--wsdl", "nowhere.wsdl", "escala", "P"},
+         initFails(soap::Err::WsdlUnreadable, u"cannot read nowhere.wsdl"), "cannot read nowhere.wsdl",
+         "WsdlUnreadable", "0x80041001", kExitFailure, "check the service description named by --wsdl (nowhere.wsdl)"},
         {"a call times out", {"--retries", "1", "escala", "P"},
          [](FakeSoapClient& f) { f.answers.push_back(fakes::fail(soap::errorNumber(soap::Err::Timeout), u"timed out")); },
-         "timed out", "Timeout", "0x8004102C", kExitFailure},
+         "timed out", "Timeout", "0x8004102C", kExitFailure,
+         "the platform did not answer in time: --timeout S gives it longer; 1 attempt of GetEscala took "},
+        {"calls that time out, tried again", {"--retries", "2", "--pause", "0", "--timeout", "7", "escala", "P"},
+         [](FakeSoapClient& f) {
+             for (int i = 0; i < 2; ++i)
+                 f.answers.push_back(fakes::fail(soap::errorNumber(soap::Err::Timeout), u"timed out"));
+         },
+         "timed out", "Timeout", "0x8004102C", kExitFailure,
+         "the platform did not answer in time: --timeout S gives it longer (now 7 s); 2 attempts of GetEscala took "},
         {"a wrong password", {"--user", "alice", "login"}, [](FakeSoapClient&) {}, "01|login refused for alice",
-         "ReplyStatus", "0x800A0001", kExitLoginRefused},
+         "ReplyStatus", "0x800A0001", kExitLoginRefused,
+         "the platform refused the login of alice with status 01: login refused for alice; check --user, --esnif and "
+         "the password (TARVIK_PASSWORD or the terminal)"},
         {"the platform's error status", {"get", "X"},
          [](FakeSoapClient& f) { f.replies["GetMessage"] = [](const auto&) { return std::string("05|no X"); }; },
-         "05|no X", "ReplyStatus", "0x800A0001", kExitReplyStatus},
+         "05|no X", "ReplyStatus", "0x800A0001", kExitReplyStatus, ""},
         {"a reply the component cannot read", {"pending"},
          [](FakeSoapClient& f) { f.replies["GetPendingMessages"] = [](const auto&) { return std::string("00|A,"); }; },
-         "", "TypeMismatch", "0x800A000D", kExitFailure},
+         "", "TypeMismatch", "0x800A000D", kExitFailure, ""},
         {"a bad option", {"--retries", "x", "escala", "P"}, [](FakeSoapClient&) {}, "--retries takes a whole number",
-         "InvalidArgument", "0x800A0005", kExitUsage},
+         "InvalidArgument", "0x800A0005", kExitUsage, ""},
         {"a password file that is not there", {"--user", "alice", "--password-file", missing, "login"},
-         [](FakeSoapClient&) {}, "cannot read the password file", "FileNotFound", "0x800A0035", kExitUsage},
+         [](FakeSoapClient&) {}, "cannot read the password file", "FileNotFound", "0x800A0035", kExitUsage, ""},
         {"fetch: one of two fails", {"fetch", "--out", ""},
          [](FakeSoapClient& f) {
              f.replies["GetPendingMessages"] = [](const auto&) { return std::string("00|T1.A,T2.B,20200102000000"); };
@@ -662,13 +687,13 @@ TEST_F(CliTest, EachMistakeHasItsNameAndExitStatus) {
                  return a[2] == "T2" ? std::string("05|gone") : std::string("00|b25l");
              };
          },
-         "05|gone", "ReplyStatus", "0x800A0001", kExitPartial},
+         "05|gone", "ReplyStatus", "0x800A0001", kExitPartial, ""},
         {"fetch: every one fails", {"fetch", "--out", ""},
          [](FakeSoapClient& f) {
              f.replies["GetPendingMessages"] = [](const auto&) { return std::string("00|T1.A,T2.B,20200102000000"); };
              f.replies["GetMessage"] = [](const auto&) { return std::string("05|gone"); };
          },
-         "05|gone", "ReplyStatus", "0x800A0001", kExitFailure},
+         "05|gone", "ReplyStatus", "0x800A0001", kExitFailure, ""},
     };
     env["TARVIK_PASSWORD"] = "wrong";
     for (const auto& c : cases) {
@@ -687,16 +712,38 @@ TEST_F(CliTest, EachMistakeHasItsNameAndExitStatus) {
                 EXPECT_NE(r.out.find("\"name\":\"" + c.name + "\",\"hresult\":\"" + c.hresult + "\""), std::string::npos)
                     << r.out;
                 EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+                if (c.remedy.empty()) {
+                    EXPECT_EQ(r.out.find("\"remedy\""), std::string::npos) << r.out;
+                } else {
+                    EXPECT_NE(r.out.find("\"remedy\":\"" + c.remedy), std::string::npos) << r.out;
+                }
             } else {
                 // A usage error shows its usage instead of a number.
                 if (c.status != kExitUsage || c.name != "InvalidArgument") {
                     EXPECT_NE(r.err.find(" (" + c.name + ", " + c.hresult + "): "), std::string::npos) << r.err;
                 }
                 EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+                // The remedy is the line after the error.
+                if (!c.remedy.empty()) {
+                    EXPECT_NE(r.err.find("\ntarvikws: " + c.remedy), std::string::npos) << r.err;
+                }
             }
             EXPECT_EQ((r.out + r.err).find("wrong"), std::string::npos) << "the password shows";
         }
     }
+}
+
+TEST_F(CliTest, TheCommandTriesThreeTimesUnlessTold) {
+    for (int i = 0; i < 5; ++i) state->answers.push_back(fakes::fail(-1, u"down"));
+    Result r = run({"--pause", "0", "escala", "P"});
+    EXPECT_EQ(r.code, kExitFailure);
+    EXPECT_EQ(state->invocations.size(), 3u);
+    EXPECT_NE(r.err.find("3 attempts of GetEscala took "), std::string::npos) << r.err;
+    state->invocations.clear();
+    state->answers.clear();
+    for (int i = 0; i < 5; ++i) state->answers.push_back(fakes::fail(-1, u"down"));
+    r = run({"--pause", "0", "--retries", "4", "escala", "P"});
+    EXPECT_EQ(state->invocations.size(), 4u);
 }
 
 TEST_F(CliTest, ComponentErrorsOfTheReplyPassThrough) {
@@ -769,7 +816,10 @@ TEST_F(CliTest, PasswordNeverReachesOutputTraceOrErrors) {
     env["TARVIK_PASSWORD"] = "wrong-one";
     const Result r = run({"--user", "alice", "login"});
     EXPECT_EQ(r.code, kExitLoginRefused);
-    EXPECT_EQ(r.err, "tarvikws: error 1 (ReplyStatus, 0x800A0001): 01|bad password ********\n");
+    EXPECT_EQ(r.err,
+              "tarvikws: error 1 (ReplyStatus, 0x800A0001): 01|bad password ********\n"
+              "tarvikws: the platform refused the login of alice with status 01: bad password ********; check --user, "
+              "--esnif and the password (TARVIK_PASSWORD or the terminal)\n");
 }
 
 // A short password, or one that is also a word of the output, is masked only

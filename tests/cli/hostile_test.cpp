@@ -110,7 +110,9 @@ TEST_F(HostileTextTest, DiagnosticsShowOutsideTextsEscapedAndPayloadsAsTheyCame)
     state->answers.push_back(BStr(u"00|done"));
     r = run({"--retries", "2", "--pause", "0", "escala", "P"});
     EXPECT_EQ(r.code, kExitOk) << r.err;
-    EXPECT_EQ(r.err, "tarvikws: GetEscala: attempt 1 of 2 failed: refused\\u009b2J\\r\\u202eevil; next at once\n");
+    EXPECT_EQ(r.err,
+              "tarvikws: GetEscala failed; trying again, 2 attempts in all, at once (--retries N and --pause S change "
+              "this)\ntarvikws: GetEscala: attempt 1 of 2 failed: refused\\u009b2J\\r\\u202eevil; next at once\n");
     terminal = false;
 
     // A tracking id of the pending list in fetch's error, and in the listing.

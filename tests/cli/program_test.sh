@@ -127,7 +127,9 @@ grep -q 'tarvikws: GetEscala: attempt 1 of 3 failed: .*; next at once' "$work/pt
 grep -q 'ESCALA ESVLC26001' "$work/pty" || fail "the call after a failed attempt did not answer: $(cat "$work/pty")"
 control "fail?mode=drop&count=1&operation=GetEscala"
 expect 0 "$tarvikws" --profile bruno escala ESVLC26001 --retries 3
-grep -q 'attempt' "$work/err" && fail "a progress line on a pipe: $(cat "$work/err")"
+grep -q 'attempt [0-9]* of' "$work/err" && fail "a progress line on a pipe: $(cat "$work/err")"
+grep -q 'trying again, 3 attempts in all, at once (--retries N and --pause S change this)' "$work/err" ||
+  fail "no word on a pipe that the call is tried again: $(cat "$work/err")"
 control "fail?mode=drop&count=1&operation=GetEscala"
 expect 0 "$tarvikws" --profile bruno escala ESVLC26001 --retries 3 --verbose
 grep -q 'attempt 1 of 3 failed' "$work/err" || fail "no progress line with --verbose: $(cat "$work/err")"

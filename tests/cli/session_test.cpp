@@ -157,6 +157,27 @@ TEST_F(SessionTest, UnreachableServiceDescriptionIsAnError) {
     EXPECT_EQ(err.str().rfind("tarvikws: error -", 0), 0u) << err.str();
 }
 
+TEST_F(SessionTest, TheConsolesAddressGivenAsTheDescriptionNamesTheDescription) {
+    const std::string wsdl = simulator->wsdlUrl();
+    const std::string root = wsdl.substr(0, wsdl.rfind('/') + 1);
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        std::istringstream in;
+        std::ostringstream out, err;
+        Services services = realServices();
+        services.getenv = [](const char*) { return std::optional<std::string>(); };
+        std::vector<std::string> args{"--wsdl", root, "pending"};
+        if (json) args.insert(args.begin(), "--json");
+        EXPECT_EQ(run(args, in, out, err, services), kExitFailure);
+        const std::string shown = json ? out.str() : err.str();
+        EXPECT_NE(shown.find("WsdlMalformed"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(root + " is the simulator's console, a web page; its service description is " + wsdl +
+                             ": give that with --wsdl"),
+                  std::string::npos)
+            << shown;
+    }
+}
+
 TEST_F(SessionTest, SimulatorWithAConfigProblemIsAUsageFailure) {
     const std::string missing = ::testing::TempDir() + "/no-such-simulator-config";
     for (bool json : {false, true}) {

@@ -301,7 +301,14 @@ TEST_F(CliTest, FailedAttemptsShowOnATerminalOrWithVerboseOnly) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const Result r = run(args);
         ASSERT_EQ(r.code, kExitOk) << r.err;
-        EXPECT_EQ(r.err, c.shown ? lines : "");
+        // That it tries again is said once, whatever the output.
+        const bool quiet = std::find(c.extra.begin(), c.extra.end(), "--quiet") != c.extra.end() ||
+                           std::find(c.extra.begin(), c.extra.end(), "-q") != c.extra.end();
+        EXPECT_EQ(r.err,
+                  (quiet ? std::string()
+                         : std::string("tarvikws: GetEscala failed; trying again, 5 attempts in all, at once "
+                                       "(--retries N and --pause S change this)\n")) +
+                      (c.shown ? lines : std::string()));
         EXPECT_EQ(r.out.find("attempt"), std::string::npos);
     }
     // The last attempt's failure is the command's error, not a progress line.
@@ -311,9 +318,13 @@ TEST_F(CliTest, FailedAttemptsShowOnATerminalOrWithVerboseOnly) {
     state->answers.push_back(fakes::fail(-1, u"second"));
     const Result r = run({"--retries", "2", "--pause", "0", "escala", "P"});
     EXPECT_EQ(r.code, kExitFailure);
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.err.substr(0, r.err.rfind(" took ")),
+              "tarvikws: GetEscala failed; trying again, 2 attempts in all, at once (--retries N and --pause S change "
+              "this)\n"
               "tarvikws: GetEscala: attempt 1 of 2 failed: first; next at once\n"
-              "tarvikws: error -1 (AutomationError, 0xFFFFFFFF): second\n");
+              "tarvikws: error -1 (AutomationError, 0xFFFFFFFF): second\n"
+              "tarvikws: 2 attempts of GetEscala");
+    EXPECT_NE(r.err.find(" s (--retries N and --pause S change them)\n"), std::string::npos) << r.err;
     // --quiet keeps the error alone, and goes with no --verbose.
     state->answers.push_back(fakes::fail(-1, u"first"));
     state->answers.push_back(fakes::fail(-1, u"second"));
