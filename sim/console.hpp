@@ -2,6 +2,7 @@
 // helpers its JSON API is written with.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,8 @@ std::string json(std::string_view text);
 bool windows1252Text(std::string_view bytes, std::string& out);
 // The bytes as space-separated hex pairs.
 std::string hex(std::string_view bytes);
+
+// Appends the code point as UTF-8.
+void appendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace tarvik::sim::console
