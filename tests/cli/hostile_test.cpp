@@ -546,7 +546,7 @@ TEST_F(CliTest, FetchDrainsABacklogPastTheComponentsCount) {
     EXPECT_EQ(r.out.rfind("{\"count\":100000,\"entries\":[{\"entry\":\"M0.AVISO\",\"trkId\":\"M0\"}", 0), 0u);
 
     r = run({"--json", "fetch", "--out", dir.string()});
-    ASSERT_EQ(r.code, kExitOk) << r.err;
+    ASSERT_EQ(r.code, kExitOk) << r.err << r.out.substr(std::min(r.out.size(), r.out.find("\"failed\":")), 2000);
     EXPECT_EQ(callsOf(*state, "GetMessage"), static_cast<size_t>(kMessages));
     EXPECT_EQ(r.out.rfind("{\"written\":[{\"id\":\"M0\",\"file\":\"" + (dir / "M0").string() + "\",\"bytes\":7},", 0),
               0u);

@@ -477,6 +477,7 @@ def main():
             attacker.shutdown()
         server.terminate()
         server.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
     if len(sys.argv) > 4 and os.environ.get("TARVIK_UPDATE_SCREENSHOTS") == "1":
         os.makedirs(sys.argv[4], exist_ok=True)
         for name in README_SHOTS:
