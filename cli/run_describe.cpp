@@ -5,6 +5,7 @@
 #include "cli/files.hpp"
 #include "cli/output.hpp"
 #include "cli/runners.hpp"
+#include "soap/binding.hpp"
 #include "soap/description_fetch.hpp"
 #include "soap/url_text.hpp"
 #include "soap/wsdl.hpp"

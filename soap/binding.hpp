@@ -1,10 +1,12 @@
-// The SOAP binding: writes the request envelope of an operation and reads the
-// reply envelope, its result or its fault.
+// The SOAP binding: the operations of one port of a description
+// (binding.cpp), the request envelope of an operation (envelope_writer.cpp)
+// and the reading of its reply, its result or its fault (reply_reader.cpp).
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,51 @@
 #include "util/automation.hpp"
 
 namespace tarvik::soap {
+
+// One parameter of a request, in call order.
+struct Param {
+    QName name;   // element name (unqualified for rpc accessors)
+    QName type;   // xsi:type for encoded use
+};
+
+// What a client needs to call one operation of a port.
+struct BoundOperation {
+    std::string name;
+    SoapVersion version = SoapVersion::Soap11;
+    Style style = Style::Rpc;
+    Use inputUse = Use::Literal, outputUse = Use::Literal;
+    std::string soapAction;
+    std::string encodingStyle;  // encoded input: the style URI
+    QName wrapper;              // rpc: {namespace}operation; wrapped document: the wrapper element
+    bool wrapped = false;       // parameters go inside `wrapper`
+    std::vector<Param> params;
+    bool outputWrapped = true;  // the result is the first child of the body's element
+    bool hasOutput = true;
+    // The description declares the result a string (xsd:string): a result
+    // that arrives typed as Base64 is then the text its bytes spell.
+    bool textResult = false;
+};
+
+struct BoundPort {
+    std::string service, port;
+    std::string address;
+    SoapVersion version = SoapVersion::Soap11;
+    std::vector<BoundOperation> operations;  // in binding order
+    // Positions in operations by name, and by name in lower case; filled by resolvePort.
+    std::unordered_map<std::string, size_t> byName, byLowerName;
+
+    // The operation of that name: exact first, then regardless of case.
+    const BoundOperation* find(std::string_view name) const;
+};
+
+// Selects the port (an empty service or port name: the first one) and resolves
+// its binding. Failures: ServiceNotFound, PortNotFound, PortUnusable, with a
+// description that names the service, port and document.
+BoundPort resolvePort(const Definitions& defs, const std::string& service, const std::string& port,
+                      const std::string& location);
+
+// The namespace of an envelope of version v.
+inline const char* envNs(SoapVersion v) { return v == SoapVersion::Soap12 ? kNsSoapEnv12 : kNsSoapEnv11; }
 
 // Checks the arguments against the operation (count, characters XML can
 // carry) and writes the request envelope. Fails with WrongArgumentCount or

@@ -1,7 +1,7 @@
 // The service description: a WSDL 1.1 definitions model (messages, port
 // types, bindings, services and the schema elements that document-style
-// operations wrap their parameters in), its parser, and the resolution of one
-// port into the operations a client can call.
+// operations wrap their parameters in) and its parser. The operations of one
+// port, resolved from it, are soap/binding.hpp's.
 #pragma once
 
 #include <functional>
@@ -121,47 +121,5 @@ std::string resolveLocation(const std::string& base, const std::string& location
 // with a schemaLocation it reaches. Failures are AutomationErrors
 // (WsdlUnreadable, WsdlMalformed) that name the document.
 Definitions parseWsdl(const std::string& location, const DocumentLoader& load);
-
-// One parameter of a request, in call order.
-struct Param {
-    QName name;   // element name (unqualified for rpc accessors)
-    QName type;   // xsi:type for encoded use
-};
-
-// What a client needs to call one operation of a port.
-struct BoundOperation {
-    std::string name;
-    SoapVersion version = SoapVersion::Soap11;
-    Style style = Style::Rpc;
-    Use inputUse = Use::Literal, outputUse = Use::Literal;
-    std::string soapAction;
-    std::string encodingStyle;  // encoded input: the style URI
-    QName wrapper;              // rpc: {namespace}operation; wrapped document: the wrapper element
-    bool wrapped = false;       // parameters go inside `wrapper`
-    std::vector<Param> params;
-    bool outputWrapped = true;  // the result is the first child of the body's element
-    bool hasOutput = true;
-    // The description declares the result a string (xsd:string): a result
-    // that arrives typed as Base64 is then the text its bytes spell.
-    bool textResult = false;
-};
-
-struct BoundPort {
-    std::string service, port;
-    std::string address;
-    SoapVersion version = SoapVersion::Soap11;
-    std::vector<BoundOperation> operations;  // in binding order
-    // Positions in operations by name, and by name in lower case; filled by resolvePort.
-    std::unordered_map<std::string, size_t> byName, byLowerName;
-
-    // The operation of that name: exact first, then regardless of case.
-    const BoundOperation* find(std::string_view name) const;
-};
-
-// Selects the port (an empty service or port name: the first one) and resolves
-// its binding. Failures: ServiceNotFound, PortNotFound, PortUnusable, with a
-// description that names the service, port and document.
-BoundPort resolvePort(const Definitions& defs, const std::string& service, const std::string& port,
-                      const std::string& location);
 
 }  // namespace tarvik::soap

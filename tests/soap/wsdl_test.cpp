@@ -1,3 +1,4 @@
+#include "soap/binding.hpp"
 #include "soap/wsdl.hpp"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,639 @@
+// Reading a reply: its result as text, or its fault as an error.
+//
+// A reply is read in three steps. Its characters are checked first
+// (ReplyReader::checkCharacters, with reply_characters.hpp), and a reply in
+// UTF-16, UTF-32 or a single-byte encoding is recoded to UTF-8 on the way. It
+// is then parsed, in place in the caller's buffer when the caller allows it,
+// and walked: the envelope, its body, the first body entry not marked
+// root="0", a fault or the result inside it, following encoded references
+// (href, enc:ref) wherever they lead. Last, the result's text is settled:
+// surrogate pairs written as two references are joined, and a result typed as
+// Base64 for a text the description declares a string is decoded.
+//
+// The long-text path, for a reply read in place. A message body of megabytes
+// comes as one long text in the result, and parsing it would only copy it byte
+// for byte. When a reply holds a run of at least kLongText bytes between a '>'
+// and the next '<' with no '&' and no CR in it (longestPlainText), the parser
+// would take that run as it stands. ReplyReader::longResult then parses a
+// "skeleton" of the reply instead: the reply with the run replaced by one
+// character 'x'. If the skeleton's result is exactly that one character,
+// standing where the run stood, the run is the result and is taken from the
+// reply itself, without parsing it (its characters were checked with the whole
+// reply's); the skeleton has given every other answer (the envelope, a fault,
+// the HTTP status, the result's type) as the whole reply would. In any other
+// case (the run is not the result, the skeleton fails to read, the reply had
+// to be recoded) the whole reply is read the ordinary way, so the shortcut
+// never changes a result or an error, only how fast it comes.
+#include "soap/binding.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "soap/errors.hpp"
+#include "soap/reply_characters.hpp"
+#include "soap/url_text.hpp"
+#include "soap/xml_encoding.hpp"
+#include "soap/xml_ns.hpp"
+#include "soap/xml_text.hpp"
+
+namespace tarvik::soap {
+
+using namespace xmlns;
+
+namespace {
+
+// Replies whose elements nest deeper than this are refused as malformed. A
+// SOAP reply needs four levels for its result, a few more for headers and
+// faults; the bound leaves ample room and keeps every walk over a reply short.
+constexpr size_t kMaxReplyDepth = 256;
+
+// The most references followed from one accessor to the value it stands for.
+constexpr int kMaxReferenceHops = 32;
+
+constexpr const char* kNsSoapRpc = "http://www.w3.org/2003/05/soap-rpc";
+
+std::string textOf(pugi::xml_node n) {
+    std::string s;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
+    return s;
+}
+
+std::string trimmed(std::string s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    const size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Reading one reply -------------------------------------------------------
+
+// A stretch of a reply: its offset and length.
+struct TextRun {
+    size_t at = 0, length = 0;
+    bool base64 = false;  // a result typed as Base64, for a result declared a string
+};
+
+// Texts shorter than this are parsed with the rest of the reply.
+constexpr size_t kLongText = 64 * 1024;
+
+// The longest text of at least kLongText bytes that follows a '>' and ends at
+// the next '<', holding neither '&' nor CR: what the parser would take byte
+// for byte as one text, if it stands where text does (which the caller
+// checks).
+std::optional<TextRun> longestPlainText(std::string_view s) {
+    std::optional<TextRun> best;
+    for (size_t lt = s.find('<'); lt != std::string_view::npos;) {
+        const size_t next = s.find('<', lt + 1);
+        if (next == std::string_view::npos) break;
+        if (next - lt > kLongText && (!best || next - lt > best->length)) {
+            const size_t gt = s.find('>', lt + 1);
+            if (gt < next && next - (gt + 1) >= kLongText) {
+                const std::string_view text = s.substr(gt + 1, next - (gt + 1));
+                if (text.find('&') == std::string_view::npos && text.find('\r') == std::string_view::npos)
+                    best = TextRun{gt + 1, text.size()};
+            }
+        }
+        lt = next;
+    }
+    return best;
+}
+
+class ReplyReader {
+public:
+    ReplyReader(const BoundOperation& op, const std::string& url, const std::vector<std::string>& secrets,
+                std::chrono::steady_clock::time_point deadline)
+        : op_(op), url_(url), secrets_(secrets), deadline_(deadline) {}
+
+    // writable: body's own characters, which the parser may then use in
+    // place instead of copying them; null when body must stay as it is.
+    BStr read(int httpStatus, std::string_view body, char* writable = nullptr);
+
+    // The same result in UTF-8, read from body in place: a result that is
+    // one text is moved to the front of body and body itself is returned.
+    std::string readUtf8(int httpStatus, std::string& body);
+
+private:
+    // The element whose text is the result, or null for the empty text (a
+    // one-way operation, xsi:nil, an empty response wrapper).
+    pugi::xml_node result(int httpStatus, std::string_view body, char* writable);
+
+    // Where the result stands in body when it is one long text that the
+    // parse can leave out (a message body of megabytes): the reply is parsed
+    // without it, with one character in its place, and the run is the result
+    // when that character turns out to be the result's only text. Nothing
+    // when the reply has no such run or the result is something else; body
+    // is left as it is.
+    std::optional<TextRun> longResult(int httpStatus, std::string_view body);
+
+    // Refuses a reply that holds a character XML cannot carry (the parser
+    // would cut a text at &#0; and let the others through), and notes how it
+    // is to be read: recoded from UTF-16, UTF-32 or the single-byte encoding
+    // it declares. One that declares an encoding not read here is refused.
+    void checkCharacters(int httpStatus, std::string_view body);
+
+    // Whether n's xsi:type says Base64 (xsd:base64Binary, or the SOAP
+    // encoding's base64), says another type, or is not there (nothing).
+    std::optional<bool> typedBase64(pugi::xml_node n);
+
+    // A result's text text[0..n) as the caller gets it, rewritten in place:
+    // surrogate pairs joined, and when the result came typed as Base64 for a
+    // string, decoded and checked as UTF-8 text. Returns its new length.
+    size_t settle(char* text, size_t n);
+    void settle(std::string& text) { text.resize(settle(text.data(), text.size())); }
+    // Base64 text[0..n) decoded in place and checked to be UTF-8 text XML can
+    // carry; anything else makes the reply malformed.
+    size_t decodeText(char* text, size_t n);
+
+    // n's text, with surrogate pairs joined.
+    std::string text(pugi::xml_node n) {
+        std::string t = textOf(n);
+        if (paired_) joinSurrogates(t);
+        return t;
+    }
+
+    // body cut to its stretch [text, text + n) and handed over as the result.
+    static std::string cutTo(std::string& body, const char* text, size_t n) {
+        std::memmove(body.data(), text, n);
+        body.resize(n);
+        return std::move(body);
+    }
+
+    // The result's only child when that is one text (the usual case).
+    static pugi::xml_node onlyText(pugi::xml_node result) {
+        const pugi::xml_node only = result.first_child();
+        if (only && !only.next_sibling() && (only.type() == pugi::node_pcdata || only.type() == pugi::node_cdata))
+            return only;
+        return {};
+    }
+
+    [[noreturn]] void malformed(const std::string& what) {
+        fail(Err::NotSoapEnvelope, "The reply of " + shownUrl(url_) + " to '" + op_.name + "' " + what);
+    }
+
+    void checkTime() {
+        if (std::chrono::steady_clock::now() > deadline_)
+            fail(Err::Timeout, "The reply of " + shownUrl(url_) + " to '" + op_.name + "' could not be read within the time-out");
+    }
+
+    [[noreturn]] void fault(pugi::xml_node f, SoapVersion v);
+    [[noreturn]] void httpError(int status);
+    bool isNil(pugi::xml_node n);
+    bool notRoot(pugi::xml_node n);
+    pugi::xml_node dereference(pugi::xml_node n);
+    pugi::xml_node byId(std::string_view id, bool encoded12);
+    pugi::xml_node namedResult(pugi::xml_node wrapper, pugi::xml_node rpcResult);
+
+    const BoundOperation& op_;
+    const std::string& url_;  // shown in messages without its user information
+    const std::vector<std::string>& secrets_;
+    std::chrono::steady_clock::time_point deadline_;
+    pugi::xml_document doc_;
+    bool inPlace_ = false;  // doc_ reads the caller's buffer in place
+    // What checkCharacters found: the reply recoded to UTF-8 when it came in
+    // UTF-16, UTF-32 or a single-byte encoding other than ASCII (empty
+    // otherwise); the parser reads UTF-8 only.
+    bool checked_ = false;
+    bool paired_ = false;  // the reply holds references to surrogate pairs
+    std::string recoded_;
+    Resolver ns_;
+    bool base64_ = false;  // the result is typed as Base64 for a string
+    bool indexed_ = false;
+    std::unordered_map<std::string_view, pugi::xml_node> ids_, encIds_;
+};
+
+void ReplyReader::fault(pugi::xml_node f, SoapVersion v) {
+    // SOAP 1.1's members by their local names, and SOAP 1.2's (Code with its
+    // Value and Subcodes, Reason with its Text) in either envelope's
+    // namespace or in none. Each version reads its own, and the other's
+    // where its own are missing: some stacks write a 1.2-shaped fault in a
+    // 1.1 envelope.
+    auto shaped12 = [&](pugi::xml_node n, std::string_view local) {
+        return ns_.is(n, kNsSoapEnv12, local) || ns_.is(n, kNsSoapEnv11, local) || ns_.is(n, "", local);
+    };
+    std::string code11, reason11, code12, reason12;
+    bool hasCode12 = false, hasReason12 = false;
+    for (pugi::xml_node n = firstElement(f); n; n = nextElement(n)) {
+        const std::string_view name = localOf(n.name());
+        if (name == "faultcode") {
+            if (code11.empty()) code11 = trimmed(text(n));
+        } else if (name == "faultstring") {
+            if (reason11.empty()) reason11 = text(n);
+        } else if (!hasCode12 && shaped12(n, "Code")) {
+            hasCode12 = true;
+            // The code's Value, then each Subcode's Value: "env:Sender / app:Auth".
+            for (pugi::xml_node level = n; level;) {
+                pugi::xml_node next;
+                for (pugi::xml_node c = firstElement(level); c; c = nextElement(c)) {
+                    if (shaped12(c, "Value")) code12 += (code12.empty() ? "" : " / ") + trimmed(text(c));
+                    if (shaped12(c, "Subcode")) next = c;
+                }
+                level = next;
+            }
+        } else if (!hasReason12 && shaped12(n, "Reason")) {
+            hasReason12 = true;
+            for (pugi::xml_node t = firstElement(n); t; t = nextElement(t))
+                if (shaped12(t, "Text")) {
+                    reason12 = text(t);
+                    break;
+                }
+        }
+    }
+    const bool v12 = v == SoapVersion::Soap12;
+    std::string reason = trimmed(v12 ? reason12 : reason11);
+    if (reason.empty()) reason = trimmed(v12 ? reason11 : reason12);
+    std::string code = v12 ? code12 : code11;
+    if (code.empty()) code = v12 ? code11 : code12;
+    // Masked first, then cut, so that no piece of a secret is left standing.
+    std::string d = readable(maskSecrets(reason, secrets_));
+    if (d.empty()) d = "(no fault string)";
+    if (!code.empty()) d += " [" + readable(maskSecrets(code, secrets_)) + "]";
+    fail(Err::SoapFault, "SOAP fault from " + shownUrl(url_) + ": " + d);
+}
+
+void ReplyReader::httpError(int status) {
+    std::string d = "The service at " + shownUrl(url_) + " answered HTTP " + std::to_string(status) + " without a SOAP fault";
+    if (status == 401) d += " (authentication required, or the credentials were refused)";
+    else if (status == 403) d += " (access forbidden)";
+    else if (status == 404) d += " (no such address)";
+    fail(Err::HttpStatus, d);
+}
+
+bool ReplyReader::isNil(pugi::xml_node n) {
+    // The 1999 schema-instance namespace, which older toolkits still send, says "null".
+    std::string_view v = ns_.attribute(n, kNsXsi, "nil").value();
+    if (v.empty()) v = ns_.attribute(n, "http://www.w3.org/1999/XMLSchema-instance", "null").value();
+    return v == "true" || v == "1";
+}
+
+// A body entry marked as not the root of the serialisation (a multiRef that
+// the response refers to, say): root="0" in either encoding's namespace.
+bool ReplyReader::notRoot(pugi::xml_node n) {
+    for (const char* enc : {kNsSoapEnc11, kNsSoapEnc12}) {
+        const std::string v = trimmed(ns_.attribute(n, enc, "root").value());
+        if (v == "0" || v == "false") return true;
+    }
+    return false;
+}
+
+// The element an encoded reference names, anywhere in the envelope: id="x"
+// for href="#x", enc:id="x" for the SOAP 1.2 encoding's enc:ref="x". The
+// index is built on the first reference, in one walk.
+pugi::xml_node ReplyReader::byId(std::string_view id, bool encoded12) {
+    if (!indexed_) {
+        indexed_ = true;
+        size_t seen = 0;
+        pugi::xml_node root = doc_.document_element();
+        for (pugi::xml_node n = root; n;) {
+            if ((++seen & 4095) == 0) checkTime();
+            for (pugi::xml_attribute a : n.attributes()) {
+                const std::string_view name = a.name();
+                if (name == "id") ids_.emplace(a.value(), n);
+                else if (localOf(name) == "id" && prefixOf(name) != "xmlns") {
+                    const char* bound = ns_.lookup(n, prefixOf(name));
+                    if (bound && std::string_view(bound) == kNsSoapEnc12) encIds_.emplace(a.value(), n);
+                }
+            }
+            // Next element in document order.
+            if (pugi::xml_node c = firstElement(n)) {
+                n = c;
+                continue;
+            }
+            while (n && n != root && !nextElement(n)) n = n.parent();
+            n = n == root ? pugi::xml_node() : nextElement(n);
+        }
+    }
+    const auto& index = encoded12 ? encIds_ : ids_;
+    auto it = index.find(id);
+    return it == index.end() ? pugi::xml_node() : it->second;
+}
+
+// Follows encoded references from n to the element that holds the value.
+pugi::xml_node ReplyReader::dereference(pugi::xml_node n) {
+    for (int hops = 0; hops <= kMaxReferenceHops; ++hops) {
+        pugi::xml_node target;
+        const std::string_view href = n.attribute("href").value();
+        if (href.size() >= 2 && href[0] == '#') {
+            target = byId(href.substr(1), false);
+        } else if (pugi::xml_attribute ref = ns_.attribute(n, kNsSoapEnc12, "ref")) {
+            target = byId(ref.value(), true);
+        } else {
+            return n;
+        }
+        if (!target) malformed("has a broken reference");
+        n = target;
+    }
+    malformed("has references that lead in a circle, or more than " + std::to_string(kMaxReferenceHops) + " deep");
+}
+
+// The element of wrapper that an rpc:result names: its text is a qualified
+// name, resolved where it stands.
+pugi::xml_node ReplyReader::namedResult(pugi::xml_node wrapper, pugi::xml_node rpcResult) {
+    const std::string qname = trimmed(textOf(rpcResult));
+    const char* ns = qname.empty() ? nullptr : ns_.lookup(rpcResult, prefixOf(qname));
+    if (ns) {
+        const std::string_view local = localOf(qname);
+        for (pugi::xml_node c = firstElement(wrapper); c; c = nextElement(c))
+            if (c != rpcResult && ns_.is(c, ns, local)) return c;
+    }
+    // The name as the reply wrote it, cut short and with any secret masked.
+    std::string shown = maskSecrets(qname.substr(0, 80), secrets_);
+    if (qname.size() > 80) shown += "...";
+    malformed("holds no result (its rpc:result names '" + shown + "', which it does not hold)");
+}
+
+void ReplyReader::checkCharacters(int httpStatus, std::string_view body) {
+    Forbidden bad;
+    const bool ok = httpStatus >= 200 && httpStatus < 300;
+    const std::string status = ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")";
+    if (recodeWide(body, recoded_, bad)) {
+        body = recoded_;
+    } else if (const DocumentEncoding e = documentEncoding(body); e.kind == DocumentEncoding::Kind::Unknown) {
+        malformed(unknownEncodingText(e) + status);
+    } else if (e.kind == DocumentEncoding::Kind::SingleByte) {
+        // Read as UTF-8 from here on, like a reply in UTF-16.
+        std::optional<size_t> missing;
+        if (recodeToUtf8(body, e, recoded_, missing)) body = recoded_;
+        if (missing)
+            malformed("is not well-formed XML: its byte at offset " + std::to_string(*missing) +
+                      " is no character of " + e.name + ", the encoding it declares" + status);
+    }
+    if (!bad) bad = findForbidden(body, true, &paired_);
+    if (bad) {
+        malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
+                  codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
+                  status);
+    }
+    checked_ = true;
+}
+
+pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* writable) {
+    const bool ok = httpStatus >= 200 && httpStatus < 300;
+    if (!op_.hasOutput && body.find_first_not_of(" \t\r\n") == std::string_view::npos && ok)
+        return {};  // a one-way operation: 202 Accepted and no envelope
+
+    // The parser would turn &#0; into the end of a text, and lets other
+    // characters XML forbids through: such a reply is refused before it is
+    // read.
+    if (!checked_) checkCharacters(httpStatus, body);
+    if (!recoded_.empty()) {
+        body = recoded_;
+        writable = nullptr;
+    }
+    const pugi::xml_encoding encoding = pugi::encoding_utf8;
+
+    inPlace_ = writable != nullptr;
+    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+    const bool parsed =
+        !body.empty() && (inPlace_ ? doc_.load_buffer_inplace(writable, body.size(), options, encoding)
+                              : doc_.load_buffer(body.data(), body.size(), options, encoding));
+    checkTime();
+    // A SOAP message may not carry a document type declaration. The parser
+    // expands none of its entities; a reply that declares some is refused
+    // rather than read with its references left as they stand.
+    for (pugi::xml_node n = doc_.first_child(); parsed && n; n = n.next_sibling())
+        if (n.type() == pugi::node_doctype) malformed("holds a document type declaration, which SOAP does not allow");
+    pugi::xml_node env = parsed ? doc_.document_element() : pugi::xml_node();
+    if (nestsDeeperThan(env, kMaxReplyDepth, [this] { checkTime(); }))
+        malformed("is malformed: its elements nest more than " + std::to_string(kMaxReplyDepth) + " levels deep");
+
+    SoapVersion v = SoapVersion::Soap11;
+    bool isEnvelope = false;
+    if (ns_.is(env, kNsSoapEnv11, "Envelope")) {
+        isEnvelope = true;
+    } else if (ns_.is(env, kNsSoapEnv12, "Envelope")) {
+        isEnvelope = true;
+        v = SoapVersion::Soap12;
+    }
+    pugi::xml_node bodyNode;
+    if (isEnvelope)
+        for (pugi::xml_node n : env.children())
+            if (ns_.is(n, envNs(v), "Body")) bodyNode = n;
+    if (!bodyNode) {
+        if (!ok) httpError(httpStatus);
+        malformed(std::string("is not a SOAP envelope") + (parsed ? "" : " (not XML)"));
+    }
+    // The response is the first body entry not marked as an independent
+    // element that only stands there to be referred to.
+    pugi::xml_node first = firstElement(bodyNode);
+    while (first && notRoot(first)) first = nextElement(first);
+    if (ns_.is(first, envNs(v), "Fault")) fault(first, v);
+    if (!ok) httpError(httpStatus);
+    if (!op_.hasOutput) return {};
+    if (!first) malformed("holds no result");
+
+    pugi::xml_node result = first;
+    if (op_.outputWrapped) {
+        pugi::xml_node wrapper = dereference(first);
+        result = {};
+        for (pugi::xml_node c = firstElement(wrapper); c; c = nextElement(c)) {
+            if (ns_.is(c, kNsSoapRpc, "result")) {
+                result = namedResult(wrapper, c);
+                break;
+            }
+        }
+        if (!result) result = firstElement(wrapper);
+        if (!result) return {};  // an empty response wrapper: no result value
+    }
+    // A result declared a string may come typed as Base64 (some stacks send
+    // any text that is not ASCII so): the type where the value stands wins
+    // over the accessor's.
+    const std::optional<bool> accessorBase64 = op_.textResult ? typedBase64(result) : std::nullopt;
+    result = dereference(result);
+    if (isNil(result)) return {};
+    if (firstElement(result))
+        fail(Err::ResultNotText, "The result of '" + op_.name + "' from " + shownUrl(url_) + " is a structure, not a text");
+    if (op_.textResult) base64_ = typedBase64(result).value_or(accessorBase64.value_or(false));
+    return result;
+}
+
+std::optional<bool> ReplyReader::typedBase64(pugi::xml_node n) {
+    pugi::xml_attribute type = ns_.attribute(n, kNsXsi, "type");
+    if (!type) type = ns_.attribute(n, "http://www.w3.org/1999/XMLSchema-instance", "type");
+    if (!type) return std::nullopt;
+    const std::string qname = trimmed(type.value());
+    const char* ns = ns_.lookup(n, prefixOf(qname));
+    if (!ns) return false;
+    const std::string_view in(ns), local = localOf(qname);
+    if (local == "base64Binary" && (in == kNsXsd || in == "http://www.w3.org/1999/XMLSchema" ||
+                                    in == "http://www.w3.org/2000/10/XMLSchema"))
+        return true;
+    return in == kNsSoapEnc11 && (local == "base64" || local == "base64Binary");
+}
+
+size_t ReplyReader::settle(char* text, size_t n) {
+    if (paired_) n = joinSurrogates(text, n);
+    if (base64_) n = decodeText(text, n);
+    return n;
+}
+
+size_t ReplyReader::decodeText(char* text, size_t n) {
+    static constexpr auto kValues = [] {
+        std::array<int8_t, 256> t{};
+        t.fill(-1);
+        for (int i = 0; i < 26; ++i) t['A' + i] = static_cast<int8_t>(i), t['a' + i] = static_cast<int8_t>(26 + i);
+        for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
+        t['+'] = 62;
+        t['/'] = 63;
+        return t;
+    }();
+    const std::string what = "holds a result typed as Base64 for the text the description declares";
+    // Written behind where it is read: three bytes for every four characters.
+    size_t out = 0;
+    uint32_t group = 0;
+    int chars = 0, pads = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;  // the type allows blanks between them
+        const int v = kValues[c];
+        if (c == '=' && chars >= 2 && chars + pads < 4) {
+            ++pads;
+            continue;
+        }
+        if (v < 0 || pads) malformed(what + ", which is not Base64");
+        group = (group << 6) | static_cast<uint32_t>(v);
+        if (++chars == 4) {
+            text[out++] = static_cast<char>(group >> 16);
+            text[out++] = static_cast<char>(group >> 8);
+            text[out++] = static_cast<char>(group);
+            group = 0;
+            chars = 0;
+        }
+    }
+    if (pads && chars + pads != 4) malformed(what + ", which is not Base64");
+    if (!pads && chars) malformed(what + ", which is not Base64");
+    if (pads) {
+        group <<= 6 * pads;
+        text[out++] = static_cast<char>(group >> 16);
+        if (pads == 1) text[out++] = static_cast<char>(group >> 8);
+    }
+    const std::string_view bytes(text, out);
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t at = i;
+        const char32_t c = detail::nextCodePoint(bytes, i);
+        if (c == 0xFFFFFFFF || (c >= 0xD800 && c <= 0xDFFF))
+            malformed(what + ", whose bytes are not UTF-8 (at byte " + std::to_string(at + 1) + ")");
+        if (!isXmlChar(c))
+            malformed(what + ", whose text holds " + codePoint(c) + ", a character XML cannot carry");
+    }
+    return out;
+}
+
+std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view body) {
+    if (body.size() < kLongText) return std::nullopt;
+    const std::optional<TextRun> run = longestPlainText(body);
+    if (!run) return std::nullopt;
+    // The characters are checked on the whole reply, once, for the whole
+    // reading too (which a one-way operation's empty acceptance skips).
+    if (!op_.hasOutput && httpStatus >= 200 && httpStatus < 300) return std::nullopt;
+    checkCharacters(httpStatus, body);
+    if (!recoded_.empty()) return std::nullopt;
+    // Up to the run, the parser reads both texts alike; where the one
+    // character stands as a text of its own, the whole run does in the
+    // reply, and the rest is the same again.
+    std::string skeleton;
+    skeleton.reserve(body.size() - run->length + 1);
+    skeleton.append(body.substr(0, run->at)).append(1, 'x').append(body.substr(run->at + run->length));
+    try {
+        ReplyReader quick(op_, url_, secrets_, deadline_);
+        quick.checked_ = true;
+        const pugi::xml_node r = quick.result(httpStatus, skeleton, skeleton.data());
+        const pugi::xml_node only = r ? onlyText(r) : pugi::xml_node();
+        if (only && only.type() == pugi::node_pcdata && only.value() == skeleton.data() + run->at)
+            return TextRun{run->at, run->length, quick.base64_};
+    } catch (const AutomationError&) {
+        // The whole reading fails the same way, or reads the run elsewhere.
+    }
+    return std::nullopt;
+}
+
+BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
+    if (writable)
+        if (const std::optional<TextRun> run = longResult(httpStatus, body)) {
+            char* text = writable + run->at;
+            return fromUtf8Consuming(text, run->base64 ? decodeText(text, run->length) : run->length);
+        }
+    const pugi::xml_node r = result(httpStatus, body, writable);
+    if (!r) return {};
+    // A single text node, the usual case, is converted without a copy.
+    if (const pugi::xml_node only = onlyText(r)) {
+        // Read in place from the reply's own buffer, which nothing reads
+        // afterwards: its pages can go as they are converted. (The parser's
+        // texts are its own to rewrite, in place or not.)
+        char* text = const_cast<char*>(only.value());
+        const size_t n = settle(text, std::strlen(text));
+        if (inPlace_) return fromUtf8Consuming(text, n);
+        return fromUtf8(std::string_view(text, n));
+    }
+    std::string text = textOf(r);
+    settle(text);
+    return fromUtf8(text);
+}
+
+std::string ReplyReader::readUtf8(int httpStatus, std::string& body) {
+    if (const std::optional<TextRun> run = longResult(httpStatus, body)) {
+        char* text = body.data() + run->at;
+        return cutTo(body, text, run->base64 ? decodeText(text, run->length) : run->length);
+    }
+    const pugi::xml_node r = result(httpStatus, body, body.data());
+    if (!r) return {};
+    if (const pugi::xml_node only = onlyText(r); only && inPlace_) {
+        // The text already stands in body, decoded: it moves to the front and
+        // body becomes the result, with no second buffer of its size.
+        char* text = const_cast<char*>(only.value());
+        return cutTo(body, text, settle(text, std::strlen(text)));
+    }
+    std::string text = textOf(r);
+    settle(text);
+    return text;
+}
+
+// A result in UTF-8 as reading it as text gives it: a byte sequence that is
+// not UTF-8 reads U+FFFD there, and so it does here. (A reply whose texts are
+// not the UTF-8 it claims is read, not refused.)
+std::string asText(std::string text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, sizeof w);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < n) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const char32_t c = detail::nextCodePoint(text, i);
+        if (c == 0xFFFFFFFF || (c >= 0xD800 && c <= 0xDFFF)) return toUtf8(fromUtf8(text));
+    }
+    return text;
+}
+
+}  // namespace
+
+BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
+               const std::vector<std::string>& secrets, std::chrono::steady_clock::time_point deadline) {
+    return ReplyReader(op, url, secrets, deadline).read(httpStatus, body);
+}
+
+BStr readReplyInPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
+                      const std::vector<std::string>& secrets, std::chrono::steady_clock::time_point deadline) {
+    return ReplyReader(op, url, secrets, deadline).read(httpStatus, body, body.data());
+}
+
+std::string readReplyUtf8InPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
+                                 const std::vector<std::string>& secrets,
+                                 std::chrono::steady_clock::time_point deadline) {
+    return asText(ReplyReader(op, url, secrets, deadline).readUtf8(httpStatus, body));
+}
+
+}  // namespace tarvik::soap
