@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "client/call_trace.hpp"
+#include "client/reply_convention.hpp"
 #include "util/numtext.hpp"
 
 namespace tarvik {
@@ -11,16 +12,6 @@ namespace {
 
 constexpr int32_t kCannotCreateObject = 429;  // "ActiveX component can't create object"
 constexpr int32_t kInitTimeoutMs = 120000;
-
-// The reply convention: "00" in the first two characters is success.
-bool statusOk(const BStr& reply) {
-    return reply.size() >= 2 && reply[0] == u'0' && reply[1] == u'0';
-}
-
-// The payload: the reply from its fourth character on.
-BStrView payloadOf(const BStr& reply) {
-    return BStrView(reply).substr(reply.size() > 3 ? 3 : reply.size());
-}
 
 // A reply whose status is not "00": error 1 with the whole reply as source and
 // description.
@@ -31,8 +22,9 @@ BStrView payloadOf(const BStr& reply) {
 // The payload of a successful reply, cut from the reply itself; any other
 // reply fails with error 1.
 BStr acceptedPayload(BStr reply) {
-    if (!statusOk(reply)) raiseReply(reply);
-    reply.erase(0, reply.size() > 3 ? 3 : reply.size());
+    const ReplyParts<char16_t> parts = splitReply(reply);
+    if (!parts.ok()) raiseReply(reply);
+    reply.erase(0, parts.payloadAt);
     return reply;
 }
 
@@ -258,8 +250,8 @@ bool TarvikWS::Authenticate(const BStr& user, const BStr& pass, const BStr& esni
                                       withoutPassword(e.description(), pass));
             throw AutomationError(e.number(), withoutPassword(e.description(), pass));
         }
-        if (statusOk(reply)) {
-            token_ = BStr(payloadOf(reply));
+        if (const ReplyParts<char16_t> parts = splitReply(reply); parts.ok()) {
+            token_ = BStr(parts.payload);
             esnif_ = esnif;
             if (trace_) trace_->maskToken(token_);
             return true;
@@ -276,11 +268,12 @@ void TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
     Traced("SendMessage", [&] {
         const BStr reply = fromUtf8(
             CallSendMessage(esnifRecepient, typeMessage, format, Basico::EncodeBase64Ascii(BStrView(message))));
-        if (!statusOk(reply)) {
+        const ReplyParts<char16_t> parts = splitReply(reply);
+        if (!parts.ok()) {
             result = -1;
             raiseReply(reply);
         }
-        result = textToInt32(payloadOf(reply));
+        result = textToInt32(parts.payload);
     });
 }
 
@@ -295,11 +288,11 @@ int32_t TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessag
 
 int16_t TarvikWS::ParsePendingList(BStr reply) {
     // The bare "00" has no separator to skip: the payload cut fails.
-    if (reply.size() < 3) throwError(errnum::kInvalidArgument);
+    if (!splitReply(reply).separated) throwError(errnum::kInvalidArgument);
     pendingText_ = std::move(reply);
     pendingEntries_.clear();
     const BStrView text(pendingText_);
-    const BStrView payload = text.substr(3);
+    const BStrView payload = splitReply(text).payload;
     int16_t count = 0;
     const std::optional<BStrView> last = SplitPendingPayload(payload, [&](BStrView entry) {
         pendingEntries_.emplace_back(static_cast<size_t>(entry.data() - text.data()), entry.size());
@@ -313,7 +306,7 @@ int16_t TarvikWS::ParsePendingList(BStr reply) {
 }
 
 void TarvikWS::ReadPendingReply(BStr reply, int16_t& result) {
-    if (!statusOk(reply)) {
+    if (!splitReply(reply).ok()) {
         result = -1;
         raiseReply(reply);
     }
@@ -369,20 +362,21 @@ BStr TarvikWS::GetMessage(const BStr& trkId) {
 }
 
 BStr TarvikWS::ReadMessage(std::string reply) {
-    // Where the status and its separator are ASCII, the payload starts at
-    // the fourth byte and is decoded straight from the UTF-8; otherwise the
-    // reply is read as text, as every other reply is.
-    const bool asciiHead = reply.size() >= 3 && static_cast<unsigned char>(reply[0]) < 0x80 &&
-                           static_cast<unsigned char>(reply[1]) < 0x80 && static_cast<unsigned char>(reply[2]) < 0x80;
-    if (asciiHead) {
-        if (reply[0] != '0' || reply[1] != '0') raiseReply(fromUtf8(reply));
-        return Basico::DecodeBase64Utf8(std::move(reply), 3);
+    // Where the status and its separator are ASCII, the payload is decoded
+    // straight from the UTF-8; otherwise the reply is read as text, as every
+    // other reply is.
+    if (const std::optional<ReplyParts<char>> parts = splitReplyUtf8(reply)) {
+        if (!parts->ok()) raiseReply(fromUtf8(reply));
+        const size_t payloadAt = parts->payloadAt;
+        return Basico::DecodeBase64Utf8(std::move(reply), payloadAt);
     }
     BStr text = fromUtf8(reply);
     reply = std::string();
-    if (!statusOk(text)) raiseReply(text);
+    const ReplyParts<char16_t> parts = splitReply(text);
+    if (!parts.ok()) raiseReply(text);
     // The payload decoded within the reply's own room.
-    return Basico::DecodeBase64Text(std::move(text), 3);
+    const size_t payloadAt = parts.payloadAt;
+    return Basico::DecodeBase64Text(std::move(text), payloadAt);
 }
 
 BStr TarvikWS::GetMessageByLong(int32_t trkId) {

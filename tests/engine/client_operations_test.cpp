@@ -2,6 +2,7 @@
 // document queries, against a scripted client.
 #include <limits>
 
+#include "client/reply_convention.hpp"
 #include "engine_test_support.hpp"
 #include "util/basico.hpp"
 
@@ -9,6 +10,59 @@ namespace tarvik::test {
 namespace {
 
 using Args = std::vector<BStr>;
+
+// ---- the reply convention ----
+
+TEST(ReplyConvention, SplitsStatusAndPayload) {
+    struct SplitCase {
+        const char* reply;  // UTF-8
+        const char* status;
+        const char* payload;
+        size_t payloadAt;  // in UTF-16 units
+        bool separated, ok;
+        bool bytewise;  // the UTF-8 form splits as it stands
+    };
+    const SplitCase cases[] = {
+        {"", "", "", 0, false, false, false},
+        {"0", "0", "", 1, false, false, false},
+        {"00", "00", "", 2, false, true, false},
+        {"01", "01", "", 2, false, false, false},
+        {"00|", "00", "", 3, true, true, true},
+        {"00|TOKEN", "00", "TOKEN", 3, true, true, true},
+        {"00abc", "00", "bc", 3, true, true, true},
+        {"01|refused", "01", "refused", 3, true, false, true},
+        {"0x|", "0x", "", 3, true, false, true},
+        {" 00|x", " 0", "|x", 3, true, false, true},
+        {"00|\u00e9t\u00e9", "00", "\u00e9t\u00e9", 3, true, true, true},
+        // A character of several UTF-8 bytes in the status or as the separator.
+        {"00\u00e9aGVs", "00", "aGVs", 3, true, true, false},
+        {"00\u20acx", "00", "x", 3, true, true, false},
+        {"0\u00e9|aGVs", "0\u00e9", "aGVs", 3, true, false, false},
+        {"\u00e90", "\u00e90", "", 2, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const BStr reply = fromUtf8(c.reply);
+        const ReplyParts<char16_t> parts = splitReply(reply);
+        EXPECT_EQ(parts.status, fromUtf8(c.status));
+        EXPECT_EQ(parts.payload, fromUtf8(c.payload));
+        EXPECT_EQ(parts.payloadAt, c.payloadAt);
+        EXPECT_EQ(parts.payload.data(), reply.data() + c.payloadAt);  // a view into the reply
+        EXPECT_EQ(parts.separated, c.separated);
+        EXPECT_EQ(parts.ok(), c.ok);
+
+        const std::string utf8 = c.reply;
+        const std::optional<ReplyParts<char>> bytes = splitReplyUtf8(utf8);
+        ASSERT_EQ(bytes.has_value(), c.bytewise);
+        if (!bytes) continue;
+        EXPECT_EQ(bytes->status, c.status);
+        EXPECT_EQ(bytes->payload, c.payload);
+        EXPECT_EQ(bytes->payload.data(), utf8.data() + bytes->payloadAt);
+        EXPECT_EQ(bytes->payloadAt, kReplyPayloadAt);
+        EXPECT_TRUE(bytes->separated);
+        EXPECT_EQ(bytes->ok(), c.ok);
+    }
+}
 
 // ---- Authenticate ----
 
