@@ -1,5 +1,6 @@
 #include "cli/pending_list.hpp"
 
+#include "client/reply_convention.hpp"
 #include "client/tarvik_ws.hpp"
 
 namespace tarvik::cli {
@@ -9,7 +10,10 @@ namespace {
 // The payload of a reply that the engine would parse: status "00" and a
 // separator. Anything else (another status, the bare "00", an empty reply)
 // goes to the engine as it came, which fails on it as it always does.
-bool listable(BStrView reply) { return reply.size() >= 3 && reply[0] == u'0' && reply[1] == u'0'; }
+bool listable(BStrView reply) {
+    const ReplyParts<char16_t> parts = splitReply(reply);
+    return parts.ok() && parts.separated;
+}
 
 }  // namespace
 
@@ -25,9 +29,9 @@ BStr PendingListClient::invoke(const BStr& operation, const std::vector<BStr>& a
     if (!listening_ || operation != u"GetPendingMessages" || !listable(reply)) return reply;
     // The engine reads the last synchronisation from the last piece, and
     // finds no entry before it.
-    const BStrView payload = BStrView(reply).substr(3);
+    const BStrView payload = splitReply(reply).payload;
     const std::optional<BStrView> last = TarvikWS::SplitPendingPayload(payload, [](BStrView) {});
-    BStr shown(BStrView(reply).substr(0, 3));
+    BStr shown(BStrView(reply).substr(0, kReplyPayloadAt));
     // An empty last piece (a payload that ends with ",") is seen only after
     // an entry: one stands in for them all.
     if (last && last->empty()) shown += u"_,";
@@ -37,11 +41,11 @@ BStr PendingListClient::invoke(const BStr& operation, const std::vector<BStr>& a
 }
 
 PendingEntries::PendingEntries(BStr reply) : reply_(std::move(reply)) {
-    TarvikWS::SplitPendingPayload(BStrView(reply_).substr(3), [this](BStrView) { ++count_; });
+    TarvikWS::SplitPendingPayload(splitReply(reply_).payload, [this](BStrView) { ++count_; });
 }
 
 void PendingEntries::forEach(const std::function<void(BStrView entry)>& each) const {
-    TarvikWS::SplitPendingPayload(BStrView(reply_).substr(3), each);
+    TarvikWS::SplitPendingPayload(splitReply(reply_).payload, each);
 }
 
 }  // namespace tarvik::cli
