@@ -177,8 +177,13 @@ const std::vector<CommandSpec>& commands() {
          "arguments as they are (the token and sender are not added), once, without\n"
          "retries, and writes the result as it came, without the reply convention's\n"
          "check. For operations the component does not wrap.\n"
+         "An argument @token is the session token of the login that --user makes\n"
+         "first, so no separate login is needed:\n"
+         "  tarvikws --profile ana call GetEscala @token A12345674 ESVLC26001\n"
+         "An argument that starts with @@ goes with one @ fewer (@@token sends the\n"
+         "text @token). The token is masked in --trace.\n"
          "JSON: {\"operation\", \"result\"}.\n",
-         1, -1, Kind::Remote, nullptr, runCall},
+         1, -1, Kind::Remote, prepareCall, runCall},
         {"describe", "", {}, "show what the service description offers",
          "Reads the service description (--wsdl) and shows its services, their ports\n"
          "with their SOAP version and address, and each port's operations with their\n"
@@ -250,6 +255,24 @@ const std::vector<CommandSpec>& commands() {
          "  --errors       only the lines that carry an error, and failures\n"
          "JSON: the kept lines as they are in the file, one JSON object per line.\n",
          1, -1, Kind::Local, nullptr, runTrace},
+        {"profile", "add|list|show|remove [NAME]", {}, "keep settings in profiles of the config file",
+         "Writes and reads the profiles of the config file (--config FILE, else the\n"
+         "default one; made when missing, for you alone: 0600).\n"
+         "  profile add NAME --wsdl URL --user USER --esnif ESNIF ...\n"
+         "        a new profile [NAME] with the settings given on this command line\n"
+         "        (any option a profile holds: --password-file FILE, --timeout S...);\n"
+         "        never a password. Relative files are made absolute.\n"
+         "  profile list          the profiles; \"* \" marks the one used without\n"
+         "                        --profile (TARVIK_PROFILE, else [default])\n"
+         "  profile show [NAME]   its settings as lines of the file, then those for\n"
+         "                        every profile (without NAME: the one in use)\n"
+         "  profile remove NAME   takes its lines out of the file\n"
+         "The file is replaced whole (a temporary file renamed over it); its other\n"
+         "lines and comments stay as they are.\n"
+         "JSON: add {\"added\", \"file\"}; remove {\"removed\", \"file\"}; list {\"file\",\n"
+         "\"profiles\": [{\"name\", \"default\"}], \"default\"}; show {\"name\", \"file\",\n"
+         "\"default\", \"settings\": {KEY: VALUE}, \"inherited\": {KEY: VALUE}}.\n",
+         1, 2, Kind::Local, nullptr, runProfile},
         {"completion", "SHELL", {}, "print the shell completion for bash, zsh or fish",
          "Prints a completion script for SHELL (bash, zsh or fish) on standard\n"
          "output. For bash: source <(tarvikws completion bash); for zsh: put the output\n"

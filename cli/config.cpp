@@ -117,20 +117,16 @@ std::map<std::string, ConfigValue> loadProfile(const std::string& path, bool req
     return parseProfile(*text, path, profile);
 }
 
-std::map<std::string, ConfigValue> parseProfile(std::string_view text, const std::string& path,
-                                                const std::optional<std::string>& profile) {
-    std::map<std::string, ConfigValue> shared;
-    std::map<std::string, std::map<std::string, ConfigValue>> profiles;
+std::vector<ConfigSection> scanConfig(std::string_view text, const std::string& path) {
+    std::vector<ConfigSection> sections(1);
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::istringstream in{std::string(text)};
 
     std::string line;
-    int number = 0;
-    std::map<std::string, ConfigValue>* section = &shared;
-    while (std::getline(in, line)) {
-        ++number;
-        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-        const std::string where = path + ":" + std::to_string(number) + ": ";
+    size_t number = 0;
+    for (; std::getline(in, line); ++number) {
+        if (number == 0 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        const std::string where = path + ":" + std::to_string(number + 1) + ": ";
         const std::string t = trim(line);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         if (t[0] == '[') {
@@ -139,7 +135,10 @@ std::map<std::string, ConfigValue> parseProfile(std::string_view text, const std
             std::string name = trim(head.substr(1, head.size() - 2));
             if (name.compare(0, 8, "profile ") == 0) name = trim(name.substr(8));
             if (name.empty()) throw UsageError{where + "a profile needs a name", {}};
-            section = &profiles[name];
+            ConfigSection section;
+            section.name = name;
+            section.header = section.last = number;
+            sections.push_back(std::move(section));
             continue;
         }
         const size_t eq = t.find('=');
@@ -152,24 +151,146 @@ std::map<std::string, ConfigValue> parseProfile(std::string_view text, const std
                                      "with " + key + "-file",
                              {}};
         const OptionSpec* optSpec = nullptr;
-        for (const auto& o : globalOptions())
-            if (o.configKey && key == o.configKey) optSpec = &o;
-        if (!optSpec) throw UsageError{where + "unknown setting '" + key + "'", {}};
+        std::vector<std::string> keys;
+        for (const auto& o : globalOptions()) {
+            if (!o.configKey) continue;
+            keys.push_back(o.configKey);
+            if (key == o.configKey) optSpec = &o;
+        }
+        if (!optSpec) {
+            std::string message = where + "unknown setting '" + key + "'";
+            const std::string near = nearestWord(key, keys);
+            if (!near.empty()) message += " (did you mean " + near + "?)";
+            throw UsageError{message, {}};
+        }
         if (isPathKey(*optSpec) && !value.empty()) {
             const std::filesystem::path p(value);
             if (p.is_relative()) value = (folder / p).string();
         }
-        (*section)[optSpec->name] = ConfigValue{value, where + key};
+        ConfigSection& section = sections.back();
+        section.entries.push_back(ConfigEntry{key, optSpec->name, ConfigValue{value, where + key}, number});
+        section.last = number;
     }
+    return sections;
+}
 
+std::map<std::string, ConfigValue> parseProfile(std::string_view text, const std::string& path,
+                                                const std::optional<std::string>& profile) {
+    const std::vector<ConfigSection> sections = scanConfig(text, path);
+    std::map<std::string, ConfigValue> shared;
+    for (const auto& e : sections.front().entries) shared[e.option] = e.value;
     const std::string chosen = profile.value_or("default");
-    auto it = profiles.find(chosen);
-    if (it == profiles.end()) {
+    bool found = false;
+    std::map<std::string, ConfigValue> own;
+    for (size_t i = 1; i < sections.size(); ++i) {
+        if (sections[i].name != chosen) continue;
+        found = true;
+        for (const auto& e : sections[i].entries) own[e.option] = e.value;
+    }
+    if (!found) {
         if (profile) throw UsageError{"no profile " + *profile + " in the config file " + path, {}};
         return shared;
     }
-    for (auto& [name, value] : it->second) shared[name] = value;
+    for (auto& [name, value] : own) shared[name] = value;
     return shared;
+}
+
+std::optional<std::string> readConfigText(const std::string& path) { return readConfigFile(path); }
+
+#ifndef _WIN32
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+}  // namespace
+#endif
+
+void replaceConfigText(const std::string& path, std::string_view text) {
+    namespace fs = std::filesystem;
+    const std::string cannot = "cannot write the config file " + path;
+    std::error_code ec;
+    fs::path target(path);
+    // A link (to a file kept elsewhere) stays a link: its file changes.
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        const fs::path resolved = fs::weakly_canonical(target, ec);
+        if (ec) throw CommandError{kFileNotFound, cannot + ": " + ec.message()};
+        target = resolved;
+    }
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+#ifdef _WIN32
+    fs::create_directories(folder, ec);
+    if (ec) throw CommandError{kFileNotFound, cannot + ": " + ec.message()};
+    const fs::path temporary = folder / (target.filename().string() + ".new");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            fs::remove(temporary, ec);
+            throw CommandError{kFileNotFound, cannot};
+        }
+    }
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw CommandError{kFileNotFound, cannot + ": " + ec.message()};
+    }
+#else
+    // The folders that are missing are made for the user alone.
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            throw CommandError{kFileNotFound, cannot + ": cannot make the folder " + it->string() + ": " + errnoText()};
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && !S_ISREG(old.st_mode)) throw CommandError{kFileNotFound, cannot + ": it is not a regular file"};
+    // Written under a name of its own beside it, then renamed over it: a
+    // reader sees the old file or the new one, never a part.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = (folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(attempt)))
+                        .string();
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) throw CommandError{kFileNotFound, cannot + ": " + errnoText()};
+    }
+    if (fd < 0) throw CommandError{kFileNotFound, cannot + ": no temporary name is free in " + folder.string()};
+    auto fail = [&](const std::string& why) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw CommandError{kFileNotFound, cannot + ": " + why};
+    };
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(errnoText());
+        done += static_cast<size_t>(n);
+    }
+    if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) fail(errnoText());
+    if (::fsync(fd) != 0) fail(errnoText());
+    if (::close(fd) != 0) {
+        ::unlink(temporary.c_str());
+        throw CommandError{kFileNotFound, cannot + ": " + errnoText()};
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const std::string why = errnoText();
+        ::unlink(temporary.c_str());
+        throw CommandError{kFileNotFound, cannot + ": " + why};
+    }
+    // The rename itself lasts once the folder is written.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+#endif
 }
 
 }  // namespace tarvik::cli

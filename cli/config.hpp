@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik::cli {
 
@@ -43,5 +44,37 @@ std::map<std::string, ConfigValue> loadProfile(const std::string& path, bool req
 // password and CA files are taken from its folder.
 std::map<std::string, ConfigValue> parseProfile(std::string_view text, const std::string& path,
                                                 const std::optional<std::string>& profile);
+
+// One "key = value" line of the config file.
+struct ConfigEntry {
+    std::string key;     // "wsdl"
+    std::string option;  // "--wsdl"
+    ConfigValue value;   // a relative path made absolute
+    size_t line;         // from 0
+};
+
+// The settings before the first profile (name empty, always first), or one
+// "[name]" and the lines after it up to the next one. A profile may appear
+// more than once; its sections add up, the later one winning.
+struct ConfigSection {
+    std::string name;
+    size_t header = 0;  // the line of "[name]"; 0 for the settings before
+    size_t last = 0;    // its last line that is a setting, else its header
+    std::vector<ConfigEntry> entries;
+};
+
+// The file's text by sections; throws UsageError as parseProfile does.
+std::vector<ConfigSection> scanConfig(std::string_view text, const std::string& path);
+
+// The config file's text, or nothing when there is none, with the checks
+// loadProfile makes (UsageError).
+std::optional<std::string> readConfigText(const std::string& path);
+
+// Replaces the config file's content with text, whole or not at all: a
+// temporary file beside it, renamed over it. A new file (and a folder made
+// for it) is its user's alone (0600, 0700); an existing one keeps its mode.
+// A symbolic link is followed, so the file it names is what changes.
+// Throws CommandError (FileNotFound) naming the file.
+void replaceConfigText(const std::string& path, std::string_view text);
 
 }  // namespace tarvik::cli

@@ -75,6 +75,16 @@ struct Options {
     bool verbose = false;
     bool quiet = false;  // --quiet: nothing on standard error but errors
 
+    // The config file: the one --config names, else the default place
+    // (none without a home); configGiven: --config named it. profile: the
+    // one --profile or TARVIK_PROFILE names.
+    std::optional<std::string> configPath;
+    bool configGiven = false;
+    std::optional<std::string> profile;
+    // The global options given on the command line itself: name -> value
+    // ("" for a flag), for the profile command to write.
+    std::map<std::string, std::string> given;
+
     const CommandSpec* command = nullptr;
     std::vector<std::string> args;
     // The command's own options as given: name -> value ("" for a flag).

@@ -161,17 +161,28 @@ std::string ownOptions(const CommandSpec& c) {
 void bashCompletion(std::ostream& out) {
     const Words w = words();
     out << "# bash completion for tarvikws: source <(tarvikws completion bash)\n"
+           "# The profiles' names, from the config file the line names with --config.\n"
+           "_tarvikws_profiles() {\n"
+           "  local i cfg=()\n"
+           "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+           "    case ${COMP_WORDS[i]} in\n"
+           "      --config) cfg=(--config \"${COMP_WORDS[i+1]/#\\~/$HOME}\") ;;\n"
+           "    esac\n"
+           "  done\n"
+           "  \"${COMP_WORDS[0]/#\\~/$HOME}\" \"${cfg[@]}\" profile list 2>/dev/null | cut -c3-\n"
+           "}\n"
            "_tarvikws() {\n"
            "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-           "  local cmd= i opts=\n"
+           "  local cmd= i ci=0 opts=\n"
            "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
            "    case ${COMP_WORDS[i]} in\n"
            "      " << join(w.valued, "|") << ") ((i++)) ;;\n"
            "      -*) ;;\n"
-           "      *) cmd=${COMP_WORDS[i]}; break ;;\n"
+           "      *) cmd=${COMP_WORDS[i]}; ci=$i; break ;;\n"
            "    esac\n"
            "  done\n"
            "  case $prev in\n"
+           "    --profile) COMPREPLY=($(compgen -W \"$(_tarvikws_profiles)\" -- \"$cur\")); return ;;\n"
            "    " << join(w.folders, "|") << ") COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n"
            "    " << join(w.files, "|") << ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
            "    " << join(w.valued, "|") << ") COMPREPLY=(); return ;;\n"
@@ -186,6 +197,22 @@ void bashCompletion(std::ostream& out) {
            "    COMPREPLY=($(compgen -W \"" << join(w.commands) << " help\" -- \"$cur\"))\n"
            "  elif [[ $cmd == completion ]]; then\n"
            "    COMPREPLY=($(compgen -W \"bash zsh fish\" -- \"$cur\"))\n"
+           "  elif [[ $cmd == profile ]]; then\n"
+           "    local n=0 action=\n"
+           "    for ((i = ci + 1; i < COMP_CWORD; i++)); do\n"
+           "      case ${COMP_WORDS[i]} in\n"
+           "        " << join(w.valued, "|") << ") ((i++)) ;;\n"
+           "        -*) ;;\n"
+           "        *) ((n++)); [[ -z $action ]] && action=${COMP_WORDS[i]} ;;\n"
+           "      esac\n"
+           "    done\n"
+           "    if ((n == 0)); then\n"
+           "      COMPREPLY=($(compgen -W \"add list show remove\" -- \"$cur\"))\n"
+           "    elif ((n == 1)) && [[ $action == show || $action == remove ]]; then\n"
+           "      COMPREPLY=($(compgen -W \"$(_tarvikws_profiles)\" -- \"$cur\"))\n"
+           "    else\n"
+           "      COMPREPLY=()\n"
+           "    fi\n"
            "  elif [[ $cmd == help ]]; then\n"
            "    COMPREPLY=($(compgen -W \"" << join(w.commands) << "\" -- \"$cur\"))\n"
            "  else\n"
@@ -209,6 +236,16 @@ void zshCompletion(std::ostream& out) {
     const Words w = words();
     out << "#compdef tarvikws\n"
            "# zsh completion for tarvikws: save as _tarvikws in a folder of $fpath\n"
+           "# The profiles' names, from the config file the line names with --config.\n"
+           "_tarvikws_profiles() {\n"
+           "  local i\n"
+           "  local -a cfg names\n"
+           "  for (( i = 2; i < CURRENT; i++ )); do\n"
+           "    [[ ${words[i]} == --config ]] && cfg=(--config ${~words[i+1]})\n"
+           "  done\n"
+           "  names=(${(f)\"$(${~words[1]} $cfg profile list 2>/dev/null | cut -c3-)\"})\n"
+           "  compadd -a names\n"
+           "}\n"
            "_tarvikws() {\n"
            "  local -a cmds opts\n"
            "  cmds=(\n";
@@ -226,6 +263,7 @@ void zshCompletion(std::ostream& out) {
            "  case ${words[CURRENT-1]} in\n"
            "    (" << join(w.folders, "|") << ") _files -/; return ;;\n"
            "    (" << join(w.files, "|") << ") _files; return ;;\n"
+           "    (--profile) _tarvikws_profiles; return ;;\n"
            "    (" << join(w.valued, "|") << ") return ;;\n"
            "  esac\n"
            "  case $cmd in\n";
@@ -238,6 +276,20 @@ void zshCompletion(std::ostream& out) {
            "    _describe command cmds\n"
            "  elif [[ $cmd == completion ]]; then\n"
            "    compadd bash zsh fish\n"
+           "  elif [[ $cmd == profile ]]; then\n"
+           "    local n=0 action= j\n"
+           "    for (( j = i + 1; j < CURRENT; j++ )); do\n"
+           "      case ${words[j]} in\n"
+           "        (" << join(w.valued, "|") << ") (( j++ )) ;;\n"
+           "        (-*) ;;\n"
+           "        (*) (( n++ )); [[ -z $action ]] && action=${words[j]} ;;\n"
+           "      esac\n"
+           "    done\n"
+           "    if (( n == 0 )); then\n"
+           "      compadd add list show remove\n"
+           "    elif (( n == 1 )) && [[ $action == (show|remove) ]]; then\n"
+           "      _tarvikws_profiles\n"
+           "    fi\n"
            "  elif [[ $cmd == help ]]; then\n"
            "    compadd -- " << join(w.commands) << "\n"
            "  else\n"
@@ -249,7 +301,18 @@ void zshCompletion(std::ostream& out) {
 
 void fishCompletion(std::ostream& out) {
     out << "# fish completion for tarvikws: tarvikws completion fish > ~/.config/fish/completions/tarvikws.fish\n"
-           "complete -c tarvikws -f\n";
+           "complete -c tarvikws -f\n"
+           "# The profiles' names, from the config file the line names with --config.\n"
+           "function __tarvikws_profiles\n"
+           "    set -l tokens (commandline -opc)\n"
+           "    set -l cfg\n"
+           "    for i in (seq 2 (math (count $tokens) - 1))\n"
+           "        if test \"$tokens[$i]\" = --config\n"
+           "            set cfg --config $tokens[(math $i + 1)]\n"
+           "        end\n"
+           "    end\n"
+           "    $tokens[1] $cfg profile list 2>/dev/null | string sub -s 3\n"
+           "end\n";
     for (const auto& c : commands())
         out << "complete -c tarvikws -n __fish_use_subcommand -a " << c.name << " -d " << quoted(c.summary) << '\n';
     out << "complete -c tarvikws -n __fish_use_subcommand -a help -d 'describe the program or a command'\n";
@@ -260,6 +323,7 @@ void fishCompletion(std::ostream& out) {
         if (o.shortName) out << " -s " << o.shortName;
         if (o.value) out << " -r";
         if (takesFile(o) || takesFolder(o)) out << " -F";
+        if (std::string_view(o.name) == "--profile") out << " -a '(__tarvikws_profiles)'";
         out << " -d " << quoted(firstLine(o.help)) << '\n';
     };
     for (const auto& o : globalOptions()) option(o, "");
@@ -271,7 +335,11 @@ void fishCompletion(std::ostream& out) {
                 users.push_back(c.name);
         option(o, "__fish_seen_subcommand_from " + join(users));
     }
-    out << "complete -c tarvikws -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n";
+    out << "complete -c tarvikws -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n"
+           "complete -c tarvikws -n '__fish_seen_subcommand_from profile; and not __fish_seen_subcommand_from add "
+           "list show remove' -a 'add list show remove'\n"
+           "complete -c tarvikws -n '__fish_seen_subcommand_from profile; and __fish_seen_subcommand_from show "
+           "remove' -a '(__tarvikws_profiles)'\n";
     std::vector<std::string> withFiles;
     for (const auto& c : commands())
         if (std::string_view(c.operands).find("FILE") != std::string_view::npos) withFiles.push_back(c.name);
@@ -345,7 +413,8 @@ void printManPage(std::ostream& out, const char* version) {
                 "options' names (wsdl, user, password-file, timeout...). A password is never read from it,\n"
                 "only from the file it names. It must be a regular file of at most 1 MiB that no one but you\n"
                 "(or root) can change, and a password file of yours one that no one else can read or change\n"
-                "(chmod 600): others are refused.\n"
+                "(chmod 600): others are refused. tarvikws profile add, list, show and remove write and read\n"
+                "its profiles.\n"
                 "$XDG_STATE_HOME/tarvikws/rescued/ (else ~/.local/state/tarvikws/rescued/): a message fetch\n"
                 "received and could not write, kept there and named in its error.\n")
         << ".SH EXIT STATUS\n";

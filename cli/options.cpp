@@ -245,6 +245,13 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services& serv
     if (parsed.action == Action::Help) return parsed;
     if (!command) throw UsageError{"no command given", {}};
 
+    o.configGiven = given.count("--config") != 0;
+    o.configPath = o.configGiven ? std::optional<std::string>(given.at("--config").value) : defaultConfigPath(services);
+    if (auto it = given.find("--profile"); it != given.end()) o.profile = it->second.value;
+    else if (services.getenv) o.profile = services.getenv("TARVIK_PROFILE");
+    if (o.profile && o.profile->empty()) o.profile.reset();
+    for (const auto& [name, setting] : given) o.given[name] = setting.value;
+
     // The command line over the environment over the profile. Local commands
     // read no profile: they need none of its settings.
     Settings settings;

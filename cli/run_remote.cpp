@@ -298,19 +298,82 @@ std::string remedyFor(Context& ctx, const AutomationError& e, bool initialised, 
     return withAttempts({});
 }
 
-// A refused login: the platform's status and text, and what was sent.
+// What a refusal's text says is wrong, word by word: the user, the company
+// (the esnif), the password, each or none. Words in English, Spanish and
+// Portuguese; a stem matches its longer forms ("users", "passwords").
+struct Blamed {
+    bool user = false, company = false, password = false;
+};
+
+Blamed blamedBy(std::string_view text) {
+    static constexpr std::string_view kUser[] = {"user", "username", "usuario", "usu\xc3\xa1rio", "utilizador"};
+    static constexpr std::string_view kCompany[] = {"compan", "compa\xc3\xb1", "empresa", "esnif", "nif", "cif"};
+    static constexpr std::string_view kPassword[] = {"password", "passwd", "pwd", "pass", "contrase", "clave",
+                                                     "senha"};
+    // Stems that also match longer words; the others match whole words.
+    auto matches = [](std::string_view word, std::string_view key) {
+        if (key == "nif" || key == "cif" || key == "pass" || key == "pwd") return word == key;
+        return word.compare(0, key.size(), key) == 0;
+    };
+    Blamed b;
+    const std::string lower = lowered(text);
+    size_t i = 0;
+    while (i < lower.size()) {
+        auto letter = [&](size_t k) {
+            const auto c = static_cast<unsigned char>(lower[k]);
+            return std::isalpha(c) || c >= 0x80;
+        };
+        if (!letter(i)) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < lower.size() && letter(end)) ++end;
+        const std::string_view word(lower.data() + i, end - i);
+        for (auto key : kUser) b.user = b.user || matches(word, key);
+        for (auto key : kCompany) b.company = b.company || matches(word, key);
+        for (auto key : kPassword) b.password = b.password || matches(word, key);
+        i = end;
+    }
+    return b;
+}
+
+// A refused login: the platform's status and text, what was sent, and
+// which of user, company and password the platform's text points at when
+// it points at any.
 std::string loginRemedy(const Options& o, const AutomationError& e) {
     const std::string reply = toUtf8(e.description());
     const size_t bar = reply.find('|');
-    std::string text = "the platform refused the login of " + o.user.value_or("") +
+    const std::string user = o.user.value_or("");
+    std::string text = "the platform refused the login of " + user +
                        (o.esnif.empty() ? std::string() : " for " + o.esnif);
     if (bar != std::string::npos) {
         text += " with status " + reply.substr(0, bar);
         if (bar + 1 < reply.size()) text += ": " + reply.substr(bar + 1);
     }
-    text += "; check --user, --esnif and the password (";
-    text += o.passwordFile ? "--password-file " + *o.passwordFile : std::string("TARVIK_PASSWORD or the terminal");
-    text += ")";
+    const std::string passwordFrom =
+        "the password (" +
+        (o.passwordFile ? "--password-file " + *o.passwordFile : std::string("TARVIK_PASSWORD or the terminal")) +
+        ")";
+    const std::string company = o.esnif.empty() ? std::string("--esnif (none was given)") : "--esnif " + o.esnif;
+    // The text after the status; a reply without "|" is all text.
+    const Blamed b = blamedBy(bar == std::string::npos ? reply : reply.substr(bar + 1));
+    if (b.company && !b.password) {
+        // "User may not act for this company": the user and password were
+        // taken; the company is not one of the user's.
+        text += b.user ? "; the platform says " + user + " may not act for the company: check " + company +
+                             " (or --user)"
+                       : "; the platform says the company is wrong: check " + company;
+    } else if (b.user && b.password && !b.company) {
+        text += "; the platform says the user or the password is wrong (it does not say which): check --user " +
+                user + " and " + passwordFrom;
+    } else if (b.password && !b.user && !b.company) {
+        text += "; the platform says the password is wrong: check " + passwordFrom;
+    } else if (b.user && !b.password && !b.company) {
+        text += "; the platform says the user is wrong: check --user " + user;
+    } else {
+        text += "; check --user, --esnif and " + passwordFrom;
+    }
     return text;
 }
 
@@ -696,6 +759,14 @@ void runFetch(Context& ctx) {
     if (anyFailed) ctx.status = written == 0 ? kExitFailure : kExitPartial;
 }
 
+void prepareCall(Context& ctx) {
+    const auto& a = ctx.o.args;
+    if (!ctx.o.user && std::find(a.begin() + 1, a.end(), "@token") != a.end())
+        throw UsageError{"@token stands for the session token of the login: give --user (or a profile's user) to "
+                         "log in first, or write @@token for the text @token itself",
+                         "call"};
+}
+
 void runCall(Context& ctx) {
     const auto& a = ctx.o.args;
     SoapClientPtr client = ctx.ws->soap();
@@ -710,8 +781,18 @@ void runCall(Context& ctx) {
             throw UsageError{message, "call"};
         }
     }
+    // "@token" is the session token of the login; an argument that starts
+    // with "@@" goes with one "@" fewer, so that "@@token" sends "@token".
     std::vector<BStr> args;
-    for (size_t i = 1; i < a.size(); ++i) args.push_back(fromUtf8(a[i]));
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == "@token") {
+            args.push_back(ctx.ws->getTokenSeguridad());
+        } else if (a[i].compare(0, 2, "@@") == 0) {
+            args.push_back(fromUtf8(std::string_view(a[i]).substr(1)));
+        } else {
+            args.push_back(fromUtf8(a[i]));
+        }
+    }
     const BStr result = client->invoke(operation, args);
     if (ctx.output.json()) {
         JsonWriter w;

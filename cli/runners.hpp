@@ -19,6 +19,7 @@ void runGeneric(Context& ctx);
 void preparePending(Context& ctx);
 void prepareFetch(Context& ctx);
 void runFetch(Context& ctx);
+void prepareCall(Context& ctx);
 void runCall(Context& ctx);
 
 // The service description.
@@ -30,6 +31,8 @@ void runDecode(Context& ctx);
 void runDateText(Context& ctx);
 void runTextDate(Context& ctx);
 void runCompletion(Context& ctx);
+// The profiles of the config file (run_profile.cpp).
+void runProfile(Context& ctx);
 // The DLL's trace, readable (run_trace.cpp).
 void runTrace(Context& ctx);
 

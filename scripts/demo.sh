@@ -103,21 +103,12 @@ printf 'Llegada prevista del buque MARÍA DEL MAR: 12/01/2026 08:00\n' >notice.t
 tw "${ANA[@]}" --json send B87654321 AVISO TXT notice.txt
 
 section "3. A profile: the settings once, in a config file"
-mkdir -p "$XDG_CONFIG_HOME/tarvikws"
-cp bruno.pw "$XDG_CONFIG_HOME/tarvikws/bruno.pw"
-cat >"$XDG_CONFIG_HOME/tarvikws/config" <<EOF
-# settings for every profile
-retries = 3
-pause = 1
-
-[bruno]
-wsdl = $url
-user = bruno
-esnif = B87654321
-password-file = bruno.pw
-EOF
+say "tarvikws profile add writes the config file (for you alone: mode 0600); never a password, only its file"
+tw profile add bruno --wsdl "$url" --user bruno --esnif B87654321 --password-file bruno.pw --retries 3 --pause 1
 say "$XDG_CONFIG_HOME/tarvikws/config:"
 sed 's/^/    /' "$XDG_CONFIG_HOME/tarvikws/config"
+tw profile list
+tw profile show bruno
 say "the password stays in the file the profile names; options may follow the command"
 tw pending --profile bruno
 tw --json pending --profile bruno
@@ -149,6 +140,8 @@ tw "${BRUNO[@]}" escala ESVLC26001
 tw "${BRUNO[@]}" manifest ESVLC26001
 tw "${BRUNO[@]}" entregue A B87654321 2026000456 TGHU7654321
 tw "${BRUNO[@]}" generic TARIFAS
+say "any operation by name; @token is the session token of the login that the profile's user makes"
+tw --profile bruno call GetEscala @token B87654321 ESVLC26001
 
 section "7. The helpers of Util"
 tw date-text 2011-03-14T16:30:45
@@ -157,7 +150,7 @@ printf 'abc' | tw encode
 printf 'YWJj' | tw decode
 
 section "8. What errors look like"
-say "a rejected login: error 1 carries the platform's reply; status 4"
+say "a rejected login: error 1 carries the platform's reply, and what it says is wrong; status 4"
 EXPECT=4 tw --wsdl "$url" --user bruno --esnif B87654321 --password-file wrong.pw login
 say "a message that does not exist, as JSON: the platform's error status; status 3"
 EXPECT=3 tw "${BRUNO[@]}" --json get 999999_1

@@ -818,8 +818,8 @@ TEST_F(CliTest, PasswordNeverReachesOutputTraceOrErrors) {
     EXPECT_EQ(r.code, kExitLoginRefused);
     EXPECT_EQ(r.err,
               "tarvikws: error 1 (ReplyStatus, 0x800A0001): 01|bad password ********\n"
-              "tarvikws: the platform refused the login of alice with status 01: bad password ********; check --user, "
-              "--esnif and the password (TARVIK_PASSWORD or the terminal)\n");
+              "tarvikws: the platform refused the login of alice with status 01: bad password ********; the platform "
+              "says the password is wrong: check the password (TARVIK_PASSWORD or the terminal)\n");
 }
 
 // A short password, or one that is also a word of the output, is masked only

@@ -66,6 +66,8 @@ grep -q '^{"payload":"ESCALA ESVLC26001\\n' "$work/out" || fail "escala JSON: $(
 # password anywhere, also in the trace.
 expect 4 "$tarvikws" --wsdl "$url" --trace --user bruno --esnif B87654321 --password-file "$work/wrong.pw" login
 grep -q '^tarvikws: error 1 (ReplyStatus, 0x800A0001): ' "$work/err" || fail "a rejected login shows no error 1"
+grep -q 'the platform says the user or the password is wrong' "$work/err" ||
+  fail "a rejected login does not say what the platform says is wrong: $(cat "$work/err")"
 grep -q -- '--- SOAP request ---' "$work/err" || fail "--trace shows no request"
 no_password wrong-Pa55 "a rejected login with --trace"
 expect 3 "$tarvikws" "${bruno[@]}" --trace --json get 404_1
@@ -94,6 +96,23 @@ TARVIK_PROFILE=bruno expect 0 "$tarvikws" pending
 grep -q '^last sync: ' "$work/out" || fail "pending with TARVIK_PROFILE: $(cat "$work/out") $(cat "$work/err")"
 TARVIK_PROFILE=bruno TARVIK_USER=nobody expect 4 "$tarvikws" login
 TARVIK_PROFILE=bruno TARVIK_USER=nobody expect 0 "$tarvikws" login --user bruno
+
+# A profile that the command writes, then uses: call with the session token
+# of the login it makes, no separate login. The password stays in its file.
+made=$work/made/config
+expect 0 "$tarvikws" --config "$made" profile add ana --wsdl "$url" --retries 1 --user ana --esnif A12345674 \
+  --password-file "$work/ana.pw"
+[ "$(stat -c %a "$made")" = 600 ] || fail "a new config file is not the user's alone: $(stat -c %a "$made")"
+no_password ana-sim-1 "profile add"
+grep -qF ana-sim-1 "$made" && fail "profile add wrote the password into the config file"
+expect 0 "$tarvikws" --config "$made" --profile ana call GetEscala @token A12345674 ESVLC26001
+grep -q '^00|ESCALA ESVLC26001' "$work/out" || fail "call with @token: $(cat "$work/out") $(cat "$work/err")"
+expect 0 "$tarvikws" --config "$made" --profile ana --trace call GetEscala @token A12345674 ESVLC26001
+grep -q -- '--- SOAP request ---' "$work/err" || fail "call --trace shows no request"
+grep -Eq '[0-9a-f]{48}' "$work/err" && fail "the session token shows in the trace: $(grep -E '[0-9a-f]{48}' "$work/err")"
+no_password ana-sim-1 "call @token with --trace"
+expect 0 "$tarvikws" --config "$made" profile list
+[ "$(cat "$work/out")" = "  ana" ] || fail "profile list: $(cat "$work/out")"
 
 # The exit status as a script sees it: a wrong password, a platform that
 # does not answer and a bad option each have their own, and every failure is
@@ -209,6 +228,10 @@ control reset
   COMP_WORDS=(tarvikws fe); COMP_CWORD=1; _tarvikws; [ "${COMPREPLY[*]}" = fetch ] || exit 2
   COMP_WORDS=(tarvikws --profile x get --lo); COMP_CWORD=4; _tarvikws; [ "${COMPREPLY[*]}" = --long ] || exit 3
   COMP_WORDS=(tarvikws completion ''); COMP_CWORD=2; _tarvikws; [ "${COMPREPLY[*]}" = "bash zsh fish" ] || exit 4
+  # The profiles' names come from the config file that --config names.
+  COMP_WORDS=("$tarvikws" --config "$made" --profile a); COMP_CWORD=4; _tarvikws; [ "${COMPREPLY[*]}" = ana ] || exit 5
+  COMP_WORDS=("$tarvikws" --config "$made" profile re); COMP_CWORD=4; _tarvikws; [ "${COMPREPLY[*]}" = remove ] || exit 6
+  COMP_WORDS=("$tarvikws" --config "$made" profile show ''); COMP_CWORD=5; _tarvikws; [ "${COMPREPLY[*]}" = ana ] || exit 7
 ) || fail "bash completion (step $?)"
 for shell in zsh fish; do
   if command -v $shell >/dev/null; then

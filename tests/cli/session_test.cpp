@@ -131,11 +131,19 @@ TEST_F(SessionTest, RejectedLoginAndFailingFetch) {
     EXPECT_EQ(r.code, kExitLoginRefused);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("tarvikws: error 1 (ReplyStatus, 0x800A0001): ", 0), 0u) << r.err;
+    // The simulator does not tell a wrong password from an unknown user.
+    EXPECT_NE(r.err.find("with status 10: Invalid user or password; the platform says the user or the password is "
+                         "wrong (it does not say which)"),
+              std::string::npos)
+        << r.err;
 
     // A user who may not act for the company.
     r = as("bruno", "A12345674", "bruno-sim-2", {"--json", "login"});
     EXPECT_EQ(r.code, kExitLoginRefused);
     EXPECT_EQ(r.out.rfind("{\"error\":{\"number\":1,", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("the platform says bruno may not act for the company: check --esnif A12345674"),
+              std::string::npos)
+        << r.out;
 
     r = bruno({"get", "999999_1"});
     EXPECT_EQ(r.code, kExitReplyStatus);

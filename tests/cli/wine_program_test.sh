@@ -54,5 +54,21 @@ grep -q '^{"error":{"number":1,' "$work/out" || fail "failing fetch: $(cat "$wor
 if grep -qF bruno-sim-2 "$work/out" "$work/err"; then fail "the password shows in the output"; fi
 grep -q -- '--- SOAP request ---' "$work/err" || fail "--trace shows no request"
 
+# Profiles written by the command on Windows: a new file, then one replaced
+# whole by a second profile and by a removal, each used in between.
+config=$work/tarvikws/config
+expect 0 --config "$(winpath "$config")" profile add bruno --wsdl "$url" --retries 1 --user bruno \
+  --esnif B87654321 --password-file "$(winpath "$work/bruno.pw")"
+expect 0 --config "$(winpath "$config")" profile add ana --wsdl "$url" --retries 1 --user ana --esnif A12345674 \
+  --password-file "$(winpath "$work/ana.pw")"
+expect 0 --config "$(winpath "$config")" --profile bruno call GetEscala @token B87654321 ESVLC26001
+grep -q '^00|ESCALA ESVLC26001' "$work/out" || fail "a profile and @token: $(cat "$work/out") $(cat "$work/err")"
+expect 0 --config "$(winpath "$config")" profile remove bruno
+expect 0 --config "$(winpath "$config")" profile list
+[ "$(tr -d '\r' <"$work/out")" = "  ana" ] || fail "profile list after remove: $(cat "$work/out")"
+expect 0 --config "$(winpath "$config")" --profile ana escala ESVLC26001
+[ "$(ls -A "$work/tarvikws")" = config ] || fail "profile left files beside the config: $(ls -A "$work/tarvikws")"
+if grep -qF -e ana-sim-1 -e bruno-sim-2 "$config"; then fail "a password went into the config file"; fi
+
 if [ $failures -ne 0 ]; then echo "$failures failure(s)" >&2; exit 1; fi
 echo "all tarvikws.exe checks passed"
