@@ -37,8 +37,10 @@ HRESULT reportError(const AutomationError& e, const wchar_t* defaultSource, REFI
     return hr;
 }
 
+namespace {
+
+// Fills an EXCEPINFO from the thread's error information for a failed hr.
 void fillExcepInfo(HRESULT hr, EXCEPINFO* info) noexcept {
-    if (!info) return;
     *info = EXCEPINFO{};
     info->scode = hr;
     ComPtr<IErrorInfo> error;
@@ -48,6 +50,14 @@ void fillExcepInfo(HRESULT hr, EXCEPINFO* info) noexcept {
         error->GetHelpFile(&info->bstrHelpFile);
         error->GetHelpContext(&info->dwHelpContext);
     }
+}
+
+}  // namespace
+
+HRESULT invokeFailure(HRESULT hr, EXCEPINFO* info) noexcept {
+    if (!info) return hr;
+    fillExcepInfo(hr, info);
+    return DISP_E_EXCEPTION;
 }
 
 AutomationError errorFromHresult(HRESULT hr, EXCEPINFO* info) {

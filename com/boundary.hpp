@@ -95,8 +95,12 @@ HRESULT guarded(F&& body) noexcept {
     }
 }
 
-// Fills an EXCEPINFO from the thread's error information for a failed hr.
-void fillExcepInfo(HRESULT hr, EXCEPINFO* info) noexcept;
+// What IDispatch::Invoke answers for a member that failed with hr:
+// DISP_E_EXCEPTION with info filled from the thread's error information.
+// Without an EXCEPINFO to fill, the member's own code is the only way the
+// caller learns the error number: hr itself, the error information left on
+// the thread for it to read.
+HRESULT invokeFailure(HRESULT hr, EXCEPINFO* info) noexcept;
 
 // The AutomationError that a failed call on an outside object stands for:
 // its EXCEPINFO when it raised one, otherwise its error information.

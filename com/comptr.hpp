@@ -4,8 +4,10 @@
 
 #include "com/win.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "util/automation.hpp"
 #include "util/unique_handle.hpp"
@@ -111,6 +113,14 @@ inline BStr ComBstr::str() const { return toBStr(b_.get()); }
 // A new BSTR holding the text, for an out-parameter.
 inline BSTR allocBstr(BStrView s) { return ComBstr(s).detach(); }
 
+// Makes the empty variant v hold a new BSTR of s; v stays empty when there is
+// no memory for it.
+inline void putText(VARIANT* v, BStrView s) {
+    BSTR b = allocBstr(s);
+    V_VT(v) = VT_BSTR;
+    V_BSTR(v) = b;
+}
+
 // An owned VARIANT, cleared on destruction.
 class Variant {
 public:
@@ -131,6 +141,35 @@ public:
 
 private:
     VARIANT v_;
+};
+
+// Owned variants side by side, as DISPPARAMS wants its arguments, cleared
+// when the list ends. A slot is empty before it is filled, so a failure while
+// filling one leaves nothing behind.
+class VariantList {
+public:
+    VariantList() = default;
+    VariantList(const VariantList&) = delete;
+    VariantList& operator=(const VariantList&) = delete;
+    ~VariantList() {
+        for (VARIANT& v : v_) VariantClear(&v);
+    }
+
+    // A new empty slot at the end, valid until the next one is added.
+    VARIANT* add() {
+        VARIANT& v = v_.emplace_back();
+        VariantInit(&v);
+        return &v;
+    }
+    void addText(BStrView s) { putText(add(), s); }
+    // The variants in the opposite order: rgvarg runs backwards.
+    void reverse() noexcept { std::reverse(v_.begin(), v_.end()); }
+
+    VARIANT* data() noexcept { return v_.data(); }
+    UINT size() const noexcept { return static_cast<UINT>(v_.size()); }
+
+private:
+    std::vector<VARIANT> v_;
 };
 
 }  // namespace tarvik::com

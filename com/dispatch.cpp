@@ -31,8 +31,6 @@ DeclaredParam paramType(const TYPEDESC& t) {
 
 void* valueSlot(VARIANT* v) noexcept { return &V_I8(v); }
 
-bool isMissing(const VARIANT* v) noexcept { return V_VT(v) == VT_ERROR && V_ERROR(v) == DISP_E_PARAMNOTFOUND; }
-
 // Converts src into dest of type vt; returns the failure HRESULT, if any.
 HRESULT coerce(const VARIANT* src, VARTYPE vt, VARIANT* dest) noexcept {
     if (vt == VT_VARIANT) return VariantCopyInd(dest, const_cast<VARIANT*>(src));
@@ -144,20 +142,19 @@ const TypeInfoDispatch::Member* TypeInfoDispatch::find(DISPID id, WORD flags, bo
 // Where each declared input of m comes from in rgvarg (which runs backwards):
 // named arguments where they are named, positional ones in order, the value
 // of a property put last.
-HRESULT TypeInfoDispatch::mapArguments(const Member& m, const DISPPARAMS& params, std::vector<int>& slot,
+HRESULT TypeInfoDispatch::mapArguments(const Member& m, const InvokeArgs& args, std::vector<int>& slot,
                                        UINT* argErr) noexcept {
-    const UINT cArgs = params.cArgs, cNamed = params.cNamedArgs;
+    const UINT cNamed = args.named(), positional = args.positional();
     const int inputs = static_cast<int>(m.inputs.size());
     slot.assign(m.inputs.size(), -1);
-    const UINT positional = cArgs - cNamed;
     if (m.kind == INVOKE_PROPERTYPUT || m.kind == INVOKE_PROPERTYPUTREF) {
-        if (cNamed != 1 || params.rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) return DISP_E_PARAMNOTFOUND;
+        if (!args.namesOnlyThePutValue()) return DISP_E_PARAMNOTFOUND;
         if (inputs == 0) return DISP_E_BADPARAMCOUNT;
         slot[inputs - 1] = 0;
         if (positional != static_cast<UINT>(inputs - 1)) return DISP_E_BADPARAMCOUNT;
     } else {
         for (UINT i = 0; i < cNamed; ++i) {
-            DISPID id = params.rgdispidNamedArgs[i];
+            DISPID id = args.namedId(i);
             if (id < 0 || id >= inputs || slot[id] != -1) {
                 if (argErr) *argErr = i;
                 return DISP_E_PARAMNOTFOUND;
@@ -168,14 +165,14 @@ HRESULT TypeInfoDispatch::mapArguments(const Member& m, const DISPPARAMS& params
     }
     for (UINT j = 0; j < positional; ++j) {
         if (slot[j] != -1) {
-            if (argErr) *argErr = cArgs - 1 - j;
+            if (argErr) *argErr = args.indexOf(j);
             return DISP_E_PARAMNOTFOUND;
         }
-        slot[j] = static_cast<int>(cArgs - 1 - j);
+        slot[j] = static_cast<int>(args.indexOf(j));
     }
     for (int k = 0; k < inputs; ++k) {
         if (slot[k] == -1) return DISP_E_BADPARAMCOUNT;
-        if (isMissing(derefArg(&params.rgvarg[slot[k]]))) {
+        if (InvokeArgs::isMissing(args.at(static_cast<UINT>(slot[k])))) {
             if (argErr) *argErr = static_cast<UINT>(slot[k]);
             return DISP_E_PARAMNOTOPTIONAL;
         }
@@ -185,7 +182,7 @@ HRESULT TypeInfoDispatch::mapArguments(const Member& m, const DISPPARAMS& params
 
 // Converts each argument into a local copy of its declared type, calls the
 // vtable member with references to the copies, and hands on its result.
-HRESULT TypeInfoDispatch::call(void* self, const Member& m, const DISPPARAMS& params, const std::vector<int>& slot,
+HRESULT TypeInfoDispatch::call(void* self, const Member& m, const InvokeArgs& given, const std::vector<int>& slot,
                                VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
     const int inputs = static_cast<int>(m.inputs.size());
     const int declared = inputs + (m.hasResult ? 1 : 0);
@@ -195,7 +192,7 @@ HRESULT TypeInfoDispatch::call(void* self, const Member& m, const DISPPARAMS& pa
     std::vector<VARTYPE> types(declared);
     for (int k = 0; k < inputs; ++k) {
         const DeclaredParam& t = m.inputs[k];
-        HRESULT hr = coerce(derefArg(&params.rgvarg[slot[k]]), t.vt, locals[k].get());
+        HRESULT hr = coerce(given.at(static_cast<UINT>(slot[k])), t.vt, locals[k].get());
         if (FAILED(hr)) {
             if (argErr) *argErr = static_cast<UINT>(slot[k]);
             return hr == DISP_E_OVERFLOW ? DISP_E_OVERFLOW : DISP_E_TYPEMISMATCH;
@@ -231,14 +228,7 @@ HRESULT TypeInfoDispatch::call(void* self, const Member& m, const DISPPARAMS& pa
     check(DispCallFunc(self, m.vtableOffset, m.callConv, VT_ERROR, static_cast<UINT>(declared), types.data(),
                        argPtrs.data(), callResult.get()));
     HRESULT hr = V_VT(callResult.get()) == VT_ERROR ? V_ERROR(callResult.get()) : S_OK;
-    if (FAILED(hr)) {
-        // Without an EXCEPINFO to fill, the member's own code is the only way
-        // the caller learns the error number; the thread's error information
-        // stays for it to read.
-        if (!excepInfo) return hr;
-        fillExcepInfo(hr, excepInfo);
-        return DISP_E_EXCEPTION;
-    }
+    if (FAILED(hr)) return invokeFailure(hr, excepInfo);
     if (result) {
         VariantInit(result);  // an out-parameter: what it held is not ours to free
         if (m.hasResult) locals[inputs].moveTo(result);
@@ -250,20 +240,17 @@ HRESULT TypeInfoDispatch::invoke(void* self, REFIID riid, DISPID member, WORD fl
                                  VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) noexcept {
     HRESULT hr = guarded([&]() -> HRESULT {
         if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-        static DISPPARAMS none{};
-        if (!params) params = &none;
-        const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs;
-        if (cNamed > cArgs || (cArgs && !params->rgvarg) || (cNamed && !params->rgdispidNamedArgs))
-            return E_INVALIDARG;
+        const InvokeArgs args(params);
+        if (HRESULT hr = args.check(); FAILED(hr)) return hr;
         const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
-        const VARIANT* putValue = put && cArgs ? derefArg(&params->rgvarg[0]) : nullptr;
+        const VARIANT* putValue = put ? args.putValue() : nullptr;
         const bool putObject = putValue && (V_VT(putValue) == VT_DISPATCH || V_VT(putValue) == VT_UNKNOWN);
 
         const Member* m = find(member, flags, putObject);
         if (!m) return DISP_E_MEMBERNOTFOUND;
         std::vector<int> slot;
-        if (HRESULT hr = mapArguments(*m, *params, slot, argErr); FAILED(hr)) return hr;
-        return call(self, *m, *params, slot, result, excepInfo, argErr);
+        if (HRESULT hr = mapArguments(*m, args, slot, argErr); FAILED(hr)) return hr;
+        return call(self, *m, args, slot, result, excepInfo, argErr);
     });
     // The result is an out-parameter: after a failure it holds nothing, not
     // what the caller's variant held before.

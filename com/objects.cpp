@@ -1,11 +1,11 @@
 // The two creatable classes, TarvikWS and Util, their class factories and the
 // entry points that hand the factories out. Each method converts its
 // arguments, calls the engine inside the one boundary, and converts the result.
-#include <atomic>
 #include <new>
 
 #include "client/tarvik_ws.hpp"
 #include "com/boundary.hpp"
+#include "com/com_object.hpp"
 #include "com/comptr.hpp"
 #include "com/dispatch.hpp"
 #include "com/guids.hpp"
@@ -41,21 +41,25 @@ HRESULT outValue(T* p, HRESULT hr) noexcept {
     return hr;
 }
 
-// IUnknown, IDispatch and ISupportErrorInfo for a class whose default
-// interface is the dual interface Itf, and the boundary every member runs in:
-// whether called through the vtable or through Invoke, the object lives until
-// the member returns, whatever the caller releases meanwhile.
+// IDispatch and ISupportErrorInfo for a class whose default interface is the
+// dual interface Itf, and the boundary every member runs in: whether called
+// through the vtable or through Invoke, the object lives until the member
+// returns, whatever the caller releases meanwhile. Derived names the
+// identifiers its interface answers to (ownsInterface); IUnknown and
+// IDispatch answer with the same interface.
 template <class Derived, class Itf>
-class DualObject : public Itf, public ISupportErrorInfo {
+class DualObject : public ComObject<Derived, Itf, ISupportErrorInfo> {
 public:
     DualObject(REFIID iid, const wchar_t* source) : iid_(iid), source_(source), dispatch_(iid) {}
-    virtual ~DualObject() = default;
 
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0 && !processEnding()) delete static_cast<Derived*>(this);
-        return n;
+    void* interfaceFor(REFIID iid) noexcept {
+        if (iid == IID_IUnknown || iid == IID_IDispatch || Derived::ownsInterface(iid))
+            return static_cast<Itf*>(this);
+        if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+        return nullptr;
+    }
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
+        return Derived::ownsInterface(iid) ? S_OK : S_FALSE;
     }
 
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override { return dispatch_.getTypeInfoCount(count); }
@@ -78,20 +82,8 @@ protected:
     HRESULT call(F&& body) {
         return callBoundary(static_cast<Itf*>(this), source_, iid_, std::forward<F>(body));
     }
-    HRESULT answer(void** out) {
-        *out = static_cast<Itf*>(this);
-        AddRef();
-        return S_OK;
-    }
-    HRESULT answerErrorInfo(void** out) {
-        *out = static_cast<ISupportErrorInfo*>(this);
-        AddRef();
-        return S_OK;
-    }
 
 private:
-    ObjectCount count_;
-    std::atomic<ULONG> refs_{1};
     const IID iid_;
     const wchar_t* const source_;
     TypeInfoDispatch dispatch_;
@@ -103,17 +95,11 @@ public:
         engine_.setTrace(traceOfNewObject());
     }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDispatch || isDefaultInterface(iid)) return answer(ppv);
-        if (iid == IID_ISupportErrorInfo) return answerErrorInfo(ppv);
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     // Callers built against an earlier version know the interface by an
-    // alias identifier, and ask under it whether errors carry information.
-    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
-        return isDefaultInterface(iid) ? S_OK : S_FALSE;
+    // alias identifier, ask for it under that one and ask under it whether
+    // errors carry information.
+    static bool ownsInterface(REFIID iid) noexcept {
+        return iid == IID__TarvikWS || iid == kIID_TarvikWS_v0 || iid == kIID_TarvikWS_v1;
     }
 
     HRESULT STDMETHODCALLTYPE Init(BSTR* wsdl, BSTR* port) override {
@@ -215,9 +201,6 @@ public:
     }
 
 private:
-    static bool isDefaultInterface(REFIID iid) noexcept {
-        return iid == IID__TarvikWS || iid == kIID_TarvikWS_v0 || iid == kIID_TarvikWS_v1;
-    }
     // A number that the engine leaves in r even when it fails (-1 on a reply's
     // status), and that the caller's out-parameter receives either way.
     template <class T, class Out, class F>
@@ -266,16 +249,7 @@ class UtilObject final : public DualObject<UtilObject, _Util> {
 public:
     UtilObject() : DualObject(IID__Util, kProgIdUtil) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__Util) return answer(ppv);
-        if (iid == IID_ISupportErrorInfo) return answerErrorInfo(ppv);
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID iid) override {
-        return iid == IID__Util ? S_OK : S_FALSE;
-    }
+    static bool ownsInterface(REFIID iid) noexcept { return iid == IID__Util; }
 
     HRESULT STDMETHODCALLTYPE Encode64(VARIANT* plain, VARIANT* result) override {
         return variant(result, [&] { return util_.Encode64(toValue(plain)); });
@@ -315,28 +289,11 @@ private:
 
 // One factory per class, living as long as the module.
 template <class Object>
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public ModuleObject<ClassFactory<Object>, IClassFactory> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // The factory itself lives as long as the module, but a caller's reference
-    // to it keeps the library loaded like an object does: unloading under a
-    // held factory would leave the caller calling into freed code.
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        addObject();
-        return 2;
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        releaseObject();
-        return 1;
+    void* interfaceFor(REFIID iid) noexcept {
+        if (iid == IID_IUnknown || iid == IID_IClassFactory) return static_cast<IClassFactory*>(this);
+        return nullptr;
     }
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {

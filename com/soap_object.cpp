@@ -1,12 +1,12 @@
 #include "com/soap_object.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cwctype>
 
 #include <dispex.h>
 
 #include "com/boundary.hpp"
+#include "com/com_object.hpp"
 #include "com/dispatch.hpp"
 #include "com/guids.hpp"
 #include "com/module.hpp"
@@ -42,31 +42,15 @@ HRESULT argText(const VARIANT* arg, BStr& out) noexcept {
     }
 }
 
-class SoapObject final : public IDispatch, public ISupportErrorInfo {
+class SoapObject final : public ComObject<SoapObject, IDispatch, ISupportErrorInfo> {
 public:
     explicit SoapObject(SoapClientPtr client) : client_(std::move(client)) {}
 
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDispatch) {
-            *out = static_cast<IDispatch*>(this);
-        } else if (iid == IID_ISupportErrorInfo) {
-            *out = static_cast<ISupportErrorInfo*>(this);
-        } else if (iid == kIID_TarvikSoapClient) {
-            *out = static_cast<IDispatch*>(this);
-        } else {
-            *out = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0 && !processEnding()) delete this;  // see processEnding
-        return n;
+    void* interfaceFor(REFIID iid) noexcept {
+        if (iid == IID_IUnknown || iid == IID_IDispatch || iid == kIID_TarvikSoapClient)
+            return static_cast<IDispatch*>(this);
+        if (iid == IID_ISupportErrorInfo) return static_cast<ISupportErrorInfo*>(this);
+        return nullptr;
     }
 
     // ISupportErrorInfo
@@ -106,8 +90,9 @@ public:
     // out-parameter, empty after a failure.
     HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS* params,
                                      VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) override {
-        HRESULT hr = riid == IID_NULL ? invokeMember(member, flags, params, result, excepInfo, argErr)
-                                      : DISP_E_UNKNOWNINTERFACE;
+        HRESULT hr = riid == IID_NULL
+                         ? guarded([&] { return invokeMember(member, flags, params, result, excepInfo, argErr); })
+                         : DISP_E_UNKNOWNINTERFACE;
         if (FAILED(hr) && result) VariantInit(result);
         return hr;
     }
@@ -117,27 +102,22 @@ public:
 private:
     HRESULT invokeMember(DISPID member, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo,
                          UINT* argErr) {
-        static DISPPARAMS none{};
-        if (!params) params = &none;
-        const UINT cArgs = params->cArgs, cNamed = params->cNamedArgs;
-        if (cNamed > cArgs || (cArgs && !params->rgvarg) || (cNamed && !params->rgdispidNamedArgs))
-            return E_INVALIDARG;
+        const InvokeArgs args(params);
+        if (HRESULT hr = args.check(); FAILED(hr)) return hr;
         const bool put = (flags & DISPATCH_PROPERTYPUT) != 0;
-        if (put ? (cNamed != 1 || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT) : cNamed != 0)
-            return DISP_E_NONAMEDARGS;
-        // Arguments in declared order, with their index in rgvarg.
-        const UINT positional = cArgs - cNamed;
-        auto positionalArg = [&](UINT j) { return cArgs - 1 - j; };
+        if (put ? !args.namesOnlyThePutValue() : args.named() != 0) return DISP_E_NONAMEDARGS;
+        const UINT positional = args.positional();
 
+        // The first count arguments as texts, in declared order.
         std::vector<BStr> texts;
         auto readTexts = [&](UINT count) -> HRESULT {
             texts.assign(count, BStr());
             for (UINT j = 0; j < count; ++j) {
-                const VARIANT* v = derefArg(&params->rgvarg[positionalArg(j)]);
-                if (V_VT(v) == VT_ERROR && V_ERROR(v) == DISP_E_PARAMNOTFOUND) continue;  // optional, ""
+                const VARIANT* v = args.at(args.indexOf(j));
+                if (InvokeArgs::isMissing(v)) continue;  // optional, ""
                 HRESULT hr = argText(v, texts[j]);
                 if (FAILED(hr)) {
-                    if (argErr) *argErr = positionalArg(j);
+                    if (argErr) *argErr = args.indexOf(j);
                     return hr == DISP_E_OVERFLOW ? hr : DISP_E_TYPEMISMATCH;
                 }
             }
@@ -158,7 +138,7 @@ private:
                 if (positional != 1) return DISP_E_BADPARAMCOUNT;
                 if (FAILED(hr = readTexts(1))) return hr;
                 hr = callBoundary(static_cast<IDispatch*>(this), kSourceSoapClient, IID_IDispatch,
-                                  [&] { client_->setProperty(texts[0], toValue(&params->rgvarg[0])); });
+                                  [&] { client_->setProperty(texts[0], toValue(args.raw(0))); });
             } else if (flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) {
                 if (positional != 1) return DISP_E_BADPARAMCOUNT;
                 if (FAILED(hr = readTexts(1))) return hr;
@@ -173,20 +153,12 @@ private:
             if (FAILED(hr = readTexts(positional))) return hr;
             const BStr& name = operations_[member - kDispFirstOperation];
             hr = callBoundary(static_cast<IDispatch*>(this), kSourceSoapClient, IID_IDispatch, [&] {
-                BStr reply = client_->invoke(name, texts);
-                V_VT(out.get()) = VT_BSTR;
-                V_BSTR(out.get()) = allocBstr(reply);
+                putText(out.get(), client_->invoke(name, texts));
             });
         } else {
             return DISP_E_MEMBERNOTFOUND;
         }
-        if (FAILED(hr)) {
-            // Without an EXCEPINFO the code itself is what the caller gets;
-            // the error information stays on the thread.
-            if (!excepInfo) return hr;
-            fillExcepInfo(hr, excepInfo);
-            return DISP_E_EXCEPTION;
-        }
+        if (FAILED(hr)) return invokeFailure(hr, excepInfo);
         if (result) out.moveTo(result);  // an out-parameter: what it held is not ours to free
         return S_OK;
     }
@@ -214,8 +186,6 @@ private:
         return kDispFirstOperation + static_cast<DISPID>(operations_.size() - 1);
     }
 
-    ObjectCount count_;
-    std::atomic<ULONG> refs_{1};
     SoapClientPtr client_;
     std::vector<BStr> operations_;
 };
@@ -223,7 +193,7 @@ private:
 }  // namespace
 
 ComPtr<IDispatch> makeSoapObject(SoapClientPtr client) {
-    return ComPtr<IDispatch>::attach(static_cast<IDispatch*>(new SoapObject(std::move(client))));
+    return makeObject<IDispatch, SoapObject>(std::move(client));
 }
 
 SoapClientPtr soapClientOf(IDispatch* object) {
@@ -254,12 +224,10 @@ DISPID DispatchSoapClient::idOf(const BStr& name) {
     return id;
 }
 
-void DispatchSoapClient::call(DISPID id, WORD flags, std::vector<VARIANT>& args, bool namedPut,
-                              VARIANT* result) {
-    std::reverse(args.begin(), args.end());  // rgvarg runs backwards
+void DispatchSoapClient::call(DISPID id, WORD flags, VariantList& args, bool namedPut, VARIANT* result) {
+    args.reverse();  // rgvarg runs backwards
     DISPID putId = DISPID_PROPERTYPUT;
-    DISPPARAMS params{args.data(), namedPut ? &putId : nullptr, static_cast<UINT>(args.size()),
-                      namedPut ? 1u : 0u};
+    DISPPARAMS params{args.data(), namedPut ? &putId : nullptr, args.size(), namedPut ? 1u : 0u};
     EXCEPINFO info{};
     UINT argErr = 0;
     SetErrorInfo(0, nullptr);
@@ -267,44 +235,25 @@ void DispatchSoapClient::call(DISPID id, WORD flags, std::vector<VARIANT>& args,
     if (FAILED(hr)) throw errorFromHresult(hr, &info);
 }
 
-namespace {
-// Variants that clear what they hold when the call is done.
-struct ArgList {
-    std::vector<VARIANT> v;
-    ~ArgList() {
-        for (auto& a : v) VariantClear(&a);
-    }
-    void text(const BStr& s) {
-        VARIANT a;
-        VariantInit(&a);
-        V_VT(&a) = VT_BSTR;
-        V_BSTR(&a) = allocBstr(s);
-        v.push_back(a);
-    }
-};
-}  // namespace
-
 void DispatchSoapClient::init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName,
                               const BStr& wsmlFile) {
-    ArgList args;
-    for (const BStr* s : {&wsdlLocation, &serviceName, &portName, &wsmlFile}) args.text(*s);
-    call(idOf(u"MSSoapInit"), DISPATCH_METHOD, args.v, false, nullptr);
+    VariantList args;
+    for (const BStr* s : {&wsdlLocation, &serviceName, &portName, &wsmlFile}) args.addText(*s);
+    call(idOf(u"MSSoapInit"), DISPATCH_METHOD, args, false, nullptr);
 }
 
 void DispatchSoapClient::setProperty(const BStr& name, const Value& value) {
-    ArgList args;
-    args.text(name);
-    VARIANT v;
-    toVariant(value, &v);
-    args.v.push_back(v);
-    call(idOf(u"ConnectorProperty"), DISPATCH_PROPERTYPUT, args.v, true, nullptr);
+    VariantList args;
+    args.addText(name);
+    toVariant(value, args.add());
+    call(idOf(u"ConnectorProperty"), DISPATCH_PROPERTYPUT, args, true, nullptr);
 }
 
 Value DispatchSoapClient::getProperty(const BStr& name) {
-    ArgList args;
-    args.text(name);
+    VariantList args;
+    args.addText(name);
     Variant result;
-    call(idOf(u"ConnectorProperty"), DISPATCH_PROPERTYGET, args.v, false, result.get());
+    call(idOf(u"ConnectorProperty"), DISPATCH_PROPERTYGET, args, false, result.get());
     return toValue(result.get());
 }
 
@@ -313,10 +262,10 @@ std::optional<std::vector<BStr>> DispatchSoapClient::operationNames() const { re
 bool DispatchSoapClient::setTrace(TraceSink, std::vector<std::string>) { return false; }
 
 BStr DispatchSoapClient::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
-    ArgList args;
-    for (const BStr& a : arguments) args.text(a);
+    VariantList args;
+    for (const BStr& a : arguments) args.addText(a);
     Variant result;
-    call(idOf(operation), DISPATCH_METHOD | DISPATCH_PROPERTYGET, args.v, false, result.get());
+    call(idOf(operation), DISPATCH_METHOD | DISPATCH_PROPERTYGET, args, false, result.get());
     Variant text;
     if (FAILED(VariantChangeType(text.get(), result.get(), 0, VT_BSTR))) throwError(errnum::kTypeMismatch);
     return toBStr(V_BSTR(text.get()));

@@ -35,7 +35,7 @@ public:
 private:
     DISPID idOf(const BStr& name);
     // Calls member id with args in their declared order; the result into result.
-    void call(DISPID id, WORD flags, std::vector<VARIANT>& args, bool namedPut, VARIANT* result);
+    void call(DISPID id, WORD flags, VariantList& args, bool namedPut, VARIANT* result);
 
     ComPtr<IDispatch> object_;
 };

@@ -473,6 +473,82 @@ TEST_F(Server_, AliasIdentifiersAnswerTheDefaultInterface) {
     EXPECT_EQ(S_OK, usupport->InterfaceSupportsErrorInfo(IID__Util));
 }
 
+// Every object the server hands out keeps the rules of IUnknown: a null
+// out-pointer is E_POINTER; an identifier it does not answer is
+// E_NOINTERFACE with the out-pointer cleared; every interface it answers
+// leads back to one IUnknown; each answer carries a reference of its own,
+// given back with Release.
+TEST_F(Server_, EveryObjectKeepsTheRulesOfIUnknown) {
+    const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+    auto ws = newTarvik();
+    auto util = newUtil();
+    ASSERT_TRUE(ws && util);
+    ComPtr<IDispatch> soap;
+    ASSERT_EQ(S_OK, ws->get_soap(soap.put()));
+    ComPtr<IClassFactory> tarvikFactory, utilFactory;
+    ASSERT_EQ(S_OK, Server::get().getClassObject(CLSID_TarvikWS, IID_IClassFactory, tarvikFactory.putVoid()));
+    ASSERT_EQ(S_OK, Server::get().getClassObject(CLSID_Util, IID_IClassFactory, utilFactory.putVoid()));
+
+    struct Case {
+        const char* name;
+        IUnknown* object;
+        std::vector<const GUID*> answers;
+        std::vector<const GUID*> refuses;
+        bool counted;  // a factory lives as long as the module and counts nothing
+    };
+    const std::vector<Case> cases = {
+        {"TarvikWS", ws.get(),
+         {&IID_IUnknown, &IID_IDispatch, &IID__TarvikWS, &tarvik::com::kIID_TarvikWS_v0,
+          &tarvik::com::kIID_TarvikWS_v1, &IID_ISupportErrorInfo},
+         {&IID__Util, &IID_IClassFactory, &tarvik::com::kIID_TarvikSoapClient, &other},
+         true},
+        {"Util", util.get(),
+         {&IID_IUnknown, &IID_IDispatch, &IID__Util, &IID_ISupportErrorInfo},
+         {&IID__TarvikWS, &tarvik::com::kIID_TarvikWS_v0, &IID_IClassFactory, &other},
+         true},
+        {"soap", soap.get(),
+         {&IID_IUnknown, &IID_IDispatch, &tarvik::com::kIID_TarvikSoapClient, &IID_ISupportErrorInfo},
+         {&IID__TarvikWS, &IID__Util, &IID_IClassFactory, &other},
+         true},
+        {"TarvikWS factory", tarvikFactory.get(), {&IID_IUnknown, &IID_IClassFactory},
+         {&IID_IDispatch, &IID_ISupportErrorInfo, &IID__TarvikWS, &other}, false},
+        {"Util factory", utilFactory.get(), {&IID_IUnknown, &IID_IClassFactory},
+         {&IID_IDispatch, &IID_ISupportErrorInfo, &IID__Util, &other}, false},
+    };
+    auto refs = [](IUnknown* p) {
+        p->AddRef();
+        return p->Release();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(E_POINTER, c.object->QueryInterface(IID_IUnknown, nullptr));
+        ComPtr<IUnknown> identity;
+        ASSERT_EQ(S_OK, c.object->QueryInterface(IID_IUnknown, identity.putVoid()));
+        for (const GUID* iid : c.refuses) {
+            void* p = &identity;  // anything but null, to see it cleared
+            EXPECT_EQ(E_NOINTERFACE, c.object->QueryInterface(*iid, &p));
+            EXPECT_EQ(nullptr, p);
+        }
+        for (const GUID* iid : c.answers) {
+            const ULONG before = refs(c.object);
+            IUnknown* p = nullptr;
+            ASSERT_EQ(S_OK, c.object->QueryInterface(*iid, reinterpret_cast<void**>(&p)));
+            ASSERT_NE(nullptr, p);
+            if (c.counted) {
+                EXPECT_EQ(before + 1, refs(c.object));
+            }
+            ComPtr<IUnknown> back;
+            ASSERT_EQ(S_OK, p->QueryInterface(IID_IUnknown, back.putVoid()));
+            EXPECT_EQ(identity.get(), back.get());
+            back.reset();
+            p->Release();
+            if (c.counted) {
+                EXPECT_EQ(before, refs(c.object));
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Early-bound calls through the vtable.
 
