@@ -14,6 +14,7 @@
 #include "util/automation.hpp"
 #include "util/basico.hpp"
 #include "util/oadate.hpp"
+#include "util/utf8.hpp"
 #include "util/value.hpp"
 
 namespace tarvikws {
@@ -38,46 +39,11 @@ auto guarded(F&& f) {
     }
 }
 
-bool isUtf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF.
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // A text argument in the engine's form. Text that is not UTF-8 is refused
 // rather than sent altered (a password with a Latin-1 byte, say); the error
 // names the argument, never its value.
 BStr text(std::string_view utf8, const char* what) {
-    if (!isUtf8(utf8))
+    if (!tarvik::utf8::isValid(utf8))
         throw detail::toError(AutomationError(tarvik::errnum::kInvalidArgument,
                                               tarvik::fromUtf8(std::string(what) + " is not UTF-8")));
     return tarvik::fromUtf8(utf8);

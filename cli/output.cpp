@@ -5,6 +5,7 @@
 
 #include "cli/context.hpp"
 #include "soap/errors.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik::cli {
 
@@ -168,26 +169,6 @@ bool shownAsCodePoint(char32_t c) {
            (c >= 0x2066 && c <= 0x2069);
 }
 
-// The length of the UTF-8 sequence at s[i] and its code point; 0 when the
-// bytes there are not one (overlong, a surrogate, cut short, past U+10FFFF).
-size_t utf8Sequence(std::string_view s, size_t i, char32_t& cp) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    size_t n;
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07, min = 0x10000;
-    else return 0;
-    if (s.size() - i < n) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const unsigned char c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 }  // namespace
 
 std::string terminalText(std::string_view utf8, Shown how) {
@@ -219,8 +200,7 @@ std::string terminalText(std::string_view utf8, Shown how) {
             ++i;
             continue;
         }
-        char32_t cp = 0;
-        const size_t n = utf8Sequence(utf8, i, cp);
+        const auto [cp, n] = utf8::decode(utf8, i);
         if (n == 0) {
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;

@@ -10,6 +10,7 @@
 #include "cli/output.hpp"
 #include "cli/runners.hpp"
 #include "client/call_trace.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik::cli {
 
@@ -64,10 +65,8 @@ std::string padded(std::string s, size_t width) {
 }
 
 std::string shownText(const std::string& text) {
-    std::string cut = text.substr(0, kShownText);
     // Not in the middle of a character.
-    while (!cut.empty() && cut.size() < text.size() && (static_cast<unsigned char>(text[cut.size()]) & 0xC0) == 0x80)
-        cut.pop_back();
+    const std::string cut(utf8::cut(text, kShownText));
     std::string shown = terminalText(cut);
     if (cut.size() < text.size()) shown.append(" ... (").append(std::to_string(text.size())).append(" bytes; --json shows all)");
     return shown;

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #endif
 
+#include "util/utf8.hpp"
+
 namespace tarvik {
 
 namespace {
@@ -177,35 +179,6 @@ std::string xmlEscaped(std::string_view s) {
     return out;
 }
 
-// The length of the UTF-8 sequence at s[i], or 0 when it is none.
-size_t utf8Length(std::string_view s, size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
-
-// Cut at most max bytes, on a character's boundary.
-std::string_view cut(std::string_view s, size_t max) {
-    if (s.size() <= max) return s;
-    size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    return s.substr(0, end);
-}
-
 void appendDigits(std::string& out, uint64_t n, int width);
 
 void appendNumber(std::string& out, const char* key, int64_t v) {
@@ -290,7 +263,7 @@ void appendJsonString(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        const size_t n = utf8Length(text, i);
+        const size_t n = utf8::sequenceLength(text, i);
         if (n == 0) {
             out += "\\ufffd";
             ++i;
@@ -387,23 +360,6 @@ private:
     void space() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
     }
-    static void appendCodePoint(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
     bool hex4(uint32_t& v) {
         if (i_ + 4 > s_.size()) return false;
         v = 0;
@@ -441,15 +397,15 @@ private:
             case 'u': {
                 uint32_t cp = 0;
                 if (!hex4(cp)) return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+                if (utf8::isHighSurrogate(cp) && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
                     const size_t back = i_;
                     i_ += 2;
                     uint32_t low = 0;
-                    if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    if (hex4(low) && utf8::isLowSurrogate(low)) cp = utf8::fromSurrogates(cp, low);
                     else i_ = back;
                 }
-                if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-                appendCodePoint(out, cp);
+                if (cp >= 0xD800 && cp <= 0xDFFF) cp = utf8::kReplacement;
+                utf8::append(out, cp);
                 break;
             }
             default: return false;
@@ -706,7 +662,7 @@ void CallTrace::appendText(std::string& line, const char* key, std::string_view 
     line += ",\"";
     line += key;
     line += "\":";
-    appendJsonString(line, cut(shown, kMaxText));
+    appendJsonString(line, utf8::cut(shown, kMaxText));
     if (shown.size() > kMaxText) {
         appendNumber(line, "bytes", static_cast<int64_t>(shown.size()));
         line += ",\"truncated\":true";

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/utf8.hpp"
+
 namespace tarvik::sim::console {
 
 namespace {
@@ -18,21 +20,6 @@ const char* const kStyle =
     ;
 
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-    if (n == 2 && c < 0xC2) return 0;                                    // overlong
-    if (n == 3 && c == 0xE0 && b(i + 1) < 0xA0) return 0;                // overlong
-    if (n == 3 && c == 0xED && b(i + 1) >= 0xA0) return 0;               // surrogates
-    if (n == 4 && (c > 0xF4 || (c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;
-    return n;
-}
-
 // Windows-1252 from 0x80 to 0x9F; 0 where the code page defines nothing.
 const uint16_t k1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
@@ -40,24 +27,6 @@ const uint16_t k1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 
                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 }  // namespace
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 const char* pageHtml() { return kPage; }
 const char* scriptJs() { return kScript; }
@@ -87,7 +56,7 @@ void appendJson(std::string& out, std::string_view s) {
             if (c == '<') out += "\\u003c";
             else out += static_cast<char>(c);
             ++i;
-        } else if (std::size_t n = utf8Length(s, i)) {
+        } else if (std::size_t n = utf8::sequenceLength(s, i)) {
             out.append(s.substr(i, n));
             i += n;
         } else {
@@ -118,9 +87,9 @@ bool windows1252Text(std::string_view bytes, std::string& out) {
                 out.clear();
                 return false;
             }
-            appendUtf8(out, k1252High[c - 0x80]);
+            utf8::append(out, k1252High[c - 0x80]);
         } else {
-            appendUtf8(out, c);
+            utf8::append(out, c);
         }
     }
     return true;

@@ -24,7 +24,4 @@ bool windows1252Text(std::string_view bytes, std::string& out);
 // The bytes as space-separated hex pairs.
 std::string hex(std::string_view bytes);
 
-// Appends the code point as UTF-8.
-void appendUtf8(std::string& out, uint32_t cp);
-
 }  // namespace tarvik::sim::console

@@ -8,6 +8,7 @@
 
 #include "sim/recording.hpp"
 #include "sim/simulator.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik::sim {
 
@@ -129,7 +130,7 @@ std::string shown(const std::string& text) {
 std::string padded(const std::string& text, std::size_t width) {
     // Columns of UTF-8 text: continuation bytes take none.
     std::size_t columns = 0;
-    for (unsigned char c : text) columns += (c & 0xC0) != 0x80;
+    for (unsigned char c : text) columns += !utf8::isContinuation(c);
     return text + std::string(columns < width ? width - columns : 0, ' ');
 }
 

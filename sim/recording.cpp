@@ -22,6 +22,7 @@
 #include "sim/console.hpp"
 #include "sim/envelope.hpp"
 #include "sim/platform.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik::sim {
 
@@ -153,33 +154,11 @@ std::optional<std::string> unbase64(std::string_view in) {
     return out;
 }
 
-bool isUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t c = b & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto t = static_cast<unsigned char>(s[i + k]);
-            if ((t & 0xC0) != 0x80) return false;
-            c = (c << 6) | (t & 0x3F);
-        }
-        static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // A JSON string as a person reads it best: only quotes, backslashes and
 // control characters escaped (an envelope's "<" stays "<"). A text that is
 // not UTF-8 gets its bad bytes as U+FFFD.
 std::string jsonText(std::string_view s) {
-    if (!isUtf8(s)) return console::json(s);
+    if (!utf8::isValid(s)) return console::json(s);
     std::string out = "\"";
     out.reserve(s.size() + 16);
     for (const char ch : s) {
@@ -358,16 +337,16 @@ private:
             case 't': out += '\t'; break;
             case 'u': {
                 uint32_t cp = hex4();
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (utf8::isHighSurrogate(cp)) {
                     if (s_.substr(i_, 2) != "\\u") fail("a lone surrogate");
                     i_ += 2;
                     uint32_t low = hex4();
-                    if (low < 0xDC00 || low > 0xDFFF) fail("a lone surrogate");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    if (!utf8::isLowSurrogate(low)) fail("a lone surrogate");
+                    cp = utf8::fromSurrogates(cp, low);
+                } else if (utf8::isLowSurrogate(cp)) {
                     fail("a lone surrogate");
                 }
-                console::appendUtf8(out, cp);
+                utf8::append(out, cp);
                 break;
             }
             default: fail("an unknown escape");
@@ -428,8 +407,7 @@ std::string describeCall(const std::string& operation, const std::vector<std::st
         }
         const std::string& a = arguments[i];
         std::string shown;
-        std::size_t cut = std::min<std::size_t>(a.size(), 60);
-        while (cut < a.size() && cut > 0 && (static_cast<unsigned char>(a[cut]) & 0xC0) == 0x80) --cut;
+        const std::size_t cut = utf8::cutPoint(a, 60);
         for (char c : a.substr(0, cut)) {
             if (c == '"' || c == '\\') shown += '\\';
             if (c == '\n') shown += "\\n";
@@ -696,7 +674,7 @@ RecordedExchange Recorder::record(const std::string& operation, const std::vecto
     if (!e.error.empty()) line += ", \"error\": " + jsonText(e.error);
     // A body that is not UTF-8 (a platform answering in ISO-8859-1) is kept
     // byte for byte, as Base64.
-    if (isUtf8(e.body)) line += ", \"reply\": " + jsonText(e.body);
+    if (utf8::isValid(e.body)) line += ", \"reply\": " + jsonText(e.body);
     else line += ", \"replyBase64\": " + jsonText(base64(e.body));
     line += "}\n";
     std::size_t done = 0;

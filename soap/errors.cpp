@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/utf8.hpp"
+
 namespace tarvik::soap {
 
 namespace {
@@ -64,10 +66,7 @@ void fail(Err e, std::string_view utf8Description) { fail(e, fromUtf8(utf8Descri
 
 std::string readable(std::string_view text, size_t maxBytes) {
     if (text.size() <= maxBytes) return std::string(text);
-    size_t cut = maxBytes;
-    // Back to the first byte of a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes in all)";
+    return std::string(utf8::cut(text, maxBytes)) + "... (" + std::to_string(text.size()) + " bytes in all)";
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "soap/url_text.hpp"
 #include "util/ansi.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik::soap {
 
@@ -173,13 +174,7 @@ bool recodeToUtf8(std::string_view doc, const DocumentEncoding& encoding, std::s
             if (!bad) bad = i;
             c = 0xFFFD;
         }
-        if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        }
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        utf8::append(out, c);
     }
     return true;
 }

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace tarvik::soap::xmlns {
 
 inline constexpr const char* kNsXml = "http://www.w3.org/XML/1998/namespace";
@@ -40,19 +42,16 @@ inline bool nameChar(char32_t c) {
            (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-// The code point at s[i] (UTF-8), advancing i; U+FFFFFFFF for a broken sequence.
+// The code point at s[i] (UTF-8), advancing i; U+FFFFFFFF for a broken
+// sequence (a surrogate among them).
 inline char32_t nextCodePoint(std::string_view s, size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i++]);
-    if (b < 0x80) return b;
-    const int more = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : -1;
-    if (more < 0 || (more == 2 && b >= 0xF0)) return 0xFFFFFFFF;
-    char32_t c = b & (0x3F >> more);
-    for (int k = 0; k < more; ++k, ++i) {
-        if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFFFFFF;
-        c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    const utf8::Sequence seq = utf8::decode(s, i);
+    if (seq.length == 0) {
+        ++i;
+        return 0xFFFFFFFF;
     }
-    const char32_t least[] = {0, 0x80, 0x800, 0x10000};
-    return c < least[more] || c > 0x10FFFF ? 0xFFFFFFFF : c;
+    i += seq.length;
+    return seq.codePoint;
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/codec_kernels.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik::soap {
 
@@ -133,12 +134,7 @@ void appendEscaped(std::string& out, BStrView text) {
                     ++i;
                 } else {
                     // One character, or a surrogate pair, as toUtf8 writes it.
-                    const bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF;
-                    const size_t take = pair ? 2 : 1;
-                    const std::string one = toUtf8(text.substr(i, take));
-                    i += take;
-                    std::memcpy(buf + nb, one.data(), one.size());
-                    nb += one.size();
+                    nb += utf8::encodeUtf16At(p, n, i, buf + nb);
                 }
             }
         }

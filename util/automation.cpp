@@ -9,6 +9,7 @@
 #endif
 
 #include "util/codec_kernels.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik {
 
@@ -61,79 +62,17 @@ namespace {
 // character at a time.
 constexpr size_t kChunk = 4096;
 
-// Writes the code point of the UTF-16 unit at p[i] (a pair when it starts
-// one) as UTF-8 at o; returns the bytes written and moves i past it.
-inline size_t encodeOne(const char16_t* p, size_t n, size_t& i, char* o) {
-    uint32_t cp = p[i++];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i < n && p[i] >= 0xDC00 && p[i] <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (p[i] - 0xDC00);
-        ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-        o[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        o[0] = static_cast<char>(0xC0 | (cp >> 6));
-        o[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        o[0] = static_cast<char>(0xE0 | (cp >> 12));
-        o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        o[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    o[0] = static_cast<char>(0xF0 | (cp >> 18));
-    o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    o[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 // Reads the UTF-8 sequence at p[i] into o (one or two units; U+FFFD for an
 // invalid one, which then takes one byte); returns the units written.
-inline size_t decodeOne(const unsigned char* p, size_t n, size_t& i, char16_t* o) {
-    uint32_t c = p[i];
-    int extra = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-        o[0] = static_cast<char16_t>(c);
-        ++i;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        extra = 1; c &= 0x1F; min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        extra = 2; c &= 0x0F; min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        extra = 3; c &= 0x07; min = 0x10000;
-    } else {
+inline size_t decodeOne(const char* p, size_t n, size_t& i, char16_t* o) {
+    const utf8::Sequence s = utf8::decode(p + i, n - i);
+    if (s.length == 0) {
         o[0] = u'\uFFFD';
         ++i;
         return 1;
     }
-    bool ok = i + static_cast<size_t>(extra) < n;  // enough continuation bytes left
-    size_t j = i + 1;
-    for (int k = 0; ok && k < extra; ++k, ++j) {
-        if ((p[j] & 0xC0) != 0x80) ok = false;
-        else c = (c << 6) | (p[j] & 0x3F);
-    }
-    if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        o[0] = u'\uFFFD';
-        ++i;
-        return 1;
-    }
-    i = j;
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        o[0] = static_cast<char16_t>(0xD800 + (c >> 10));
-        o[1] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        return 2;
-    }
-    o[0] = static_cast<char16_t>(c);
-    return 1;
+    i += s.length;
+    return utf8::toUtf16(s.codePoint, o);
 }
 
 }  // namespace
@@ -150,7 +89,7 @@ void appendUtf8(std::string& out, BStrView text) {
             const size_t run = kernels::narrowAscii(p + i, std::min(n - i, kChunk - nb), buf + nb, false);
             nb += run;
             i += run;
-            for (const size_t stop = std::min(n, i + 16); i < stop && nb < kChunk;) nb += encodeOne(p, n, i, buf + nb);
+            for (const size_t stop = std::min(n, i + 16); i < stop && nb < kChunk;) nb += utf8::encodeUtf16At(p, n, i, buf + nb);
         }
         out.append(buf, nb);
     }
@@ -165,7 +104,7 @@ std::string toUtf8(BStrView text) {
 namespace {
 
 void appendFromUtf8(BStr& out, std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const char* p = text.data();
     const size_t n = text.size();
     char16_t buf[kChunk + 8];
     size_t i = 0;
@@ -211,9 +150,8 @@ BStr fromUtf8Consuming(char* text, size_t n) {
     uintptr_t released = first;
 #endif
     for (size_t at = 0; at < n;) {
-        size_t end = std::min(n, at + kSlice);
         // A slice ends before a sequence, never inside one.
-        while (end < n && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        size_t end = at + utf8::cutPoint(std::string_view(text + at, n - at), kSlice);
         if (end == at) end = std::min(n, at + kSlice);
         appendFromUtf8(out, std::string_view(text + at, end - at));
         at = end;
