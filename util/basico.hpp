@@ -1,5 +1,6 @@
-// Basico: the module of shared procedures: the per-thread Base64 tables, the
-// Base64 codec, the 14-digit date text and the pause between attempts.
+// Basico: the shared procedures under the names COM callers and the engine
+// know: the per-thread Base64 tables and the codec (base64.* does the work),
+// the 14-digit date text and the pause between attempts.
 #pragma once
 
 #include <cstdint>

@@ -33,8 +33,6 @@
 namespace tarvik::kernels {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // ---- plain loops ----
 
 template <typename Out>

@@ -10,6 +10,9 @@
 
 namespace tarvik::kernels {
 
+// The Base64 alphabet, the characters of the values 0 to 63 in order.
+inline constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Encodes n bytes, n a multiple of 3, into n / 3 * 4 characters of the
 // standard alphabet.
 void encodeGroups(const uint8_t* in, size_t n, char16_t* out) noexcept;

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "engine_test_support.hpp"
+#include "util_test_support.hpp"
 #include "util/ansi.hpp"
 #include "util/basico.hpp"
 #include "util/util.hpp"

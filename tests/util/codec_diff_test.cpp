@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "codec_test_support.hpp"
-#include "engine_test_support.hpp"
+#include "util_test_support.hpp"
 #include "util/ansi.hpp"
 #include "util/basico.hpp"
 #include "util/codec_kernels.hpp"

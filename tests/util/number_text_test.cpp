@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "engine_test_support.hpp"
+#include "util_test_support.hpp"
 #include "util/numtext.hpp"
 #include "util/value.hpp"
 

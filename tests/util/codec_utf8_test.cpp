@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec_test_support.hpp"
-#include "engine_test_support.hpp"
+#include "util_test_support.hpp"
 #include "util/ansi.hpp"
 #include "util/basico.hpp"
 #include "util/codec_kernels.hpp"

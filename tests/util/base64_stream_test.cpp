@@ -1,22 +1,29 @@
-// encode and decode in blocks against the whole-text conversions of Util,
-// over adversarial and random inputs cut into blocks of every size.
+// The codec in blocks against the whole-text conversions of Util, over
+// adversarial and random inputs cut into blocks of every size.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <random>
 
-#include "cli/app.hpp"
-#include "cli/stream_codec.hpp"
 #include "util/ansi.hpp"
+#include "util/base64.hpp"
 #include "util/util.hpp"
 #include "util/value.hpp"
 
-namespace tarvik::cli {
+namespace tarvik::base64 {
 namespace {
 
-// What the command wrote before it streamed: the whole input at once.
+// The text a file stands for: its UTF-8, or (raw) its code-page bytes.
+BStr textOf(std::string_view bytes, bool raw) {
+    if (!raw) return fromUtf8(bytes);
+    BStr out;
+    for (char c : bytes) out.push_back(ansiCodePage().toChar(static_cast<uint8_t>(c)));
+    return out;
+}
+
+// The whole input at once.
 std::string wholeEncode(const std::string& input, bool raw) {
-    return toUtf8(Util().Encode64(Value(bodyFromBytes(input, raw))).toText());
+    return toUtf8(Util().Encode64(Value(textOf(input, raw))).toText());
 }
 
 struct Decoded {
@@ -49,7 +56,7 @@ std::vector<std::string_view> blocks(const std::string& input, const std::vector
 }
 
 std::string streamEncode(const std::string& input, bool raw, const std::vector<size_t>& sizes) {
-    Base64StreamEncoder e(raw);
+    StreamEncoder e(raw);
     std::string out;
     for (auto b : blocks(input, sizes)) e.feed(b, out);
     e.finish(out);
@@ -57,7 +64,7 @@ std::string streamEncode(const std::string& input, bool raw, const std::vector<s
 }
 
 Decoded streamDecode(const std::string& input, const std::vector<size_t>& sizes) {
-    Base64StreamDecoder d;
+    StreamDecoder d;
     std::string out;
     try {
         for (auto b : blocks(input, sizes)) d.feed(b, out);
@@ -82,7 +89,7 @@ void expectSame(const std::string& input) {
     }
 }
 
-TEST(StreamCodec, AdversarialInputsGiveWhatTheWholeTextGave) {
+TEST(Base64InBlocks, AdversarialInputsGiveWhatTheWholeTextGave) {
     const std::string cases[] = {
         "", "a", "ab", "abc", "Hi!", "hello world", "YWJj", "YW\r\nJj", "YQ", "YWI", "YWJjZ", "YW=j", "YQ==YQ==",
         "=", "====", "\r\n=\r\n", "==A", "==A=", "A===", "A=B=C", " Y W J j ", "\x01\x1f YWJj\x7f",
@@ -104,7 +111,7 @@ TEST(StreamCodec, AdversarialInputsGiveWhatTheWholeTextGave) {
     }
 }
 
-TEST(StreamCodec, RandomInputsGiveWhatTheWholeTextGave) {
+TEST(Base64InBlocks, RandomInputsGiveWhatTheWholeTextGave) {
     std::mt19937 rng(20261220);
     // Pieces the decoder treats specially, mixed with random bytes.
     const std::vector<std::string> pieces = {"A", "Q", "z", "+", "/", "0", "=", "==", "\r\n", "\t", " ", "\x01",
@@ -133,4 +140,4 @@ TEST(StreamCodec, RandomInputsGiveWhatTheWholeTextGave) {
 }
 
 }  // namespace
-}  // namespace tarvik::cli
+}  // namespace tarvik::base64

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <random>
 
-#include "engine_test_support.hpp"
+#include "util_test_support.hpp"
 #include "util/basico.hpp"
 #include "util/oadate.hpp"
 
