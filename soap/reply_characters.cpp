@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "util/codec_kernels.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik::soap {
 
@@ -118,28 +119,6 @@ Forbidden findForbidden(std::string_view s, bool utf8, bool* paired) {
     return {};
 }
 
-namespace {
-
-void appendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-}  // namespace
-
 size_t joinSurrogates(char* text, size_t n) {
     auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     size_t out = 0;
@@ -148,11 +127,7 @@ size_t joinSurrogates(char* text, size_t n) {
             (at(i + 4) & 0xF0) == 0xB0) {
             const uint32_t high = 0xD000u | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);
             const uint32_t low = 0xD000u | ((at(i + 4) & 0x3Fu) << 6) | (at(i + 5) & 0x3Fu);
-            const uint32_t c = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-            text[out++] = static_cast<char>(0xF0 | (c >> 18));
-            text[out++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            text[out++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            text[out++] = static_cast<char>(0x80 | (c & 0x3F));
+            out += utf8::encode(utf8::fromSurrogates(high, low), text + out);
             i += 6;
         } else {
             text[out++] = text[i++];
@@ -193,10 +168,10 @@ bool recodeWide(std::string_view s, std::string& out, Forbidden& bad) {
     const size_t end = skip + (s.size() - skip) / width * width;
     for (size_t i = skip; i < end; i += width) {
         uint32_t c = unit(i);
-        if (width == 2 && c >= 0xD800 && c <= 0xDBFF && i + 2 * width <= end) {
+        if (width == 2 && utf8::isHighSurrogate(c) && i + 2 * width <= end) {
             const uint32_t low = unit(i + width);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            if (utf8::isLowSurrogate(low)) {
+                c = utf8::fromSurrogates(c, low);
                 i += width;
             }
         }
@@ -204,7 +179,7 @@ bool recodeWide(std::string_view s, std::string& out, Forbidden& bad) {
             if (!bad) bad = {i, c, false};
             c = 0xFFFD;
         }
-        appendUtf8(out, c);
+        utf8::append(out, c);
     }
     return true;
 }

@@ -1,4 +1,5 @@
-// Util: the Base64 and date-text helpers for callers on their own.
+// Util: the COM class Util for callers on their own, the Base64 codec and the
+// date text through basico.*.
 #pragma once
 
 #include "util/basico.hpp"
