@@ -239,6 +239,22 @@ for shell in zsh fish; do
       fail "$shell completion does not parse"
   fi
 done
+# The profiles' names in zsh (compadd stands in for the completion system's)
+# and in fish.
+if command -v zsh >/dev/null; then
+  got=$(zsh -fc 'compadd() { [[ $1 == -a ]] && print -r -- "${(P)2}" || print -r -- "$*"; }
+    words=("$1" --config "$2" --profile a); CURRENT=5; source "$3"
+    words=("$1" --config "$2" profile ""); CURRENT=5; source "$3"
+    words=("$1" --config "$2" profile remove ""); CURRENT=6; source "$3"' zsh "$tarvikws" "$made" "$work/completion.zsh")
+  [ "$got" = "$(printf 'ana\nadd list show remove\nana')" ] || fail "zsh completion of profiles: $got"
+fi
+if command -v fish >/dev/null; then
+  mkdir -p "$work/fishbin" && ln -sf "$tarvikws" "$work/fishbin/tarvikws"
+  got=$(PATH="$work/fishbin:$PATH" fish --no-config -c 'source $argv[1]
+    complete -C "tarvikws --config $argv[2] --profile a" | cut -f1
+    complete -C "tarvikws --config $argv[2] profile show "' "$work/completion.fish" "$made")
+  [ "$got" = "$(printf 'ana\nana')" ] || fail "fish completion of profiles: $got"
+fi
 if [ -n "$manpage" ]; then
   [ -s "$manpage" ] || fail "no man page at $manpage"
   grep -q '^\.SH OPTIONS' "$manpage" || fail "the man page has no options"
