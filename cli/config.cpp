@@ -13,6 +13,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -205,18 +206,74 @@ std::string errnoText() { return std::strerror(errno); }
 }  // namespace
 #endif
 
-void replaceConfigText(const std::string& path, std::string_view text) {
+namespace {
+
+// The file that changes: the one a link names, when the path is a link (to a
+// file kept elsewhere), which stays a link.
+std::filesystem::path fileToChange(const std::string& path, const std::string& cannot) {
     namespace fs = std::filesystem;
-    const std::string cannot = "cannot write the config file " + path;
     std::error_code ec;
     fs::path target(path);
-    // A link (to a file kept elsewhere) stays a link: its file changes.
     if (fs::is_symlink(fs::symlink_status(target, ec))) {
         const fs::path resolved = fs::weakly_canonical(target, ec);
         if (ec) throw CommandError{kFileNotFound, cannot + ": " + ec.message()};
         target = resolved;
     }
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    return target;
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+#ifndef _WIN32
+// The folders that are missing, made for the user alone.
+void makeFolders(const std::filesystem::path& folder, const std::string& cannot) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            throw CommandError{kFileNotFound,
+                               cannot + ": cannot make the folder " + it->string() + ": " + std::strerror(errno)};
+}
+#endif
+
+}  // namespace
+
+ConfigEditLock::ConfigEditLock(const std::string& path, bool create) {
+#ifdef _WIN32
+    (void)path;
+    (void)create;
+#else
+    const std::string cannot = "cannot change the config file " + path;
+    const std::filesystem::path folder = folderOf(fileToChange(path, cannot));
+    if (create) makeFolders(folder, cannot);
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // No folder: no file to change either, which the change then finds.
+    if (fd_ < 0) return;
+    // A file system without locks changes the file unlocked, as before.
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+#endif
+}
+
+ConfigEditLock::~ConfigEditLock() {
+#ifndef _WIN32
+    if (fd_ >= 0) ::close(fd_);  // which ends the lock
+#endif
+}
+
+void replaceConfigText(const std::string& path, std::string_view text) {
+    namespace fs = std::filesystem;
+    const std::string cannot = "cannot write the config file " + path;
+    std::error_code ec;
+    const fs::path target = fileToChange(path, cannot);
+    const fs::path folder = folderOf(target);
 #ifdef _WIN32
     fs::create_directories(folder, ec);
     if (ec) throw CommandError{kFileNotFound, cannot + ": " + ec.message()};
@@ -237,15 +294,7 @@ void replaceConfigText(const std::string& path, std::string_view text) {
         throw CommandError{kFileNotFound, cannot + ": " + ec.message()};
     }
 #else
-    // The folders that are missing are made for the user alone.
-    std::vector<fs::path> missing;
-    for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            throw CommandError{kFileNotFound, cannot + ": cannot make the folder " + it->string() + ": " + errnoText()};
+    makeFolders(folder, cannot);
     struct stat old {};
     const bool existed = ::stat(target.c_str(), &old) == 0;
     if (existed && !S_ISREG(old.st_mode)) throw CommandError{kFileNotFound, cannot + ": it is not a regular file"};

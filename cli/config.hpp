@@ -70,6 +70,21 @@ std::vector<ConfigSection> scanConfig(std::string_view text, const std::string& 
 // loadProfile makes (UsageError).
 std::optional<std::string> readConfigText(const std::string& path);
 
+// Held from reading the config file to change it until the change is in
+// place, so that two commands that change the file at once each keep the
+// other's change: a lock on the file's folder, which create makes (for the
+// user alone) when it is missing. On Windows nothing is locked.
+class ConfigEditLock {
+public:
+    ConfigEditLock(const std::string& path, bool create);
+    ~ConfigEditLock();
+    ConfigEditLock(const ConfigEditLock&) = delete;
+    ConfigEditLock& operator=(const ConfigEditLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // Replaces the config file's content with text, whole or not at all: a
 // temporary file beside it, renamed over it. A new file (and a folder made
 // for it) is its user's alone (0600, 0700); an existing one keeps its mode.

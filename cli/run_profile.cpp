@@ -136,11 +136,12 @@ void runAdd(Context& ctx, const std::string& name) {
         }
         settings.emplace_back(option.configKey, value);
     }
-    Loaded l = load(o, true);
     if (settings.empty())
         throw UsageError{"profile add needs the settings to keep: --wsdl URL, --user USER, --esnif ESNIF, "
                          "--password-file FILE and the like",
                          "profile"};
+    const ConfigEditLock lock(configPathOf(o), true);
+    Loaded l = load(o, true);
     for (size_t i = 1; i < l.sections.size(); ++i)
         if (l.sections[i].name == name)
             throw UsageError{"the config file " + l.path + " has a profile " + name + " already (line " +
@@ -167,6 +168,7 @@ void runAdd(Context& ctx, const std::string& name) {
 }
 
 void runRemove(Context& ctx, const std::string& name) {
+    const ConfigEditLock lock(configPathOf(ctx.o), false);
     Loaded l = load(ctx.o);
     if (!has(l, name)) throw UsageError{"no profile " + name + " in the config file " + l.path, "profile"};
     std::vector<std::string> lines = splitLines(*l.text);

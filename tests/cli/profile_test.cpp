@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cli_harness.hpp"
 
@@ -285,6 +287,42 @@ TEST_F(ProfileCommandTest, ANewFileIsTheUsersAloneAndAnOldOneKeepsItsModeAndLink
     ASSERT_EQ(r.code, kExitOk) << r.err;
     EXPECT_EQ(slurp(other), "[work]\nwsdl = http://127.0.0.1:1/w.wsdl\n");
     EXPECT_EQ(run({"--config", other.string(), "profile", "list"}).out, "  work\n");
+}
+
+// Commands that change the file at the same time lose nothing of each other's.
+TEST_F(ProfileCommandTest, ChangesAtTheSameTimeAreAllKept) {
+    writeConfig("# shared\n");
+    constexpr int kThreads = 8, kEach = 6;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = "p" + std::to_string(t) + "-" + std::to_string(i);
+                std::istringstream in;
+                std::ostringstream out, err;
+                if (cli::run({"profile", "add", name, "--user", name}, in, out, err, testing::fakeServices(state, env)) !=
+                    kExitOk)
+                    ++failed;
+                // Every other one goes again.
+                if (i % 2 == 1 &&
+                    cli::run({"profile", "remove", name}, in, out, err, testing::fakeServices(state, env)) != kExitOk)
+                    ++failed;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed, 0);
+    const Result r = run({"profile", "list"});
+    std::string expected;
+    size_t count = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; i += 2) {
+            const std::string line = "  p" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+            EXPECT_NE(r.out.find(line), std::string::npos) << line;
+            ++count;
+        }
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), count) << r.out;
+    EXPECT_EQ(slurp(config).rfind("# shared\n", 0), 0u);
 }
 
 // A key of the config file that is not one is named with the key it nearly
