@@ -25,7 +25,7 @@ std::optional<BStr> PendingListClient::take() {
 }
 
 BStr PendingListClient::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
-    BStr reply = inner_->invoke(operation, arguments);
+    BStr reply = inner().invoke(operation, arguments);
     if (!listening_ || operation != u"GetPendingMessages" || !listable(reply)) return reply;
     // The engine reads the last synchronisation from the last piece, and
     // finds no entry before it.

@@ -20,9 +20,9 @@ namespace tarvik::cli {
 // GetPendingMessages is kept whole, and the engine gets it without its
 // entries (the status, the separator and the last piece), so that its own
 // list stays empty and cannot overflow.
-class PendingListClient : public SoapClient {
+class PendingListClient : public ForwardingSoapClient {
 public:
-    explicit PendingListClient(SoapClientPtr inner) : inner_(std::move(inner)) {}
+    explicit PendingListClient(SoapClientPtr inner) : ForwardingSoapClient(std::move(inner)) {}
 
     // From now on, the next successful reply of GetPendingMessages is kept.
     void listen() {
@@ -33,21 +33,9 @@ public:
     // came (the call failed, or the reply was no success).
     std::optional<BStr> take();
 
-    void init(const BStr& w, const BStr& s, const BStr& p, const BStr& m) override { inner_->init(w, s, p, m); }
-    void setProperty(const BStr& name, const Value& value) override { inner_->setProperty(name, value); }
-    Value getProperty(const BStr& name) override { return inner_->getProperty(name); }
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override;
-    std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override {
-        return inner_->invokeUtf8(operation, arguments);
-    }
-    std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }
-    bool setTrace(TraceSink sink, std::vector<std::string> secrets) override {
-        return inner_->setTrace(std::move(sink), std::move(secrets));
-    }
-    bool setProgress(ProgressSink sink) override { return inner_->setProgress(std::move(sink)); }
 
 private:
-    SoapClientPtr inner_;
     bool listening_ = false;
     std::optional<BStr> kept_;
 };

@@ -70,43 +70,52 @@ struct LastAttempts {
 // how to change that; with progress (a terminal, --verbose) reports each
 // failed attempt, one line each, and the progress of a transfer above 1 MB.
 // It keeps the attempts of a call that failed for the final error, and
-// passes everything else through unchanged.
-class ProgressClient : public SoapClient {
+// passes everything else through unchanged. The message calls (invokeUtf8)
+// keep their own path: progress shows for large bodies, which must not be
+// turned into UTF-16 for it.
+class ProgressClient : public ForwardingSoapClient {
 public:
     ProgressClient(SoapClientPtr inner, Output& output, const TarvikWS* const& ws, bool progress, bool terminal,
                    bool& noticed, LastAttempts& last)
-        : inner_(std::move(inner)),
+        : ForwardingSoapClient(std::move(inner)),
           output_(output),
           ws_(ws),
           progress_(progress),
           noticed_(noticed),
           last_(last),
           transfer_(output.err(), terminal) {
-        if (progress_) inner_->setProgress([this](const TransferProgress& p) { transfer_.update(p); });
+        if (progress_) this->inner().setProgress([this](const TransferProgress& p) { transfer_.update(p); });
     }
 
     void init(const BStr& w, const BStr& s, const BStr& p, const BStr& m) override {
         transfer_.begin("description");
         try {
-            inner_->init(w, s, p, m);
+            inner().init(w, s, p, m);
         } catch (...) {
             transfer_.end();
             throw;
         }
         transfer_.end();
     }
-    void setProperty(const BStr& name, const Value& value) override { inner_->setProperty(name, value); }
-    Value getProperty(const BStr& name) override { return inner_->getProperty(name); }
-    std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }
-    bool setTrace(TraceSink sink, std::vector<std::string> secrets) override {
-        return inner_->setTrace(std::move(sink), std::move(secrets));
-    }
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override {
+        return attempt(operation, [&] { return inner().invoke(operation, arguments); });
+    }
+    std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override {
+        return attempt(operation, [&] { return inner().invokeUtf8(operation, arguments); });
+    }
+    // The inner client's progress is this one's own, for its display.
+    bool setProgress(ProgressSink) override { return false; }
+
+private:
+    // One attempt of a call: its progress shown, and a failed one reported
+    // when another follows.
+    template <typename Call>
+    auto attempt(const BStr& operation, Call&& call) -> decltype(call()) {
         const int limit = ws_ ? ws_->reintentos() : 0;
         if (++attempt_ == 1) started_ = std::chrono::steady_clock::now();
         if (progress_) transfer_.begin(terminalText(toUtf8(operation)));
         try {
-            BStr reply = inner_->invoke(operation, arguments);
+            auto reply = call();
             if (progress_) transfer_.end();
             if (reply.empty() && attempt_ < limit) {
                 report(operation, "the reply was empty", "trying again at once");
@@ -127,7 +136,6 @@ public:
         }
     }
 
-private:
     void report(const BStr& operation, const std::string& what, const std::string& next) {
         const int limit = ws_->reintentos();
         const std::string name = terminalText(toUtf8(operation));
@@ -154,7 +162,6 @@ private:
         attempt_ = 0;
     }
 
-    SoapClientPtr inner_;
     Output& output_;
     const TarvikWS* const& ws_;
     bool progress_;

@@ -13,7 +13,7 @@ const char* traceKindName(TraceKind kind) {
     return "?";
 }
 
-std::string SoapClient::invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) {
+std::string SoapClient::invokeThroughText(const BStr& operation, const std::vector<CallArgument>& arguments) {
     std::vector<BStr> texts;
     texts.reserve(arguments.size());
     for (const CallArgument& a : arguments) {

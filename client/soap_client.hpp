@@ -76,8 +76,11 @@ public:
     // The same call with each argument as UTF-16 or UTF-8 and the reply's
     // text in UTF-8, for messages too large to keep in UTF-16 as well. The
     // same envelope goes out and the same errors come back as through
-    // invoke. By default the arguments are converted and passed to invoke.
-    virtual std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments);
+    // invoke. Every client says how it does this: one that speaks UTF-16
+    // only answers with invokeThroughText, and a wrapper derives from
+    // ForwardingSoapClient, so that none falls back to the converting path
+    // unawares.
+    virtual std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) = 0;
 
     // The operations of the port the client was initialised with, in the
     // order of its binding; empty before the client is initialised. Nothing
@@ -92,23 +95,55 @@ public:
     // Sends the progress of every exchange from now on (the description's
     // fetch and each call) to sink (null: none). False when the client cannot
     // report it.
-    virtual bool setProgress(ProgressSink sink) {
-        (void)sink;
-        return false;
-    }
+    virtual bool setProgress(ProgressSink sink) = 0;
 
     // Sends the final figures of every exchange from now on (the bytes of the
     // request's body and of the reply's, and the reply's HTTP status) to sink
     // (null: none), once each, when its reply has come. Unlike setProgress it
     // asks the transport for nothing while the exchange runs. False when the
     // client cannot report them.
-    virtual bool setExchangeReport(ProgressSink sink) {
-        (void)sink;
-        return false;
-    }
+    virtual bool setExchangeReport(ProgressSink sink) = 0;
+
+protected:
+    // invokeUtf8 for a client that speaks UTF-16 only: the arguments
+    // converted and passed to invoke, its reply converted back.
+    std::string invokeThroughText(const BStr& operation, const std::vector<CallArgument>& arguments);
 };
 
 using SoapClientPtr = std::shared_ptr<SoapClient>;
+
+// A client that passes every member on to another: the base of a wrapper,
+// which overrides what it changes and leaves the rest, the UTF-8 calls and
+// the reports included, on the inner client's own path.
+class ForwardingSoapClient : public SoapClient {
+public:
+    explicit ForwardingSoapClient(SoapClientPtr inner) : inner_(std::move(inner)) {}
+
+    void init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName,
+              const BStr& wsmlFile) override {
+        inner_->init(wsdlLocation, serviceName, portName, wsmlFile);
+    }
+    void setProperty(const BStr& name, const Value& value) override { inner_->setProperty(name, value); }
+    Value getProperty(const BStr& name) override { return inner_->getProperty(name); }
+    BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override {
+        return inner_->invoke(operation, arguments);
+    }
+    std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override {
+        return inner_->invokeUtf8(operation, arguments);
+    }
+    std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }
+    bool setTrace(TraceSink sink, std::vector<std::string> secrets) override {
+        return inner_->setTrace(std::move(sink), std::move(secrets));
+    }
+    bool setProgress(ProgressSink sink) override { return inner_->setProgress(std::move(sink)); }
+    bool setExchangeReport(ProgressSink sink) override { return inner_->setExchangeReport(std::move(sink)); }
+
+protected:
+    SoapClient& inner() const { return *inner_; }
+
+private:
+    SoapClientPtr inner_;
+};
 using SoapClientFactory = std::function<SoapClientPtr()>;
 
 }  // namespace tarvik

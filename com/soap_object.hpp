@@ -26,6 +26,12 @@ public:
     void setProperty(const BStr& name, const Value& value) override;
     Value getProperty(const BStr& name) override;
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override;
+    // An outside object speaks text only; it reports no progress of its own.
+    std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override {
+        return invokeThroughText(operation, arguments);
+    }
+    bool setProgress(ProgressSink) override { return false; }
+    bool setExchangeReport(ProgressSink) override { return false; }
     // The object names its own members, and its exchanges are its own.
     std::optional<std::vector<BStr>> operationNames() const override;
     bool setTrace(TraceSink sink, std::vector<std::string> secrets) override;

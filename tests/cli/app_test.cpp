@@ -584,6 +584,48 @@ TEST_F(CliTest, GetRawWritesCodePageBytes) {
     EXPECT_EQ(r.out, "caf\xe9 \x80");
 }
 
+// The message calls go to the client in UTF-8 whether progress shows or
+// not: progress shows for the large bodies, the very ones that must not be
+// copied into UTF-16 on the way.
+TEST_F(CliTest, MessageCallsKeepTheirUtf8PathWhenProgressShows) {
+    state->replies["SendMessage"] = [](const auto&) { return std::string("00|1"); };
+    state->replies["GetMessage"] = [](const auto&) { return std::string("00|b25l"); };
+    state->replies["GetPendingMessages"] = [](const auto&) { return std::string("00|T1.A,20200102000000"); };
+    const std::string out = tempDir("utf8-path").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> utf8Calls;
+    };
+    const Case cases[] = {
+        {{"send", "B", "T", "F"}, {"SendMessage"}},
+        {{"get", "A", "B"}, {"GetMessage", "GetMessage"}},
+        {{"fetch", "--out", out}, {"GetMessage"}},
+    };
+    struct Display {
+        const char* name;
+        bool terminal;
+        std::vector<std::string> options;
+    };
+    const Display displays[] = {
+        {"a pipe", false, {}},
+        {"a terminal", true, {}},
+        {"--verbose", false, {"--verbose"}},
+        {"a terminal, --quiet", true, {"--quiet"}},
+    };
+    for (const Display& d : displays) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(d.name) + ": " + c.args[0]);
+            terminal = d.terminal;
+            std::vector<std::string> args = d.options;
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            state->utf8Calls.clear();
+            const Result r = run(args, "hello");
+            ASSERT_EQ(r.code, kExitOk) << r.err;
+            EXPECT_EQ(state->utf8Calls, c.utf8Calls);
+        }
+    }
+}
+
 // ------------------------------------------------------------ failures
 
 TEST_F(CliTest, FailuresAsTextAndJson) {

@@ -45,6 +45,7 @@ public:
     std::vector<std::array<BStr, 4>> inits;              // location, service, port, WSML file
     std::vector<std::pair<BStr, Value>> properties;  // in the order set
     std::vector<Invocation> invocations;
+    std::vector<std::string> utf8Calls;  // the operations called through invokeUtf8, in order
     // Everything above in one order: "init", "Timeout=5000", "invoke GetEscala".
     std::vector<std::string> events;
     // What the last setTrace gave.
@@ -99,7 +100,15 @@ public:
         if (trace) trace(TraceKind::Reply, "<return>" + toUtf8(reply) + "</return>");
         return reply;
     }
+    // A UTF-8 call is recorded by its operation's name in utf8Calls, then
+    // made and answered as through invoke.
+    std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override {
+        utf8Calls.push_back(toUtf8(operation));
+        return invokeThroughText(operation, arguments);
+    }
     std::optional<std::vector<BStr>> operationNames() const override { return operations; }
+    bool setProgress(ProgressSink) override { return false; }
+    bool setExchangeReport(ProgressSink) override { return false; }
     bool setTrace(TraceSink sink, std::vector<std::string> given) override {
         if (!traces) return false;
         trace = std::move(sink);
