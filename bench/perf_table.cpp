@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sched.h>
@@ -34,6 +35,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -1179,6 +1181,161 @@ void simulator() {
     });
 }
 
+// ---- servers under load ----
+
+// A server in a child process of its own, which answers over a pipe how much
+// CPU time (user and system, all its threads) it has used: what the load
+// figures weigh per request, apart from the clients' work in this process.
+class MeteredServer {
+public:
+    // serve runs in the child: it starts a server and gives its description's
+    // URL; the server runs until this object is gone. The child's threads
+    // carry name, for a profiler.
+    MeteredServer(const char* name, const std::function<std::string()>& serve) {
+        int ask[2], answer[2];
+        if (::pipe(ask) != 0 || ::pipe(answer) != 0) die("pipe");
+        std::cout.flush();
+        std::cerr.flush();
+        pid_ = ::fork();
+        if (pid_ < 0) die("fork");
+        if (pid_ == 0) {
+            ::close(ask[1]);
+            ::close(answer[0]);
+            ::prctl(PR_SET_NAME, name);
+            const std::string url = serve();
+            const uint32_t n = static_cast<uint32_t>(url.size());
+            if (::write(answer[1], &n, sizeof n) != sizeof n ||
+                ::write(answer[1], url.data(), n) != static_cast<ssize_t>(n))
+                ::_exit(1);
+            char c;
+            while (::read(ask[0], &c, 1) == 1) {
+                rusage ru{};
+                ::getrusage(RUSAGE_SELF, &ru);
+                const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+                if (::write(answer[1], &cpu, sizeof cpu) != sizeof cpu) break;
+            }
+            ::_exit(0);  // the parent is gone: no waiting for its connections
+        }
+        ::close(ask[0]);
+        ::close(answer[1]);
+        ask_ = ask[1];
+        answer_ = answer[0];
+        uint32_t n = 0;
+        if (::read(answer_, &n, sizeof n) != sizeof n) die("the metered server did not start");
+        url_.resize(n);
+        for (size_t got = 0; got < n;) {
+            const ssize_t k = ::read(answer_, url_.data() + got, n - got);
+            if (k <= 0) die("the metered server did not start");
+            got += static_cast<size_t>(k);
+        }
+    }
+    ~MeteredServer() {
+        ::close(ask_);
+        ::close(answer_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& url() const { return url_; }
+    // The CPU time the server has used so far, in seconds.
+    double cpu() const {
+        double v = 0;
+        if (::write(ask_, "?", 1) != 1 || ::read(answer_, &v, sizeof v) != sizeof v) die("the metered server");
+        return v;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ask_ = -1, answer_ = -1;
+    std::string url_;
+};
+
+// Connections to one server, each posting the bytes of one GetEscala call
+// (its login's token in them) from a thread of its own.
+struct Load {
+    std::vector<std::unique_ptr<BareCurl>> connections;
+    soap::HttpRequest request;
+
+    Load(const std::string& wsdlUrl, const std::string& esnif, size_t count) {
+        auto ws = client(wsdlUrl, &request);
+        check(ws->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate (load)");
+        check(ws->GetEscala(u"ESVLC2026001").size() == 200, "GetEscala (load)");
+        std::vector<std::string> lines = headerLines(request);
+        lines.push_back("User-Agent: TarvikWS");
+        lines.push_back("Accept-Encoding: gzip, deflate");
+        for (size_t i = 0; i < count; ++i) {
+            connections.push_back(std::make_unique<BareCurl>());
+            connections.back()->headers(lines);
+            check(!connections.back()->post(request.url, request.body).empty(), "a reply (load)");
+        }
+    }
+    // Every connection makes calls calls at once; the server's CPU time per
+    // request.
+    double cpuPerRequest(const MeteredServer& server, int calls) {
+        const double before = server.cpu();
+        std::vector<std::thread> threads;
+        for (auto& c : connections)
+            threads.emplace_back([this, &c, calls] {
+                for (int i = 0; i < calls; ++i) c->post(request.url, request.body);
+            });
+        for (auto& t : threads) t.join();
+        return (server.cpu() - before) / (static_cast<double>(calls) * static_cast<double>(connections.size()));
+    }
+};
+
+// The simulator's CPU time per request against the minimal server's, with 1
+// and with 64 connections calling at once, each server in a process of its
+// own; the rounds alternate between them and the figure is the median of
+// their ratios.
+void simulatorUnderLoad() {
+    sim::Config config = sim::sampleConfig();
+    const std::string esnif = config.companies.at(0).esnif;
+    config.users.push_back(sim::User::withPassword("bench", "bench-password", {esnif}));
+    config.portCalls["ESVLC2026001"] = std::string(200, 'E');
+    MeteredServer simulator("bench-simulator", [&config] {
+        auto* s = new sim::Simulator(config);  // lives until the process ends
+        s->start();
+        return s->wsdlUrl();
+    });
+    MeteredServer minimal("bench-minimal", [] {
+        const int listener = LoopbackServer::listenOnLoopback();
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        auto* routes = new Routes;
+        routes->byPath["/small.wsdl"].body = sim::wsdlDocument(base + "/small");
+        routes->byRoute["/small"]["Authenticate"] = soapReply("Authenticate", "00|T0KEN-0123456789");
+        routes->byRoute["/small"]["GetEscala"] = soapReply("GetEscala", "00|" + std::string(200, 'E'));
+        new LoopbackServer(listener, [routes](const Request& r) -> const Reply& { return routes->replyTo(r); });
+        return base + "/small.wsdl";
+    });
+    for (size_t count : {size_t{1}, size_t{64}}) {
+        Load onSim(simulator.url(), esnif, count), onMinimal(minimal.url(), esnif, count);
+        // Some 10,000 requests a round at 64 connections, 2,000 at one.
+        const int calls = g_smoke ? 1 : count == 1 ? 2000 : 160;
+        const int rounds = g_smoke ? 1 : 9;
+        std::vector<double> a, b, r;
+        for (int i = 0; i < rounds; ++i) {
+            double x, y;
+            if (i % 2 == 0) {
+                x = onSim.cpuPerRequest(simulator, calls);
+                y = onMinimal.cpuPerRequest(minimal, calls);
+            } else {
+                y = onMinimal.cpuPerRequest(minimal, calls);
+                x = onSim.cpuPerRequest(simulator, calls);
+            }
+            a.push_back(x);
+            b.push_back(y);
+            // A smoke run's few requests may read 0 s of CPU time.
+            r.push_back(y > 0 ? x / y : 1);
+        }
+        const std::string what = count == 1 ? "one connection" : std::to_string(count) + " connections at once";
+        rowRatio("2", "the simulator's CPU time per GetEscala, " + what, Ratio{median(a), median(b), median(r)}, 2.0,
+                 "the minimal server's");
+    }
+}
+
 void commandLine() {
     const std::string dir = "/tmp/tarvik_perf_" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
@@ -1283,7 +1440,10 @@ int main(int argc, char** argv) {
 
     std::cerr << "tarvik_perf: measuring" << (g_smoke ? " (smoke run)" : "") << "\n";
     if (wanted("calls")) onOneCpu([&server] { callsOnOneCpu(server); }, &server);
-    if (wanted("simulator")) simulator();
+    if (wanted("simulator")) {
+        simulator();
+        simulatorUnderLoad();
+    }
     if (wanted("gzip")) compressed(server, plainReply);
     if (wanted("large")) largeMessages(server, messages);
     if (wanted("codec")) {

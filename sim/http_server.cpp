@@ -185,7 +185,9 @@ void setNoDelay(int fd) {
 // TCP_NODELAY (Wine's WinHTTP does) holds the body back until the headers are
 // acknowledged, and a delayed acknowledgement costs it about 40 ms a call. The
 // kernel drops back out of quick-ACK mode by itself, so it is set again after
-// every read.
+// every read that leaves a request unfinished (setting it sends the pending
+// acknowledgement at once); a finished request's acknowledgement goes with
+// its answer.
 void ackAtOnce(int fd) {
 #ifdef TCP_QUICKACK
     int one = 1;
@@ -226,6 +228,7 @@ struct Conn {
     bool started = false;  // some byte of a request has come
     bool peerDone = false;  // the peer has closed its side: nothing more comes
     bool keepAlive = true;
+    bool readTimeoutSet = false;  // SO_RCVTIMEO holds a worker's slice of waiting
     Clock::time_point deadline;
     std::string remoteAddress, localAddress;
     int remotePort = 0, localPort = 0;
@@ -268,7 +271,7 @@ bool writeAll(int fd, std::string_view head, std::string_view body, Clock::time_
         msghdr m{};
         m.msg_iov = parts + first;
         m.msg_iovlen = static_cast<std::size_t>(count - first);
-        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             auto k = static_cast<std::size_t>(n);
             while (first < count && k >= parts[first].iov_len) k -= parts[first++].iov_len;
@@ -369,6 +372,12 @@ struct Server::Impl {
     std::vector<std::unique_ptr<Conn>> returned;
     std::vector<std::thread> workers;
     std::size_t idleWorkers = 0;
+    // What a worker asks after each answer, whether it may wait on its
+    // connection for the next request: kept beside jobs, idleWorkers and
+    // workers (written under mutex) so that the question takes no lock, which
+    // every worker would otherwise take once a call.
+    std::atomic<std::size_t> queuedJobs{0}, idleCount{0}, workerCount{0};
+    std::atomic<std::size_t> loopConns{0};  // conns.size(), as the reading loop last saw it
 
     ~Impl() {
         if (listenFd >= 0) ::close(listenFd);
@@ -707,6 +716,7 @@ struct Server::Impl {
         unwatch(*it->second);
         std::unique_ptr<Conn> owned = std::move(it->second);
         conns.erase(it);
+        loopConns = conns.size();
         dispatch(std::move(owned));
     }
 
@@ -715,10 +725,10 @@ struct Server::Impl {
         if (it == conns.end()) return;
         Conn& c = *it->second;
         char buf[kReadChunk];
-        bool ended = false;
+        bool ended = false, got = false;
         for (int round = 0; round < 16; ++round) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n > 0) ackAtOnce(fd);
+            if (n > 0) got = true;
             if (n == 0) {
                 ended = true;
                 break;
@@ -749,6 +759,9 @@ struct Server::Impl {
         // its answers; what it left unfinished is dropped.
         c.peerDone = c.peerDone || ended;
         advance(fd);
+        // A request still waiting for its rest has what came acknowledged at
+        // once; a whole one is acknowledged by its answer.
+        if (got && !ended && conns.count(fd)) ackAtOnce(fd);
         if (ended && conns.count(fd)) closeConn(fd);
     }
 
@@ -798,6 +811,7 @@ struct Server::Impl {
         epoll_event events[64];
         while (!stopping) {
             int n = epoll_wait(epollFd, events, 64, nextTimeoutMs());
+            loopConns = conns.size();
             for (int i = 0; i < n && !stopping; ++i) {
                 int fd = events[i].data.fd;
                 if (fd == listenFd) {
@@ -811,6 +825,7 @@ struct Server::Impl {
                 }
             }
             expire();
+            loopConns = conns.size();
         }
     }
 
@@ -819,28 +834,38 @@ struct Server::Impl {
     void dispatch(std::unique_ptr<Conn> c) {
         std::lock_guard lock(mutex);
         jobs.push_back(std::move(c));
+        queuedJobs = jobs.size();
         ++busy;
-        if (idleWorkers == 0 && workers.size() < options.maxWorkers)
+        if (idleWorkers == 0 && workers.size() < options.maxWorkers) {
             workers.emplace_back([this] { workerMain(); });
+            workerCount = workers.size();
+        }
         work.notify_one();
     }
 
     void workerMain() {
         std::unique_lock lock(mutex);
         for (;;) {
-            ++idleWorkers;
+            idleCount = ++idleWorkers;
             work.wait(lock, [&] { return !jobs.empty() || stopping; });
-            --idleWorkers;
+            idleCount = --idleWorkers;
             if (jobs.empty()) return;  // stopping, and nothing left to answer
             std::unique_ptr<Conn> c = std::move(jobs.front());
             jobs.pop_front();
+            queuedJobs = jobs.size();
             lock.unlock();
             bool keep = answer(*c);
             // A caller making one call after another sends its next request
             // at once: waiting a moment for it here saves handing the
             // connection to the reading loop and back (two thread switches
-            // a call). Only while other requests need no worker.
-            while (keep && canLinger()) {
+            // a call). Only while other requests need no worker: each that
+            // waits has a free worker coming for it (one woken takes a
+            // moment to get there), and another is free or can be started,
+            // or every connection has its worker already.
+            // Meanwhile the worker's reads wait on the connection (a slice
+            // at a time), which saves a poll before each of them.
+            const bool waits = keep && canLinger() && waitOnReads(*c, true);
+            while (waits && keep && canLinger()) {
                 Next next = awaitNext(*c);
                 if (next == Next::Request) {
                     keep = answer(*c);
@@ -849,6 +874,7 @@ struct Server::Impl {
                 if (next == Next::Closed) keep = false;
                 break;
             }
+            if (waits && keep && !waitOnReads(*c, false)) keep = false;
             lock.lock();
             --busy;
             if (keep && !stopping) {
@@ -859,9 +885,24 @@ struct Server::Impl {
         }
     }
 
-    bool canLinger() {
-        std::lock_guard lock(mutex);
-        return !stopping && jobs.empty() && (idleWorkers > 0 || workers.size() < options.maxWorkers);
+    // Makes reads on c wait, up to kSliceMs each, or return at once (as the
+    // reading loop needs them); false when that cannot be set.
+    static constexpr int kSliceMs = 10;
+    static bool waitOnReads(Conn& c, bool wait) {
+        if (wait && !c.readTimeoutSet) {
+            timeval slice{0, kSliceMs * 1000};
+            if (setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) return false;
+            c.readTimeoutSet = true;
+        }
+        const int flags = fcntl(c.fd, F_GETFL);
+        if (flags < 0) return false;
+        return fcntl(c.fd, F_SETFL, wait ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+    }
+
+    bool canLinger() const {
+        const std::size_t queued = queuedJobs, idle = idleCount;
+        return !stopping && queued <= idle &&
+               (idle > queued || workerCount < options.maxWorkers || loopConns == 0);
     }
 
     enum class Next {
@@ -870,28 +911,36 @@ struct Server::Impl {
         Closed,   // the peer has gone
     };
 
-    // Reads on a kept-alive connection for a short while.
+    // Reads on a kept-alive connection for a short while: in slices, so
+    // that a request that comes to wait for a worker meanwhile ends the
+    // wait within one. On a loaded machine a caller's next request can take
+    // longer than a slice to come, and each hand-over to the reading loop
+    // and back costs more than the whole answer.
     Next awaitNext(Conn& c) {
-        constexpr int kLingerForNextMs = 10;
+        constexpr int kLingerForNextMs = 200;
         auto until = Clock::now() + std::chrono::milliseconds(kLingerForNextMs);
         char buf[kReadChunk];
+        bool unacknowledged = false;
         for (;;) {
             Step s = feed(c);
             if (s == Step::Ready) return Next::Request;
             if (s == Step::Refused) return Next::Loop;  // the loop closes it, lingering
             if (c.peerDone) return Next::Closed;
-            auto now = Clock::now();
-            auto end = c.started ? std::min(until, c.deadline) : until;
-            if (now >= end) return Next::Loop;
-            pollfd p{c.fd, POLLIN, 0};
-            int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1;
-            if (::poll(&p, 1, ms) <= 0) return Next::Loop;
-            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-            if (n > 0) ackAtOnce(c.fd);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (unacknowledged) ackAtOnce(c.fd);
+            unacknowledged = false;
+            // The connection's own deadline (the idle time-out, or the
+            // request's) is the reading loop's to enforce.
+            if (Clock::now() >= std::min(until, c.deadline)) return Next::Loop;
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);  // waits up to a slice
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (canLinger()) continue;
+                return Next::Loop;
+            }
             if (n == 0) c.peerDone = true;
             if (n <= 0) return Next::Closed;
             c.in.append(buf, static_cast<std::size_t>(n));
+            unacknowledged = true;
         }
     }
 

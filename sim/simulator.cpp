@@ -198,9 +198,12 @@ struct Simulator::Impl {
         else std::fprintf(stderr, "tarvikws-sim: %s\n", text.c_str());
     }
 
-    // The fault that applies to this call of the operation, used up by it.
-    std::optional<Fault> takeFault(const std::string& operation) {
+    // Counts a call of the operation, and gives the fault that applies to
+    // it, used up by it: one lock a call for both.
+    std::optional<Fault> countAndTakeFault(const std::string& operation) {
         std::lock_guard lock(mutex);
+        ++calls[operation];
+        ++total;
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (!it->operation.empty() && it->operation != operation) continue;
             Fault f = *it;
@@ -390,10 +393,16 @@ struct Simulator::Impl {
             text->resize(kLogTextBytes);
             *text += "… (" + std::to_string(whole) + " bytes in all)";
         }
+        // The entry that makes way is freed after the lock: its texts are
+        // the larger part of the work a call does under it.
+        std::optional<LogEntry> oldest;
         std::lock_guard lock(logMutex);
         e.id = nextLogId++;
+        if (log.size() >= kLogEntries) {
+            oldest.emplace(std::move(log.front()));
+            log.pop_front();
+        }
         log.push_back(std::move(e));
-        while (log.size() > kLogEntries) log.pop_front();
     }
 
     // What the log shows of a call answered by the platform or a recording.
@@ -482,9 +491,7 @@ struct Simulator::Impl {
             return;
         }
         const SoapRequest& call = *parsed;
-        count(call.operation);
-
-        if (std::optional<Fault> f = takeFault(call.operation)) {
+        if (std::optional<Fault> f = countAndTakeFault(call.operation)) {
             switch (f->mode) {
             case FaultMode::Drop:
                 res.drop = true;
