@@ -105,7 +105,9 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
     // The port type's operations by name (the last of equal names, as a
     // search through them all found).
     std::unordered_map<std::string_view, const PortTypeOperation*> portTypeOps;
+    portTypeOps.reserve(pt->second.size());
     for (const PortTypeOperation& o : pt->second) portTypeOps[o.name] = &o;
+    out.operations.reserve(b->second.operations.size());
     for (const BindingOperation& bop : b->second.operations) {
         auto found = portTypeOps.find(bop.name);
         const PortTypeOperation* pop = found == portTypeOps.end() ? nullptr : found->second;
@@ -131,9 +133,14 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
                                         location + " is not defined");
         // The parts that go into the body, in call order.
         std::vector<const Part*> parts;
-        const std::unordered_set<std::string_view> listed(bop.input.parts.begin(), bop.input.parts.end());
-        for (const Part& p : in->second.parts)
-            if (!bop.input.hasParts || listed.count(p.name)) parts.push_back(&p);
+        parts.reserve(in->second.parts.size());
+        if (!bop.input.hasParts) {
+            for (const Part& p : in->second.parts) parts.push_back(&p);
+        } else {
+            const std::unordered_set<std::string_view> listed(bop.input.parts.begin(), bop.input.parts.end());
+            for (const Part& p : in->second.parts)
+                if (listed.count(p.name)) parts.push_back(&p);
+        }
         if (!pop->parameterOrder.empty() && parts.size() * pop->parameterOrder.size() <= 64) {
             // The same order as below, by comparing names: an operation has
             // a few parameters, and tables for them would cost more than
@@ -168,6 +175,7 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
                 if (!placed.count(p)) ordered.push_back(p);
             parts = std::move(ordered);
         }
+        op.params.reserve(parts.size());
         if (op.style == Style::Rpc) {
             op.wrapped = true;
             op.wrapper = QName{bop.input.ns, op.name};
@@ -205,6 +213,8 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
         out.operations.push_back(std::move(op));
     }
     // Exact names first; regardless of case, the first of the names that differ only in case.
+    out.byName.reserve(out.operations.size());
+    out.byLowerName.reserve(out.operations.size());
     for (size_t i = 0; i < out.operations.size(); ++i) {
         out.byName.emplace(out.operations[i].name, i);
         out.byLowerName.emplace(lowerAscii(out.operations[i].name), i);

@@ -61,8 +61,10 @@ public:
                                              std::to_string(*missing) + " is no character of " + declared.name +
                                              ", the encoding it declares");
         }
+        // The text is this reading's own: the parser works in it rather than
+        // in a copy (for a wide encoding it makes its own UTF-8 copy anyway).
         pugi::xml_document doc;
-        pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default, encoding);
+        pugi::xml_parse_result r = doc.load_buffer_inplace(text.data(), text.size(), pugi::parse_default, encoding);
         if (!r) {
             fail(Err::WsdlMalformed, "The service description " + shown + " is not well-formed XML (" +
                                          r.description() + " at offset " + std::to_string(r.offset) + ")");
@@ -131,7 +133,9 @@ private:
         const std::string tns = root.attribute("targetNamespace").value();
         if (top) defs_.targetNamespace = tns;
         // Imports first, so that this document may refer to what they define.
+        size_t children = 0;
         for (pugi::xml_node n : root.children()) {
+            ++children;
             if (is(n, kNsWsdl, "import")) {
                 const std::string where = n.attribute("location").value();
                 if (where.empty()) malformed("a wsdl:import without a location");
@@ -139,6 +143,9 @@ private:
                 loc_ = shownUrl(location);
             }
         }
+        // Most children of a large description are messages, two for each
+        // operation.
+        defs_.messages.reserve(defs_.messages.size() + children);
         for (pugi::xml_node n : root.children()) {
             if (is(n, kNsWsdl, "types")) {
                 for (pugi::xml_node s : n.children())
@@ -157,6 +164,9 @@ private:
 
     void message(pugi::xml_node n, const std::string& tns) {
         Message m;
+        size_t children = 0;
+        for (pugi::xml_node p = n.first_child(); p; p = p.next_sibling()) ++children;
+        m.parts.reserve(children);
         for (pugi::xml_node p : n.children()) {
             if (!is(p, kNsWsdl, "part")) continue;
             Part part;
@@ -169,7 +179,7 @@ private:
             if (!isNmToken(part.name)) malformed("the part name '" + part.name + "' is not an XML name");
             m.parts.push_back(std::move(part));
         }
-        defs_.messages[QName{tns, xmlName(n.attribute("name").value(), "the message name")}] = std::move(m);
+        defs_.messages.insert_or_assign(QName{tns, xmlName(n.attribute("name").value(), "the message name")}, std::move(m));
     }
 
     void portType(pugi::xml_node n, const std::string& tns) {

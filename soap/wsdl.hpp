@@ -5,8 +5,8 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,6 +27,17 @@ struct QName {
     bool empty() const { return local.empty(); }
     auto operator<=>(const QName&) const = default;
 };
+
+struct QNameHash {
+    size_t operator()(const QName& q) const {
+        const size_t ns = std::hash<std::string_view>()(q.ns);
+        return ns ^ (std::hash<std::string_view>()(q.local) + 0x9E3779B97F4A7C15ull + (ns << 6) + (ns >> 2));
+    }
+};
+
+// The definitions of a description by their qualified names.
+template <typename T>
+using ByQName = std::unordered_map<QName, T, QNameHash>;
 
 enum class SoapVersion { Soap11, Soap12 };
 enum class Style { Rpc, Document };
@@ -102,12 +113,12 @@ struct ComplexType {
 
 struct Definitions {
     std::string targetNamespace;
-    std::map<QName, Message> messages;
-    std::map<QName, std::vector<PortTypeOperation>> portTypes;
-    std::map<QName, Binding> bindings;
+    ByQName<Message> messages;
+    ByQName<std::vector<PortTypeOperation>> portTypes;
+    ByQName<Binding> bindings;
     std::vector<Service> services;  // in document order
-    std::map<QName, ElementDecl> elements;
-    std::map<QName, ComplexType> complexTypes;
+    ByQName<ElementDecl> elements;
+    ByQName<ComplexType> complexTypes;
 };
 
 // Reads a document by location (a path or URL, already resolved against its

@@ -267,11 +267,12 @@ private:
 };
 
 // Resolves namespace prefixes within one document. The declarations in force
-// on an element (its scope) are worked out once, from its parent's, and each
-// prefix found through a scope's ancestors is remembered in the scopes the
-// search passed, so a reader that asks about every element pays for each
-// element and each declaration about once, however wide the document (tens of
-// thousands of declarations on one element) or deep.
+// on an element (its scope) are worked out once for each element that
+// declares, the elements between found by a glance, and each prefix found
+// through a scope's ancestors is remembered in the scopes the search passed,
+// so a reader that asks about every element pays a bounded amount for each
+// element and about once for each declaration, however wide the document
+// (tens of thousands of declarations on one element) or deep.
 class Resolver {
 public:
     Resolver() = default;
@@ -334,38 +335,87 @@ private:
 
     // The scope in force on element: its own when it declares a namespace,
     // its parent's otherwise. Null for a document without any declaration.
+    //
+    // Only some elements are remembered in scopes_: those that declare, those
+    // with more attributes than a glance takes in, and those met further than
+    // kShallow steps up from the element asked about. Any other ancestor is
+    // passed by a glance at its few attributes, which costs less than a probe
+    // into a table with an entry for every element of a large document. So a
+    // look-up glances at no more than kShallow elements, and an element's
+    // attributes are read in full, and a table entry made for it, once.
     Scope* scopeOf(pugi::xml_node element) {
         while (element && element.type() != pugi::node_element) element = element.parent();
         if (!element) return nullptr;
         if (element.internal_object() == lastElement_) return lastScope_;
-        if (Scope** known = scopes_.find(element.internal_object())) return remember(element, *known);
-        // The ancestors not seen yet, nearest first.
-        std::vector<pugi::xml_node>& path = path_;
+        // The ancestors up to the first whose scope is known, nearest first.
+        std::vector<Step>& path = path_;
         path.clear();
         Scope* above = nullptr;
         for (pugi::xml_node n = element; n && n.type() == pugi::node_element; n = n.parent()) {
-            if (Scope** seen = scopes_.find(n.internal_object())) {
-                above = *seen;
+            if (n.internal_object() == lastElement_) {
+                above = lastScope_;
                 break;
             }
-            path.push_back(n);
-        }
-        for (auto n = path.rbegin(); n != path.rend(); ++n) {
-            Scope* own = nullptr;
-            for (pugi::xml_attribute a : n->attributes()) {
-                std::string_view prefix;
-                if (!declares(a.name(), prefix)) continue;
-                if (!own) {
-                    own = newScope();
-                    own->parent = above;
-                }
-                own->known.emplace(prefix, a.value());  // the first of duplicates, as the look-up always did
+            if (n.internal_object() == lastParent_) {
+                above = lastParentScope_;
+                break;
             }
-            if (own) above = own;
-            scopes_.emplace(n->internal_object(), above);
+            const Glance g = glance(n);
+            const bool kept = g != Glance::Plain || path.size() >= kShallow;
+            if (kept)
+                if (Scope** seen = scopes_.find(n.internal_object())) {
+                    above = *seen;
+                    break;
+                }
+            path.push_back({n, g, kept});
+        }
+        for (auto step = path.rbegin(); step != path.rend(); ++step) {
+            if (step->glance != Glance::Plain) {
+                Scope* own = nullptr;
+                for (pugi::xml_attribute a : step->node.attributes()) {
+                    std::string_view prefix;
+                    if (!declares(a.name(), prefix)) continue;
+                    if (!own) {
+                        own = newScope();
+                        own->parent = above;
+                    }
+                    own->known.emplace(prefix, a.value());  // the first of duplicates, as the look-up always did
+                }
+                if (own) above = own;
+            }
+            if (step->kept) scopes_.emplace(step->node.internal_object(), above);
+        }
+        // A plain element's parent has its scope: its siblings, asked about
+        // next, find it there.
+        if (!path.empty() && path.front().glance == Glance::Plain) {
+            lastParent_ = element.parent().internal_object();
+            lastParentScope_ = above;
         }
         return remember(element, above);
     }
+
+    // What a glance at an element's first attributes tells: none declares a
+    // namespace and there are no more (Plain), one declares (Declares), or
+    // there are more than kGlance of them (Wide).
+    enum class Glance { Plain, Declares, Wide };
+    static constexpr size_t kGlance = 8;
+    static Glance glance(pugi::xml_node n) {
+        size_t seen = 0;
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+            if (++seen > kGlance) return Glance::Wide;
+            const char* name = a.name();
+            std::string_view prefix;
+            if (name[0] == 'x' && declares(name, prefix)) return Glance::Declares;
+        }
+        return Glance::Plain;
+    }
+    // The elements a look-up passes by a glance before it consults scopes_.
+    static constexpr size_t kShallow = 16;
+    struct Step {
+        pugi::xml_node node;
+        Glance glance;
+        bool kept;  // remembered in scopes_
+    };
 
     // A reader asks about the same element several times in a row (its name,
     // then its attributes' prefixes).
@@ -378,6 +428,8 @@ private:
     AddressMap<Scope*> scopes_;
     const void* lastElement_ = nullptr;
     Scope* lastScope_ = nullptr;
+    const void* lastParent_ = nullptr;  // the parent of the last plain element asked about, and its scope
+    Scope* lastParentScope_ = nullptr;
     // The scopes: the first few in place (a reply declares namespaces on a
     // handful of elements), the rest in a deque made when needed; neither
     // moves a scope once made.
@@ -390,7 +442,7 @@ private:
     Scope inPlace_[kScopesInPlace];
     size_t inPlaceUsed_ = 0;
     std::unique_ptr<std::deque<Scope>> more_;
-    std::vector<pugi::xml_node> path_;  // scopeOf's working list
+    std::vector<Step> path_;  // scopeOf's working list
 };
 
 }  // namespace tarvik::soap::xmlns

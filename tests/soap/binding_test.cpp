@@ -701,6 +701,92 @@ TEST(Reply, PathologicalNamespaceShapes) {
     EXPECT_EQ(readReply(op, 200, wide, "http://svc"), u"00|wide");
 }
 
+// A prefix declared far above where it is used, or declared again on the
+// way down (after other attributes, or among many): each element reads the
+// declaration nearest to it.
+TEST(Reply, PrefixesDeclaredFarAboveOrAgainOnTheWay) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    const std::string env12 = "http://www.w3.org/2003/05/soap-envelope";
+    struct Case {
+        const char* what;
+        int levels;       // nested Subcodes, each with its Value
+        int redeclareAt;  // the Subcode that binds "e" to another namespace; -1: none
+        int attrsBefore;  // plain attributes written before that declaration
+        int read;         // the Subcodes read: those above it
+    };
+    const Case cases[] = {
+        {"declared on the envelope only", 200, -1, 0, 200},
+        {"bound elsewhere deep down", 200, 150, 0, 150},
+        {"bound elsewhere after a few attributes", 200, 150, 3, 150},
+        {"bound elsewhere among many attributes", 200, 150, 12, 150},
+        {"bound elsewhere near the top", 200, 2, 12, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string codes, want = "e:Sender";
+        for (int i = 0; i < c.levels; ++i) {
+            codes += "<e:Subcode";
+            if (i == c.redeclareAt) {
+                for (int a = 0; a < c.attrsBefore; ++a) codes += " a" + std::to_string(a) + "=\"v\"";
+                codes += " xmlns:e=\"urn:other\"";
+            }
+            // One letter a value, so that the whole code stays within what
+            // the description shows.
+            codes += "><e:Value>v</e:Value>";
+            if (i < c.read) want += " / v";
+        }
+        for (int i = 0; i < c.levels; ++i) codes += "</e:Subcode>";
+        AutomationError fault = errorOf([&] {
+            readReply(op, 500,
+                      "<e:Envelope xmlns:e=\"" + env12 + "\"><e:Body><e:Fault><e:Code><e:Value>e:Sender</e:Value>" +
+                          codes + "</e:Code><e:Reason><e:Text>Denied</e:Text></e:Reason></e:Fault></e:Body></e:Envelope>",
+                      "http://svc");
+        });
+        EXPECT_EQ(fault.number(), errorNumber(Err::SoapFault));
+        EXPECT_NE(describe(fault).find("Denied [" + want + "]"), std::string::npos) << describe(fault).substr(0, 300);
+    }
+
+    // A value referred to from the response, 100 elements down another body
+    // entry, typed with prefixes declared on the envelope, or bound to
+    // another namespace on the way down.
+    const std::string lite =
+        "<soap:Envelope xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+        "xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+        "<GetMessageResponse xmlns=\"urn:tarvik\"><r href=\"#v\"/></GetMessageResponse><holder soapenc:root=\"0\">";
+    struct Typed {
+        const char* what;
+        int redeclareAt;  // the level whose element binds "xsd" elsewhere; -1: none
+        int attrsBefore;
+        BStr want;
+    };
+    const Typed typedCases[] = {
+        {"declared on the envelope", -1, 0, u"00|x"},
+        {"bound elsewhere half way", 50, 0, u"MDB8eA=="},
+        {"bound elsewhere among many attributes", 50, 12, u"MDB8eA=="},
+        {"bound elsewhere just above", 99, 3, u"MDB8eA=="},
+    };
+    for (const Typed& c : typedCases) {
+        SCOPED_TRACE(c.what);
+        std::string body = lite;
+        for (int i = 0; i < 100; ++i) {
+            body += "<n";
+            if (i == c.redeclareAt) {
+                for (int a = 0; a < c.attrsBefore; ++a) body += " a" + std::to_string(a) + "=\"v\"";
+                body += " xmlns:xsd=\"urn:other\"";
+            }
+            body += ">";
+        }
+        body += "<m id=\"v\" xsi:type=\"xsd:base64Binary\">MDB8eA==</m>";
+        for (int i = 0; i < 100; ++i) body += "</n>";
+        // A prefixed id further on: the index of ids looks its prefix up
+        // elsewhere before the value's type is read.
+        body += "</holder><tail soapenc:root=\"0\"><t><t xsi:id=\"t\"/></t></tail></soap:Body></soap:Envelope>";
+        EXPECT_EQ(readReply(op, 200, body, "http://svc"), c.want);
+    }
+}
+
 TEST(Reply, ReadingCountsAgainstTheDeadline) {
     BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
     const BoundOperation& op = *rpc.find("GetMessage");
