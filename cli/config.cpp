@@ -189,8 +189,13 @@ std::map<std::string, ConfigValue> parseProfile(std::string_view text, const std
         for (const auto& e : sections[i].entries) own[e.option] = e.value;
     }
     if (!found) {
-        if (profile) throw UsageError{"no profile " + *profile + " in the config file " + path, {}};
-        return shared;
+        if (!profile) return shared;
+        std::vector<std::string> names;
+        for (size_t i = 1; i < sections.size(); ++i) names.push_back(sections[i].name);
+        std::string message = "no profile " + *profile + " in the config file " + path;
+        const std::string near = nearestWord(*profile, names);
+        if (!near.empty()) message += " (did you mean " + near + "?)";
+        throw UsageError{message, {}};
     }
     for (auto& [name, value] : own) shared[name] = value;
     return shared;

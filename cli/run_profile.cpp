@@ -78,6 +78,13 @@ bool has(const Loaded& l, const std::string& name) {
     return false;
 }
 
+UsageError noSuchProfile(const Loaded& l, const std::string& name) {
+    std::string message = "no profile " + name + " in the config file " + l.path;
+    const std::string near = nearestWord(name, namesOf(l));
+    if (!near.empty()) message += " (did you mean " + near + "?)";
+    return UsageError{message, "profile"};
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -170,7 +177,7 @@ void runAdd(Context& ctx, const std::string& name) {
 void runRemove(Context& ctx, const std::string& name) {
     const ConfigEditLock lock(configPathOf(ctx.o), false);
     Loaded l = load(ctx.o);
-    if (!has(l, name)) throw UsageError{"no profile " + name + " in the config file " + l.path, "profile"};
+    if (!has(l, name)) throw noSuchProfile(l, name);
     std::vector<std::string> lines = splitLines(*l.text);
     std::vector<bool> drop(lines.size(), false);
     for (size_t i = 1; i < l.sections.size(); ++i) {
@@ -234,12 +241,7 @@ void runList(Context& ctx) {
 
 void runShow(Context& ctx, const std::string& name) {
     const Loaded l = load(ctx.o);
-    if (!has(l, name)) {
-        std::string message = "no profile " + name + " in the config file " + l.path;
-        const std::string near = nearestWord(name, namesOf(l));
-        if (!near.empty()) message += " (did you mean " + near + "?)";
-        throw UsageError{message, "profile"};
-    }
+    if (!has(l, name)) throw noSuchProfile(l, name);
     // Its own settings, the later of two lines winning, in the file's order;
     // then those for every profile that it does not set itself.
     std::vector<const ConfigEntry*> own, inherited;

@@ -352,6 +352,18 @@ TEST_F(ProfileCommandTest, AMisspelledKeyIsNamedWithTheKeyItNearlyIs) {
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         EXPECT_TRUE(state->invocations.empty());
     }
+    // A profile's name too, whichever command asks for it.
+    writeConfig("[bruno]\nuser = bruno\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--profile", "burno", "escala", "P"},
+                                                                  {"profile", "show", "burno"},
+                                                                  {"profile", "remove", "burno"}}) {
+        SCOPED_TRACE(joined(args));
+        const Result r = run(args);
+        EXPECT_EQ(r.code, kExitUsage);
+        EXPECT_NE(r.err.find("no profile burno in the config file " + config.string() + " (did you mean bruno?)"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 // ------------------------------------------------------------ call @token
