@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/runners.hpp"
+#include "cli/sync.hpp"
 
 namespace tarvik::cli {
 
@@ -93,6 +94,13 @@ const std::vector<OptionSpec>& commandOptions() {
         {"--object", 0, "ID", "only the lines of the object numbered ID", nullptr, nullptr, false},
         {"--method", 0, "NAME", "only the lines of the member or operation NAME", nullptr, nullptr, false},
         {"--errors", 0, nullptr, "only the lines that carry an error", nullptr, nullptr, false},
+        {"--inbox", 0, "DIR", "the folder incoming messages are written to", nullptr, nullptr, false},
+        {"--outbox", 0, "DIR", "the folder whose files are sent", nullptr, nullptr, false},
+        {"--every", 0, "DURATION", "a round every DURATION: 90, 30s, 5m, 1h (1m)", nullptr, nullptr, false},
+        {"--once", 0, nullptr, "one round, then exit with its status", nullptr, nullptr, false},
+        {"--journal", 0, "FILE",
+         "the journal (else $XDG_STATE_HOME/tarvikws/sync.journal)", nullptr, nullptr, false},
+        {"--settle", 0, "S", "send an outbox file once unchanged for S seconds (5)", nullptr, nullptr, false},
     };
     return options;
 }
@@ -172,6 +180,48 @@ const std::vector<CommandSpec>& commands() {
          "\"ID -> FILE\". JSON: {\"written\": [{\"id\", \"file\", \"bytes\"}],\n"
          "\"failed\": [{\"id\", \"error\"}], \"notFetched\" (when it stopped), \"lastSync\"}.\n",
          0, 0, Kind::Remote, prepareFetch, runFetch},
+        {"sync", "", {"--inbox", "--outbox", "--every", "--once", "--journal", "--settle", "--raw"},
+         "exchange messages with folders, unattended",
+         "A gateway between the platform and two folders, for systems that integrate\n"
+         "by files. Each round logs in (--user), writes every waiting message into\n"
+         "the inbox as fetch does (one file per message, named after its tracking id,\n"
+         "whole or not at all, never over another file, flushed to disk before the\n"
+         "next is asked for), then sends each file of the outbox. Rounds follow each\n"
+         "other every DURATION (--every, 1m by default) until SIGTERM, SIGINT or\n"
+         "SIGHUP, which let the message in hand finish; --once makes one round.\n"
+         "\n"
+         "Outbox files are named RECIPIENT.TYPE.FORMAT[.anything], for example\n"
+         "B87654321.IFTMIN.EDIFACT or B87654321.IFTMIN.EDIFACT.0042.txt: the\n"
+         "recipient's ESNIF, the message type and the format; what follows is the\n"
+         "sender's own. Hidden files (.x) and files ending in .tmp are left alone:\n"
+         "write a file as NAME.tmp and rename it when whole, or it is taken once its\n"
+         "size and time have not changed for --settle S seconds (5). Each file is sent\n"
+         "once, with one attempt, and moved: to outbox/sent/NUMBER-NAME (NUMBER the\n"
+         "platform's for it), to outbox/failed/NAME with NAME.reason beside it when\n"
+         "the platform refused it, or to outbox/uncertain/NAME with NAME.note when its\n"
+         "fate is unknown (no answer came, or sync stopped while sending it): such a\n"
+         "file is never sent again by itself; move it back into the outbox to send it.\n"
+         "A file is not sent when nothing listens; it goes at a later round.\n"
+         "\n"
+         "A journal (--journal FILE, else sync.journal in $XDG_STATE_HOME/tarvikws or\n"
+         "~/.local/state/tarvikws) records each step, so that a sync stopped at any\n"
+         "point, even by a crash, writes no message twice, loses none and sends none\n"
+         "twice when it starts again. One sync at a time uses a journal.\n"
+         "\n"
+         "Each round prints a line per message on standard output (received ID ->\n"
+         "FILE, sent FILE -> NUMBER, failed or uncertain FILE: REASON) and one line\n"
+         "on standard error (with --quiet only when something went wrong). A round\n"
+         "that fails (the platform is down) is tried again after a pause that doubles\n"
+         "each time, up to 15 minutes or DURATION when longer. --once exits with the\n"
+         "round's status (1: the round failed, 5: some messages failed); otherwise\n"
+         "sync ends with 0 when stopped, 4 when the login is refused.\n"
+         "  --raw   write and read bodies as code-page bytes, as fetch --raw and send\n"
+         "          --raw do\n"
+         "JSON: one object a round, {\"time\", \"received\": [{\"id\", \"file\", \"bytes\"}],\n"
+         "\"sent\": [{\"file\", \"placed\", \"number\", \"bytes\"}], \"failed\": [{\"item\",\n"
+         "\"reason\", \"placed\"}], \"uncertain\": [{\"file\", \"placed\", \"reason\"}],\n"
+         "\"error\" (when the round failed), \"status\"}.\n",
+         0, 0, Kind::Gateway, prepareSync, runSync},
         {"call", "OPERATION [ARG...]", {}, "call any operation of the port by name",
          "Calls the operation of the port by name through the SOAP client, with the\n"
          "arguments as they are (the token and sender are not added), once, without\n"

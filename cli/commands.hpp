@@ -16,6 +16,7 @@ enum class Kind {
     Local,      // nothing but its arguments and standard input
     Description,  // the service description and the connector settings
     Simulator,  // the platform simulator
+    Gateway,    // sync: its own sessions, one a round, with the remote settings
 };
 
 // An option: a flag, or one that takes a value ("--name VALUE" or

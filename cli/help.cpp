@@ -102,7 +102,7 @@ void printCommandHelp(std::ostream& out, const CommandSpec& c, const Services& s
     if (c.kind == Kind::Simulator && !services.runSim)
         out << "\nNot available in this build: the simulator is a native program; run\n"
                "tarvikws-sim (or tarvikws sim) on Linux and point --wsdl at its URL.\n";
-    if (c.kind == Kind::Remote)
+    if (c.kind == Kind::Remote || c.kind == Kind::Gateway)
         out << "\nRemote commands log in first when --user is given; see tarvikws --help.\n";
 }
 

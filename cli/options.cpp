@@ -255,7 +255,7 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services& serv
     // The command line over the environment over the profile. Local commands
     // read no profile: they need none of its settings.
     Settings settings;
-    if (command->kind == Kind::Remote || command->kind == Kind::Description)
+    if (command->kind == Kind::Remote || command->kind == Kind::Description || command->kind == Kind::Gateway)
         settings = settingsBelowCommandLine(given, services);
     for (auto& [name, value] : given) settings[name] = value;
     applySettings(settings, o);

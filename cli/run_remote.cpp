@@ -412,12 +412,12 @@ ConnectorSecrets obtainConnectorSecrets(Context& ctx, bool login) {
     return secrets;
 }
 
-void runRemote(const CommandSpec& command, Context& ctx) {
+void runRemote(const CommandSpec& command, Context& ctx, const ConnectorSecrets* given) {
     const Options& o = ctx.o;
     const Services& services = ctx.services;
     // Everything that can be refused locally is checked before anything goes
     // to the platform.
-    ConnectorSecrets secrets = obtainConnectorSecrets(ctx, true);
+    ConnectorSecrets secrets = given ? *given : obtainConnectorSecrets(ctx, true);
     std::string& password = secrets.password;
     const std::string& proxyPassword = secrets.proxyPassword;
     const std::string& httpPassword = secrets.httpPassword;

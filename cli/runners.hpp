@@ -48,6 +48,8 @@ ConnectorSecrets obtainConnectorSecrets(Context& ctx, bool login);
 
 // Sets up the TarvikWS object of a remote command (settings, Init, login)
 // and runs it.
-void runRemote(const CommandSpec& command, Context& ctx);
+// secrets, when given, are the ones obtained already (sync obtains them once
+// for all its sessions).
+void runRemote(const CommandSpec& command, Context& ctx, const ConnectorSecrets* secrets = nullptr);
 
 }  // namespace tarvik::cli

@@ -62,3 +62,21 @@ install(TARGETS tarvikws tarvikws-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR
 # The command's man page, generated in the build tree from its command table.
 install(FILES ${PROJECT_BINARY_DIR}/cli/tarvikws.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT programs OPTIONAL)
+
+# tarvikws sync as a service: the systemd unit, naming the program where this
+# install puts it (the prefix is the install's, --prefix included), and the
+# Windows scheduled task beside the other examples.
+set(TARVIK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the systemd unit of tarvikws sync goes, below the install prefix")
+install(CODE "
+  set(TARVIK_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(TARVIK_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  endif()
+  configure_file(\"${PROJECT_SOURCE_DIR}/examples/tarvikws-sync@.service.in\"
+                 \"${PROJECT_BINARY_DIR}/package/tarvikws-sync@.service\" @ONLY)
+" COMPONENT programs)
+install(FILES ${PROJECT_BINARY_DIR}/package/tarvikws-sync@.service DESTINATION ${TARVIK_SYSTEMD_UNIT_DIR}
+        COMPONENT programs)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/tarvikws-sync-task.xml ${PROJECT_SOURCE_DIR}/examples/tarvikws-sync@.service.in
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT programs)

@@ -132,6 +132,22 @@ say "a numeric tracking id N asks for N_1"
 first=${ids%%_*}
 tw --profile bruno --json get --long "$first"
 
+section "4b. A folder gateway: one round of tarvikws sync"
+say "bruno answers ana; ana's own system dropped an order into her outbox"
+printf 'Recibido, gracias. Descarga el 12/01.\n' >reply.txt
+tw "${BRUNO[@]}" send A12345674 APERAK TXT reply.txt
+mkdir -p gateway/inbox gateway/outbox
+cp order.txt gateway/outbox/B87654321.IFTMIN.EDIFACT.0043.txt
+say "outbox files are named RECIPIENT.TYPE.FORMAT[.anything]; --settle 0 takes them at once"
+tw "${ANA[@]}" sync --once --settle 0 --inbox gateway/inbox --outbox gateway/outbox --journal gateway/journal
+for f in gateway/inbox/* gateway/outbox/sent/*; do
+  [ -f "$f" ] || continue
+  printf '%s== %s ==%s\n' "$dim" "$f" "$off"
+  cat "$f"
+done
+say "a second round finds nothing new: the journal knows what was done"
+tw "${ANA[@]}" sync --once --inbox gateway/inbox --outbox gateway/outbox --journal gateway/journal
+
 section "5. What the service description offers"
 tw describe --wsdl "$url"
 

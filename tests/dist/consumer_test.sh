@@ -23,7 +23,7 @@ case $mode in
     cmake --install "$build" --prefix "$work/stage" >/dev/null
     for f in lib/libtarvikws.a lib/libtarvik_util.a lib/libtarvik_client.a lib/libtarvik_soap.a \
              lib/cmake/TarvikWS/TarvikWSConfig.cmake lib/pkgconfig/tarvikws.pc bin/tarvikws bin/tarvikws-sim \
-             share/man/man1/tarvikws.1; do
+             share/man/man1/tarvikws.1 lib/systemd/system/tarvikws-sync@.service; do
       [ -e "$work/stage/$f" ] || { echo "FAIL the install tree has no $f"; exit 1; }
     done
     # The include folder holds the public headers and nothing else.
