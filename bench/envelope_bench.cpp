@@ -2,7 +2,6 @@
 // carries messages as Base64 text, often hundreds of kilobytes).
 #include <benchmark/benchmark.h>
 
-#include "tests/soap/fixtures.hpp"
 #include "client/tarvik_ws.hpp"
 #include "sim/envelope.hpp"
 #include "soap/client.hpp"
@@ -12,8 +11,9 @@
 namespace tarvik::soap {
 namespace {
 
+// The service's own description (rpc/encoded, port "rpcrouter").
 BoundPort rpcPort() {
-    const std::string text = test::rpcEncodedWsdl();
+    const std::string text = sim::wsdlDocument("http://127.0.0.1:9/soap/rpcrouter");
     DocumentLoader loader = [&](const std::string&) { return text; };
     return resolvePort(parseWsdl("mem.wsdl", loader), "", "rpcrouter", "mem.wsdl");
 }

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
+#include <pty.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -78,27 +79,12 @@ double seconds(const std::function<void()>& f, int batch) {
     return std::chrono::duration<double>(Clock::now() - t0).count() / batch;
 }
 
-// The least of the rounds: on a shared machine other work only ever adds
-// time, so the fastest round is the closest to the code's own cost.
+// The least of the rounds (for the probes, which compare nothing).
 double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
 
-// Ours and the floor in turns, so that both meet the same load on the
-// machine; the time of one call of each in its fastest round.
-std::pair<double, double> sideBySide(const std::function<void()>& ours, const std::function<void()>& floor,
-                                     int rounds, int batch) {
-    ours();
-    floor();
-    if (g_smoke) return {seconds(ours, 1), seconds(floor, 1)};
-    std::vector<double> a, b;
-    for (int r = 0; r < rounds; ++r) {
-        a.push_back(seconds(ours, batch));
-        b.push_back(seconds(floor, batch));
-    }
-    return {best(a), best(b)};
-}
-
-// Ours and the floor in turns, as sideBySide, and the median of the rounds'
-// ratios: each round's two sides met the same load on the machine.
+// Ours and the floor in turns, round after round in this process, and the
+// median of the rounds' ratios: each round's two sides met the same load on
+// the machine.
 struct Ratio {
     double ours, floor;  // the median time of one call of each
     double ratio;        // the median of the rounds' ratios
@@ -110,30 +96,36 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-Ratio interleaved(const std::function<void()>& ours, const std::function<void()>& floor, int rounds, int batch) {
-    ours();
-    floor();
-    if (g_smoke) {
-        const double a = seconds(ours, 1), b = seconds(floor, 1);
-        return {a, b, a / b};
-    }
+// Each side measures one round and gives its figure (the time of one call,
+// say); a smoke run measures one round.
+Ratio interleavedRounds(const std::function<double()>& ours, const std::function<double()>& floor, int rounds) {
+    if (g_smoke) rounds = 1;
     std::vector<double> a, b, r;
     for (int i = 0; i < rounds; ++i) {
         // Which side goes first alternates, so that neither always meets
         // the memory the other just gave back.
         double x, y;
         if (i % 2 == 0) {
-            x = seconds(ours, batch);
-            y = seconds(floor, batch);
+            x = ours();
+            y = floor();
         } else {
-            y = seconds(floor, batch);
-            x = seconds(ours, batch);
+            y = floor();
+            x = ours();
         }
         a.push_back(x);
         b.push_back(y);
-        r.push_back(x / y);
+        r.push_back(y > 0 ? x / y : 1);  // a smoke run's round may read no time at all
     }
     return {median(a), median(b), median(r)};
+}
+
+// The time of one call of each side, batch calls a round, after one call
+// of each to warm up.
+Ratio interleaved(const std::function<void()>& ours, const std::function<void()>& floor, int rounds, int batch) {
+    ours();
+    floor();
+    if (g_smoke) batch = 1;
+    return interleavedRounds([&] { return seconds(ours, batch); }, [&] { return seconds(floor, batch); }, rounds);
 }
 
 // Page faults of this process while f runs (minor and major).
@@ -596,20 +588,67 @@ std::vector<std::string> headerLines(const soap::HttpRequest& r) {
     return lines;
 }
 
-// zeep's median time of one call (zeep_call.py), or a negative number when
-// zeep cannot run.
-double zeepCall(const std::string& wsdl, const std::string& op, int calls, const std::vector<std::string>& args,
-                size_t* length = nullptr) {
-    std::string cmd = "/usr/bin/python3 " TARVIK_BENCH_DIR "/zeep_call.py '" + wsdl + "' " + op + " " +
-                      std::to_string(calls);
-    for (const auto& a : args) cmd += " '" + a + "'";
-    const std::string out = commandOutput(cmd + " 2>/dev/null");
-    double t = -1;
-    size_t n = 0;
-    if (std::sscanf(out.c_str(), "%lf %zu", &t, &n) != 2) return -1;
-    if (length) *length = n;
-    return t;
-}
+// A zeep client of one operation in a process of its own (zeep_call.py),
+// which times a batch of calls whenever asked: its rounds interleave with
+// ours in the same run. Not ok() when zeep cannot run.
+class Zeep {
+public:
+    Zeep(const std::string& wsdl, const std::string& op, const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
+        std::cout.flush();
+        std::cerr.flush();
+        pid_ = ::fork();
+        if (pid_ < 0) die("fork");
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
+            std::vector<std::string> argv{"/usr/bin/python3", TARVIK_BENCH_DIR "/zeep_call.py", wsdl, op};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> a;
+            for (auto& x : argv) a.push_back(x.data());
+            a.push_back(nullptr);
+            ::execv(a[0], a.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+        ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+        to_ = ::fdopen(in[1], "w");
+        from_ = ::fdopen(out[0], "r");
+        char line[64];
+        if (std::fgets(line, sizeof line, from_)) {
+            length_ = std::strtoul(line, nullptr, 10);
+            ok_ = true;
+        }
+    }
+    ~Zeep() {
+        std::fclose(to_);
+        std::fclose(from_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return ok_; }
+    size_t length() const { return length_; }
+    pid_t pid() const { return pid_; }
+    // The time of one call of a batch of calls calls.
+    double batch(int calls) {
+        char line[64];
+        if (std::fprintf(to_, "%d\n", calls) < 0 || std::fflush(to_) != 0 || !std::fgets(line, sizeof line, from_))
+            die("zeep stopped");
+        return std::strtod(line, nullptr);
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+    bool ok_ = false;
+    size_t length_ = 0;
+};
 
 // Wall time and peak memory of a command, its output to a file.
 struct RunCost {
@@ -617,22 +656,44 @@ struct RunCost {
     size_t maxRss;
 };
 
-RunCost runCommand(const std::vector<std::string>& argv, const std::string& out) {
+// With terminal, its standard error is a pseudo-terminal, read to the end
+// meanwhile; else it stays the bench's.
+RunCost runCommand(const std::vector<std::string>& argv, const std::string& out, bool terminal) {
+    int master = -1, slave = -1;
+    if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {-1, 0};
     const auto t0 = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
+        if (terminal) {
+            ::dup2(slave, 2);
+            ::close(slave);
+            ::close(master);
+        }
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
         ::execv(a[0], a.data());
         ::_exit(127);
     }
+    std::thread drain;
+    if (terminal) {
+        ::close(slave);
+        drain = std::thread([master] {
+            char buf[4096];
+            while (::read(master, buf, sizeof buf) > 0) {
+            }
+        });
+    }
     int status = 0;
     rusage ru{};
     ::wait4(pid, &status, 0, &ru);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (terminal) {
+        drain.join();  // the read ends once the command, the terminal's last user, is gone
+        ::close(master);
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, 0};
     return {wall, static_cast<size_t>(ru.ru_maxrss) * 1024};
 }
@@ -655,7 +716,11 @@ public:
         }
         ::close(ask_[1]);
         ::close(answer_[0]);
-        ::close(1);  // its commands write to their own files
+        // Its commands write to their own files; standard output stays
+        // taken, so that no descriptor opened here becomes a command's.
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(null);
         for (;;) {
             uint32_t len = 0;
             if (::read(ask_[0], &len, sizeof len) != sizeof len) ::_exit(0);
@@ -674,16 +739,18 @@ public:
             }
             const std::string out = parts.back();
             parts.pop_back();
+            const bool terminal = parts.front() == "terminal";
+            parts.erase(parts.begin());
             RunCost c{-1, 0};
             try {
-                c = runCommand(parts, out);
+                c = runCommand(parts, out, terminal);
             } catch (...) {
             }
             if (::write(answer_[1], &c, sizeof c) != sizeof c) ::_exit(1);
         }
     }
-    RunCost run(const std::vector<std::string>& argv, const std::string& out) {
-        std::string msg;
+    RunCost run(const std::vector<std::string>& argv, const std::string& out, bool terminal = false) {
+        std::string msg = terminal ? std::string("terminal") + '\0' : std::string("pipe") + '\0';
         for (const auto& a : argv) msg += a + '\0';
         msg += out + '\0';
         const uint32_t len = static_cast<uint32_t>(msg.size());
@@ -702,14 +769,24 @@ private:
 
 Spawner g_spawner;
 
-RunCost bestOf(int n, const std::vector<std::string>& argv, const std::string& out) {
-    RunCost best = g_spawner.run(argv, out);
-    for (int i = 1; i < n; ++i) {
-        const RunCost c = g_spawner.run(argv, out);
-        best.wall = std::min(best.wall, c.wall);
-        best.maxRss = std::max(best.maxRss, c.maxRss);
-    }
-    return best;
+// Two commands in turns, rounds times: the median of the rounds' ratios of
+// their wall times, and the largest peak memory of each.
+struct RunRatio {
+    Ratio wall;
+    size_t oursRss = 0, floorRss = 0;
+};
+
+RunRatio runsInTurn(int rounds, const std::vector<std::string>& ours, const std::vector<std::string>& floor,
+                    const std::string& out, bool oursOnTerminal = false) {
+    RunRatio r;
+    auto run = [&out](const std::vector<std::string>& argv, size_t& rss, bool terminal) {
+        const RunCost c = g_spawner.run(argv, out, terminal);
+        rss = std::max(rss, c.maxRss);
+        return c.wall;
+    };
+    r.wall = interleavedRounds([&] { return run(ours, r.oursRss, oursOnTerminal); },
+                               [&] { return run(floor, r.floorRss, false); }, rounds);
+    return r;
 }
 
 std::string readFile(const std::string& path) {
@@ -741,22 +818,21 @@ void codec(int first = 0) {
         check(util.Base64Decode(encoded) == plain, "Util.Base64Decode");
         std::vector<unsigned char> out(b64.size() + 4);
         const int batch = static_cast<int>(std::max<size_t>(1, (8u << 20) / n));
-        auto [enc, encFloor] = sideBySide(
+        const Ratio enc = interleaved(
             [&] { Value v = util.Encode64(plain); },
             [&] {
                 EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
             },
             15, batch);
-        row("5", std::string("Util.Encode64, random bytes as text, ") + names[k], enc, encFloor, "s", 1.0,
-            "EVP_EncodeBlock");
-        auto [dec, decFloor] = sideBySide(
+        rowRatio("5", std::string("Util.Encode64, random bytes as text, ") + names[k], enc, 1.0, "EVP_EncodeBlock");
+        const Ratio dec = interleaved(
             [&] { Value v = util.Base64Decode(encoded); },
             [&] {
                 EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()),
                                 static_cast<int>(b64.size()));
             },
             15, batch);
-        row("5", std::string("Util.Base64Decode, ") + names[k], dec, decFloor, "s", 1.0, "EVP_DecodeBlock");
+        rowRatio("5", std::string("Util.Base64Decode, ") + names[k], dec, 1.0, "EVP_DecodeBlock");
     }
 }
 
@@ -795,10 +871,12 @@ void codecAgainstMemcpy() {
     }
 }
 
-// The per-call figures. main runs them on one CPU with their server, as the
-// simulator's are: a call is then the work of both sides and a switch each
-// way, not the wake-up of a halted processor (see the note on item 2).
-void callsOnOneCpu(const ServerProcess& server) {
+// The per-call figures. main runs them twice: on one CPU with their server
+// (and zeep), as the simulator's are, where a call is the work of both sides
+// and a switch each way; and with the scheduler placing every thread, where
+// it is mostly the wake-up of the other side's (see the note on item 2).
+void calls(const ServerProcess& server, bool pinned, Zeep& zeep) {
+    const std::string where = pinned ? ", one CPU" : ", free placement";
     soap::HttpRequest last;
     auto ws = client(server.url("/small.wsdl"), &last);
     check(ws->Authenticate(u"bench", u"bench-password", u"B00000000"), "Authenticate");
@@ -812,11 +890,19 @@ void callsOnOneCpu(const ServerProcess& server) {
     bare.headers(lines);
     const soap::HttpRequest request = last;
     const int batch = 200;
-    auto [ours, floor] = sideBySide([&] { ws->GetEscala(u"ESVLC2026001"); },
-                                    [&] { bare.post(request.url, request.body); }, 15, batch);
-    row("1", "GetEscala, 200-character payload, one call on a kept-alive connection", ours, floor, "s", 1.2,
-        "bare libcurl loop, same bytes");
-    {
+    auto ours = [&] { ws->GetEscala(u"ESVLC2026001"); };
+    rowRatio("1", "GetEscala, 200-character payload, one call on a kept-alive connection" + where,
+             interleaved(ours, [&] { bare.post(request.url, request.body); }, 15, batch), 1.2,
+             "bare libcurl loop, same bytes");
+    if (zeep.ok()) {
+        ours();
+        zeep.batch(1);
+        const Ratio z = interleavedRounds([&] { return seconds(ours, g_smoke ? 1 : batch); },
+                                          [&] { return zeep.batch(g_smoke ? 1 : 20); }, 15);
+        rowRatio("1", "the same call: ours against python3-zeep (zeep at least 7× slower)" + where, z, 1.0 / 7,
+                 "zeep");
+    }
+    if (pinned) {
         // The DLL's trace at the calls level (a line a call, to a file that
         // rotates at its size) against the same call with it off: the same
         // object on the same connection, its trace switched on and off.
@@ -832,31 +918,31 @@ void callsOnOneCpu(const ServerProcess& server) {
             if (ws->trace()) ws->setTrace(nullptr);
             ws->GetEscala(u"ESVLC2026001");
         };
-        auto [on, off] = sideBySide(traced, untraced, 15, batch);
+        const Ratio on = interleaved(traced, untraced, 15, batch);
         ws->setTrace(nullptr);
         check(std::filesystem::file_size(tracePath) > 0, "the trace was written");
         // A loopback call of some 50 us is the fastest there is; against a
         // platform's milliseconds the same microseconds are below 1%.
-        row("1", "GetEscala with the DLL's trace on (calls level), against it off", on, off, "s", 1.25,
-            "the same call, trace off");
-        std::fprintf(stderr, "  the trace costs %.2f us a call\n", (on - off) * 1e6);
+        rowRatio("1", "GetEscala with the DLL's trace on (calls level), against it off" + where, on, 1.25,
+                 "the same call, trace off");
+        std::fprintf(stderr, "  the trace costs %.2f us a call\n", (on.ours - on.floor) * 1e6);
         std::error_code ec;
         for (const char* suffix : {"", ".1", ".2"}) std::filesystem::remove(tracePath + suffix, ec);
     }
-    if (std::getenv("TARVIK_PERF_PROBE")) {
+    if (pinned && std::getenv("TARVIK_PERF_PROBE")) {
         // What the body's upload through a read callback costs by itself.
         BareCurl viaCallback;
         viaCallback.headers(lines);
         viaCallback.uploadByCallback(request.body);
-        auto [cb, direct] = sideBySide([&] { viaCallback.post(request.url, request.body); },
-                                       [&] { bare.post(request.url, request.body); }, 15, batch);
+        const Ratio cb = interleaved([&] { viaCallback.post(request.url, request.body); },
+                                     [&] { bare.post(request.url, request.body); }, 15, batch);
         std::fprintf(stderr, "  probe: libcurl with the body through a read callback %.1f us, as POSTFIELDS %.1f us\n",
-                     cb * 1e6, direct * 1e6);
+                     cb.ours * 1e6, cb.floor * 1e6);
         auto transport = soap::makeDefaultTransport();
         soap::TransportSettings settings;
-        auto [tr, direct2] = sideBySide([&] { transport->send(request, settings); },
-                                        [&] { bare.post(request.url, request.body); }, 15, batch);
-        std::fprintf(stderr, "  probe: our transport alone %.1f us, bare %.1f us\n", tr * 1e6, direct2 * 1e6);
+        const Ratio tr = interleaved([&] { transport->send(request, settings); },
+                                     [&] { bare.post(request.url, request.body); }, 15, batch);
+        std::fprintf(stderr, "  probe: our transport alone %.1f us, bare %.1f us\n", tr.ours * 1e6, tr.floor * 1e6);
         // The engine and the SOAP client without the wire: the same reply
         // handed back at once.
         const soap::HttpResponse canned = transport->send(request, settings);
@@ -882,32 +968,25 @@ void callsOnOneCpu(const ServerProcess& server) {
         const double engine = alone([&] { offline->GetEscala(u"ESVLC2026001"); }, 15, 2000);
         std::fprintf(stderr, "  probe: TarvikWS and the SOAP client alone %.2f us\n", engine * 1e6);
     }
-    const double zeep = zeepCall(server.url("/small.wsdl"), "GetEscala", g_smoke ? 1 : 300,
-                                 {"token", "B00000000", "ESVLC2026001"});
-    if (zeep > 0) row("1", "the same call: ours against python3-zeep (zeep at least 7× slower)", ours, zeep, "s",
-                      1.0 / 7, "zeep");
-    else std::fprintf(stderr, "  (python3-zeep did not run: its rows are left out)\n");
 }
 
 void pending(const ServerProcess& server) {
     const int entries = g_smoke ? 10 : 32767;
     auto ws = client(server.url("/pending.wsdl"));
     int16_t count = 0;
-    const double ours = alone([&] { count = ws->GetPendingMessagesStringDate(u"20110101000000"); }, 11, 5);
+    auto ours = [&] { count = ws->GetPendingMessagesStringDate(u"20110101000000"); };
+    ours();
     check(count == entries, "pending list count");
     check(ws->ListPendingTrkIdItem(static_cast<int16_t>(entries)) == fromUtf8(std::to_string(100000 + entries - 1)),
           "last pending entry");
-    size_t length = 0;
-    const double zeep = zeepCall(server.url("/pending.wsdl"), "GetPendingMessages", g_smoke ? 1 : 11,
-                                 {"t", "e", "20110101000000"}, &length);
-    if (zeep > 0) row("6", "pending list of 32,767 entries, one call", ours, zeep, "s", 0.5, "zeep, same reply");
-}
-
-void init(const ServerProcess& server, const std::string& wsdlFile) {
-    const double http = alone([&] { client(server.url("/small.wsdl")); }, 15, 40);
-    row("7", "Init from the WSDL over HTTP (a new object)", http, 1e-3, "s", 1.0, "1 ms");
-    const double file = alone([&] { client(wsdlFile); }, 15, 100);
-    row("7", "Init from the WSDL in a file (a new object)", file, 0.2e-3, "s", 1.0, "0.2 ms");
+    Zeep zeep(server.url("/pending.wsdl"), "GetPendingMessages", {"t", "e", "20110101000000"});
+    if (!zeep.ok()) {
+        std::fprintf(stderr, "  (python3-zeep did not run: its rows are left out)\n");
+        return;
+    }
+    const Ratio r = interleavedRounds([&] { return seconds(ours, g_smoke ? 1 : 5); },
+                                      [&] { return zeep.batch(g_smoke ? 1 : 3); }, 11);
+    rowRatio("6", "pending list of 32,767 entries, one call", r, 0.5, "zeep, same reply");
 }
 
 // The service's description grown to count operations: each added one has
@@ -1122,7 +1201,7 @@ void compressed(const ServerProcess& server, const std::string& plainReply) {
     BareCurl bare;
     bare.headers({"Accept-Encoding: gzip"});
     std::string inflated(plainReply.size(), '\0');
-    auto [ours, floor] = sideBySide(
+    const Ratio gzip = interleaved(
         [&] { soap::HttpResponse x = transport->send(req, settings); },
         [&] {
             const std::string& gz = bare.get(req.url);
@@ -1135,20 +1214,22 @@ void compressed(const ServerProcess& server, const std::string& plainReply) {
             inflate(&z, Z_FINISH);
             inflateEnd(&z);
         },
-        g_smoke ? 1 : 15, 1);
-    row("3", "a gzip-compressed reply of 10 MB through the libcurl transport", ours, floor, "s", 1.0,
-        "raw fetch + zlib inflate");
+        15, 1);
+    rowRatio("3", "a gzip-compressed reply of 10 MB through the libcurl transport", gzip, 1.0,
+             "raw fetch + zlib inflate");
 }
 
 // The same calls against the simulator and against the minimal server, both
-// in this process and on one CPU with the client. A call is then the work of
-// the client and of the server, and a switch each way. Across CPUs it is
-// mostly the wake-up of the other side's thread, and on this machine (a
-// virtual one, idle CPUs halted) that costs 30 to 150 µs depending on where
-// the scheduler has put each thread: measured so, the minimal server against
-// a copy of itself read 0.3 to 3.7.
+// in this process, once on one CPU with the client and once placed by the
+// scheduler. On one CPU a call is the work of the client and of the server,
+// and a switch each way. Across CPUs it is mostly the wake-up of the other
+// side's thread, and on this machine (a virtual one, idle CPUs halted) that
+// costs 30 to 150 µs depending on where the scheduler has put each thread:
+// measured so, the minimal server against a copy of itself read 0.3 to 3.7.
 void simulator() {
-    onOneCpu([] {
+    for (const bool pinned : {true, false}) {
+        const std::string where = pinned ? ", one CPU" : ", free placement";
+        auto rows = [&where] {
         sim::Config config = sim::sampleConfig();
         const std::string esnif = config.companies.at(0).esnif;
         config.users.push_back(sim::User::withPassword("bench", "bench-password", {esnif}));
@@ -1169,16 +1250,20 @@ void simulator() {
         // The simulator's console log keeps the last 1000 calls: it is full
         // before the rounds, as it is on a simulator that has served a while.
         for (int i = 0; i < (g_smoke ? 0 : 1000); ++i) viaSim->GetEscala(u"ESVLC2026001");
-        auto [sim, min] = sideBySide([&] { viaSim->GetEscala(u"ESVLC2026001"); },
-                                     [&] { minimal->GetEscala(u"ESVLC2026001"); }, 15, 100);
-        row("2", "GetEscala against the simulator, kept alive", sim, min, "s", 2.0, "minimal server");
-        auto [simInit, minInit] = sideBySide([&] { client(s.wsdlUrl()); },
-                                             [&] { client(server.url("/small.wsdl")); }, 15, 20);
-        row("2", "Init over HTTP from the simulator", simInit, minInit, "s", 2.0, "minimal server");
+        rowRatio("2", "GetEscala against the simulator, kept alive" + where,
+                 interleaved([&] { viaSim->GetEscala(u"ESVLC2026001"); },
+                             [&] { minimal->GetEscala(u"ESVLC2026001"); }, 15, 100),
+                 2.0, "minimal server");
+        rowRatio("2", "Init over HTTP from the simulator" + where,
+                 interleaved([&] { client(s.wsdlUrl()); }, [&] { client(server.url("/small.wsdl")); }, 15, 20), 2.0,
+                 "minimal server");
         minimal.reset();
         viaSim.reset();
         s.stop();
-    });
+        };
+        if (pinned) onOneCpu(rows);
+        else rows();
+    }
 }
 
 // ---- servers under load ----
@@ -1336,33 +1421,61 @@ void simulatorUnderLoad() {
     }
 }
 
-void commandLine() {
+void commandLine(const std::string& cliWsdl, const std::string& message) {
     const std::string dir = "/tmp/tarvik_perf_" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
     const std::string big = dir + "/in10", small = dir + "/in1", out = dir + "/out";
     const size_t n = g_smoke ? 3000 : kMessage;
-    writeFile(big, randomBytes(n, 3));
+    writeFile(big, message.empty() ? randomBytes(n, 3) : message);
     writeFile(small, randomBytes(n / 10, 4));
     writeFile(big + ".b64", base64(readFile(big)));
     writeFile(small + ".b64", base64(readFile(small)));
     const std::string tool = TARVIK_TOOL_PATH, coreutils = "/usr/bin/base64";
-    const int reps = g_smoke ? 1 : 5;
-    const RunCost enc = bestOf(reps, {tool, "encode", "--raw", big}, out);
+    const int reps = 7;
+    g_spawner.run({tool, "encode", "--raw", big}, out);
     check(readFile(out).rfind(readFile(big + ".b64"), 0) == 0, "tarvikws encode output");
-    const RunCost encRef = bestOf(reps, {coreutils, "-w0", big}, out);
-    const RunCost dec = bestOf(reps, {tool, "decode", "--raw", big + ".b64"}, out);
+    g_spawner.run({tool, "decode", "--raw", big + ".b64"}, out);
     check(readFile(out) == readFile(big), "tarvikws decode output");
-    const RunCost decRef = bestOf(reps, {coreutils, "-d", big + ".b64"}, out);
-    const RunCost encSmall = bestOf(reps, {tool, "encode", "--raw", small}, out);
-    const RunCost decSmall = bestOf(reps, {tool, "decode", "--raw", small + ".b64"}, out);
-    row("8", "tarvikws encode --raw of 10 MB, wall time", enc.wall, encRef.wall, "s", 1.0, "coreutils base64");
-    row("8", "tarvikws decode --raw of 10 MB, wall time", dec.wall, decRef.wall, "s", 1.0, "coreutils base64 -d");
-    row("8", "tarvikws encode: peak memory at 10 MB", static_cast<double>(enc.maxRss),
-        static_cast<double>(encSmall.maxRss), "B", 1.25, "the same at 1 MB");
-    row("8", "tarvikws decode: peak memory at 10 MB", static_cast<double>(dec.maxRss),
-        static_cast<double>(decSmall.maxRss), "B", 1.25, "the same at 1 MB");
+    const RunRatio enc = runsInTurn(reps, {tool, "encode", "--raw", big}, {coreutils, "-w0", big}, out);
+    const RunRatio dec = runsInTurn(reps, {tool, "decode", "--raw", big + ".b64"}, {coreutils, "-d", big + ".b64"}, out);
+    const RunRatio encSmall =
+        runsInTurn(g_smoke ? 1 : 3, {tool, "encode", "--raw", big}, {tool, "encode", "--raw", small}, out);
+    const RunRatio decSmall = runsInTurn(g_smoke ? 1 : 3, {tool, "decode", "--raw", big + ".b64"},
+                                         {tool, "decode", "--raw", small + ".b64"}, out);
+    rowRatio("8", "tarvikws encode --raw of 10 MB, wall time", enc.wall, 1.0, "coreutils base64");
+    rowRatio("8", "tarvikws decode --raw of 10 MB, wall time", dec.wall, 1.0, "coreutils base64 -d");
+    row("8", "tarvikws encode: peak memory at 10 MB", static_cast<double>(std::max(enc.oursRss, encSmall.oursRss)),
+        static_cast<double>(encSmall.floorRss), "B", 1.25, "the same at 1 MB");
+    row("8", "tarvikws decode: peak memory at 10 MB", static_cast<double>(std::max(dec.oursRss, decSmall.oursRss)),
+        static_cast<double>(decSmall.floorRss), "B", 1.25, "the same at 1 MB");
     std::fprintf(stderr, "  (coreutils base64 peak memory: encode %.1f MiB, decode %.1f MiB)\n",
-                 static_cast<double>(encRef.maxRss) / 1048576.0, static_cast<double>(decRef.maxRss) / 1048576.0);
+                 static_cast<double>(enc.floorRss) / 1048576.0, static_cast<double>(dec.floorRss) / 1048576.0);
+    if (!cliWsdl.empty()) {
+        // get and send of 10 MB with the progress display on a pseudo-terminal
+        // against the same with standard error in a pipe (no progress).
+        const std::vector<std::string> remote = {tool, "--wsdl", cliWsdl, "--user", "bench", "--retries", "1"};
+        auto with = [&remote](std::vector<std::string> more) {
+            std::vector<std::string> argv = remote;
+            argv.insert(argv.end(), more.begin(), more.end());
+            return argv;
+        };
+        const std::vector<std::string> get = with({"get", "--raw", "1_1"});
+        const std::vector<std::string> send = with({"send", "--raw", "B00000000", "IFTMIN", "EDI", big});
+        g_spawner.run(get, out, true);
+        check(readFile(out) == readFile(big), "tarvikws get output");
+        g_spawner.run(send, out, true);
+        check(readFile(out).rfind("4711", 0) == 0, "tarvikws send output");
+        const RunRatio g = runsInTurn(reps, get, get, out, true);
+        const RunRatio sd = runsInTurn(reps, send, send, out, true);
+        rowRatio("8", "tarvikws get of 10 MB, progress on a pseudo-terminal, wall time", g.wall, 1.05,
+                 "the same, no progress");
+        row("8", "tarvikws get of 10 MB with progress: peak memory", static_cast<double>(g.oursRss),
+            static_cast<double>(g.floorRss), "B", 1.02, "the same, no progress");
+        rowRatio("8", "tarvikws send of 10 MB, progress on a pseudo-terminal, wall time", sd.wall, 1.05,
+                 "the same, no progress");
+        row("8", "tarvikws send of 10 MB with progress: peak memory", static_cast<double>(sd.oursRss),
+            static_cast<double>(sd.floorRss), "B", 1.02, "the same, no progress");
+    }
     for (const std::string& f : {big, small, big + ".b64", small + ".b64", out}) ::unlink(f.c_str());
     ::rmdir(dir.c_str());
 }
@@ -1378,6 +1491,10 @@ int main(int argc, char** argv) {
         else if (a == "--only" && i + 1 < argc) g_only = argv[++i];
         else die("usage: tarvik_perf [--write FILE] [--smoke]");
     }
+    // The command's remote figures log in with this password, and read no
+    // config file.
+    ::setenv("TARVIK_PASSWORD", "bench-password", 1);
+    ::setenv("XDG_CONFIG_HOME", "/nonexistent/tarvik-perf", 1);
     g_spawner.start();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Basico::InitBase64Tables();
@@ -1412,6 +1529,14 @@ int main(int argc, char** argv) {
     routes.byRoute["/small"]["GetEscala"] = soapReply("GetEscala", "00|" + std::string(200, 'E'));
     routes.byRoute["/pending"]["GetPendingMessages"] = soapReply("GetPendingMessages", pendingText);
     routes.byRoute["/big"]["GetMessage"] = soapReply("GetMessage", "00|" + bodyB64);
+    // The command's get and send: a message of the command-line figures' size.
+    const std::string cliMessage = wanted("cli") ? randomBytes(g_smoke ? 3000 : kMessage, 3) : std::string();
+    if (!cliMessage.empty()) {
+        routes.byPath["/cli.wsdl"].body = sim::wsdlDocument(server.url("/cli"));
+        routes.byRoute["/cli"]["Authenticate"] = soapReply("Authenticate", "00|T0KEN-0123456789");
+        routes.byRoute["/cli"]["GetMessage"] = soapReply("GetMessage", "00|" + base64(cliMessage));
+        routes.byRoute["/cli"]["SendMessage"] = soapReply("SendMessage", "00|4711");
+    }
     for (size_t k = 0; k < messages.size(); ++k) {
         const std::string route = bigRoute(k);
         routes.byPath[route + ".wsdl"].body = sim::wsdlDocument(server.url(route));
@@ -1422,8 +1547,6 @@ int main(int argc, char** argv) {
     gz.body = routes.byRoute["/big"]["GetMessage"].body;
     gz.gzipBody = gzipped(gz.body);
     const std::string plainReply = gz.body;
-    const std::string wsdlFile = "/tmp/tarvik_perf_" + std::to_string(::getpid()) + ".wsdl";
-    writeFile(wsdlFile, routes.byPath["/small.wsdl"].body);
     std::vector<std::pair<int, std::string>> describedFiles;
     if (wanted("init")) {
         for (int count : {10, g_smoke ? 200 : 10000}) {
@@ -1439,7 +1562,22 @@ int main(int argc, char** argv) {
     pendingText.clear();
 
     std::cerr << "tarvik_perf: measuring" << (g_smoke ? " (smoke run)" : "") << "\n";
-    if (wanted("calls")) onOneCpu([&server] { callsOnOneCpu(server); }, &server);
+    if (wanted("calls")) {
+        // zeep in a process of its own, on the same CPU as the rest in the
+        // pinned rounds.
+        Zeep zeep(server.url("/small.wsdl"), "GetEscala", {"token", "B00000000", "ESVLC2026001"});
+        if (!zeep.ok()) std::fprintf(stderr, "  (python3-zeep did not run: its rows are left out)\n");
+        const auto [allowed, one] = allowedAndOneCpu();
+        onOneCpu(
+            [&server, &zeep] {
+                const auto [here, cpu] = allowedAndOneCpu();
+                ::sched_setaffinity(zeep.pid(), sizeof cpu, &cpu);
+                calls(server, true, zeep);
+            },
+            &server);
+        ::sched_setaffinity(zeep.pid(), sizeof allowed, &allowed);
+        calls(server, false, zeep);
+    }
     if (wanted("simulator")) {
         simulator();
         simulatorUnderLoad();
@@ -1452,10 +1590,9 @@ int main(int argc, char** argv) {
     }
     if (wanted("pending")) pending(server);
     if (wanted("init")) {
-        init(server, wsdlFile);
         initLarge(server, describedFiles);
     }
-    if (wanted("cli")) commandLine();
+    if (wanted("cli")) commandLine(server.url("/cli.wsdl"), cliMessage);
     if (!g_smoke && (wanted("codec") || wanted("large"))) {
         mallopt(M_MMAP_MAX, 0);
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
@@ -1465,23 +1602,24 @@ int main(int argc, char** argv) {
         if (wanted("codec")) codec(3);
         g_retaining = false;
     }
-    ::unlink(wsdlFile.c_str());
     for (const auto& [count, file] : describedFiles) ::unlink(file.c_str());
 
     if (!writeTo.empty()) {
         std::ofstream o(writeTo);
         o << "# Performance\n\n"
           << "Written by `make bench` (bench/perf_table.cpp) on " << startedAt << ". Every figure is measured beside "
-          << "its floor in the same run, in turns, and given as the ratio of the fastest rounds; a goal is a ratio that "
+          << "its floor in the same run: the two sides take turns, round after round, in this process or with a "
+          << "process of their own that is asked for each round (zeep, the commands, the servers whose CPU time is "
+          << "counted, the DLL's script under Wine), which side goes first alternating; the ratio shown is the median "
+          << "of the rounds' ratios, and the times beside it the median of each side's rounds. A goal is a ratio that "
           << "must not be exceeded. Times are per call; memory is the growth of the resident set's peak during one "
-          << "call. The SOAP figures run against a minimal HTTP/1.1 server on the loopback interface (TCP_NODELAY, "
-          << "keep-alive, no compression unless asked), in a child process so that its buffers stay out of the "
-          << "memory figures. The per-call figures run on one CPU: item 1's client with that server, the "
-          << "simulator's with the simulator and a minimal server of their own in this process, so that they "
-          << "weigh the work of a call rather than where the scheduler put each side's thread. The Base64 figures "
-          << "take random bytes as text. The machine "
-          << "is shared, so the "
-          << "figures vary from run to run by some tens of percent; the ratios less so.\n\n"
+          << "call, or a command's or a Wine process's peak. The SOAP figures run against a minimal HTTP/1.1 server on "
+          << "the loopback interface (TCP_NODELAY, keep-alive, no compression unless asked), in a child process so "
+          << "that its buffers stay out of the memory figures. The per-call figures run twice: on one CPU with their "
+          << "server, where a call weighs the work of both sides and a switch each way, and placed by the scheduler, "
+          << "where it is mostly the wake-up of the other side's thread. The Base64 figures take random bytes as "
+          << "text. The machine is shared, so the figures vary from run to run by some tens of percent; the ratios "
+          << "less so.\n\n"
           << "## Machine\n\n" << machine << "\n## Figures\n\n" << tableText();
         const std::string notes = notesText();
         if (!notes.empty()) o << "\n## What holds the missed goals back\n\n" << notes;
