@@ -185,6 +185,21 @@ TEST_F(ProfileCommandTest, RemoveKeepsTheCommentsAroundAndEveryPartOfTheProfileG
     }
 }
 
+// Names and values from the file reach the terminal escaped: none of them
+// can control it.
+TEST_F(ProfileCommandTest, WhatTheFileHoldsIsShownEscaped) {
+    writeConfig("[a\x1b[31m]\nuser = x\x1b]0;title\x07\n");
+    Result r = run({"profile", "list"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "  a\\x1b[31m\n");
+    r = run({"profile", "show", "a\x1b[31m"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.out, "[a\\x1b[31m]\nuser = x\\x1b]0;title\\x07\n");
+    // JSON carries them exactly, escaped as JSON.
+    r = run({"--json", "profile", "show", "a\x1b[31m"});
+    EXPECT_NE(r.out.find("\"user\":\"x\\u001b]0;title\\u0007\""), std::string::npos) << r.out;
+}
+
 // Each refusal names the file, and the key or line it is about, and leaves
 // the file as it was.
 TEST_F(ProfileCommandTest, RefusalsNameTheFileAndTheKeyAndChangeNothing) {

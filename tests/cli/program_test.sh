@@ -113,6 +113,13 @@ grep -Eq '[0-9a-f]{48}' "$work/err" && fail "the session token shows in the trac
 no_password ana-sim-1 "call @token with --trace"
 expect 0 "$tarvikws" --config "$made" profile list
 [ "$(cat "$work/out")" = "  ana" ] || fail "profile list: $(cat "$work/out")"
+# Refusals are usage errors (2) that leave the file as it was.
+cp "$made" "$work/made.before"
+expect 2 "$tarvikws" --config "$made" profile add ana --user someone
+expect 2 "$tarvikws" --config "$made" profile add bob --user bob --password ana-sim-1
+no_password ana-sim-1 "profile add with --password"
+expect 2 "$tarvikws" --config "$made" profile remove bob
+cmp -s "$made" "$work/made.before" || fail "a refused profile command changed the config file"
 
 # The exit status as a script sees it: a wrong password, a platform that
 # does not answer and a bad option each have their own, and every failure is
