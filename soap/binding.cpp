@@ -16,7 +16,7 @@ namespace tarvik::soap {
 using namespace xmlns;
 
 const BoundOperation* BoundPort::find(std::string_view name) const {
-    auto exact = byName.find(std::string(name));
+    auto exact = byName.find(name);
     if (exact != byName.end()) return &operations[exact->second];
     auto loose = byLowerName.find(lowerAscii(name));
     return loose == byLowerName.end() ? nullptr : &operations[loose->second];
