@@ -135,8 +135,11 @@ void runAdd(Context& ctx, const std::string& name) {
         if (option.secretPath && value == "-")
             throw UsageError{std::string(option.name) + " - reads standard input once; a profile names a file", "profile"};
         // A relative file is taken from the folder the command runs in, as
-        // typed, not from the config file's.
-        if ((option.secretPath || std::string_view(option.name) == "--ca-file") && !value.empty()) {
+        // typed, not from the config file's; a description that is a file
+        // (not a URL) too, so that the profile works from any folder.
+        const bool file = option.secretPath || std::string_view(option.name) == "--ca-file" ||
+                          (std::string_view(option.name) == "--wsdl" && value.find("://") == std::string::npos);
+        if (file && !value.empty()) {
             std::error_code ec;
             const auto absolute = std::filesystem::absolute(value, ec);
             if (!ec) value = absolute.lexically_normal().string();

@@ -97,8 +97,10 @@ TEST_F(ProfileCommandTest, AddedProfilesAreWhatTheCommandsThenUse) {
         {{"--user", "\"q\""}, "quoted", {"[quoted]", "user = \"\"q\"\""}, "\"q\"", ""},
         // A relative password file is the one the command was given, from
         // the folder it runs in, not from the config file's.
-        {{"--user", "carl", "--password-file", "carl.pw"}, "carl",
-         {"[carl]", "user = carl", "password-file = " + (cwd / "carl.pw").string()}, "carl", ""},
+        {{"--user", "carl", "--password-file", "carl.pw", "--wsdl", "svc/TarvikWS.wsdl"}, "carl",
+         {"[carl]", "wsdl = " + (cwd / "svc" / "TarvikWS.wsdl").string(), "user = carl",
+          "password-file = " + (cwd / "carl.pw").string()},
+         "carl", ""},
     };
     std::string expected = before;
     for (const auto& c : cases) {
