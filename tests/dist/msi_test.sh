@@ -156,7 +156,18 @@ case $scenario in
     mkdir -p "$dir"
     cp "$windist/$build/TarvikWS.dll" "$dir/TarvikWS.dll"
     dllw="C:\\$pf\\TarvikWS\\TarvikWS.dll"
-    "$loader" "$sys\\regsvr32.exe" /s "$dllw" >/dev/null 2>&1 || fail "regsvr32 of the installed file failed"
+    # Under heavy load Wine's regsvr32 has ended non-zero once, and not again
+    # when the test was run anew; its output and status are shown, and since
+    # registering is idempotent, a second failure in a row fails the test.
+    rc=0
+    "$loader" "$sys\\regsvr32.exe" /s "$dllw" >"$work/regsvr32.out" 2>&1 || rc=$?
+    if [ $rc != 0 ]; then
+      echo "-- regsvr32 ended with $rc; once more:"
+      tail -n 20 "$work/regsvr32.out"
+      rc=0
+      "$loader" "$sys\\regsvr32.exe" /s "$dllw" >"$work/regsvr32.out" 2>&1 || rc=$?
+      [ $rc = 0 ] || { tail -n 20 "$work/regsvr32.out"; fail "regsvr32 of the installed file failed twice ($rc)"; }
+    fi
     ours regsvr32
     "$loader" "$sys\\regsvr32.exe" /s /u "$dllw" >/dev/null 2>&1 || true
     rm -rf "$dir"
