@@ -241,19 +241,23 @@ TARVIK_AVX2 inline __m256i select256(__m256i mask, __m256i yes, __m256i no) {
     return _mm256_blendv_epi8(no, yes, mask);
 }
 
+// A 64-entry table in four quarters at indices h (0..63): each quarter by
+// the low nibble, then the quarter by bits 4 and 5 of h, which bit4 and bit5
+// hold in each byte's top bit.
+TARVIK_AVX2 inline __m256i lookup64(const __m256i quarter[4], __m256i h, __m256i bit4, __m256i bit5) {
+    const __m256i low = _mm256_blendv_epi8(_mm256_shuffle_epi8(quarter[0], h), _mm256_shuffle_epi8(quarter[1], h), bit4);
+    const __m256i high = _mm256_blendv_epi8(_mm256_shuffle_epi8(quarter[2], h), _mm256_shuffle_epi8(quarter[3], h), bit4);
+    return _mm256_blendv_epi8(low, high, bit5);
+}
+
 TARVIK_AVX2 inline __m256i hashedBytes256(__m256i lo, __m256i hi, __m256i same, const Tables256& t) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     __m256i h = _mm256_add_epi8(lo, _mm256_shuffle_epi8(t.mixHigh, _mm256_and_si256(hi, nibble)));
     h = _mm256_add_epi8(h, _mm256_shuffle_epi8(t.mixLow, _mm256_and_si256(_mm256_srli_epi16(lo, 4), nibble)));
     h = _mm256_and_si256(h, _mm256_set1_epi8(63));
-    const __m256i part = _mm256_and_si256(h, _mm256_set1_epi8(0x30));
-    __m256i eLo = _mm256_setzero_si256(), eHi = eLo, byte = eLo;
-    for (int q = 0; q < 4; ++q) {
-        const __m256i in = _mm256_cmpeq_epi8(part, _mm256_set1_epi8(static_cast<char>(16 * q)));
-        eLo = _mm256_or_si256(eLo, _mm256_and_si256(in, _mm256_shuffle_epi8(t.lo[q], h)));
-        eHi = _mm256_or_si256(eHi, _mm256_and_si256(in, _mm256_shuffle_epi8(t.hi[q], h)));
-        byte = _mm256_or_si256(byte, _mm256_and_si256(in, _mm256_shuffle_epi8(t.byte[q], h)));
-    }
+    const __m256i bit4 = _mm256_slli_epi16(h, 3), bit5 = _mm256_slli_epi16(h, 2);
+    const __m256i eLo = lookup64(t.lo, h, bit4, bit5), eHi = lookup64(t.hi, h, bit4, bit5),
+                  byte = lookup64(t.byte, h, bit4, bit5);
     const __m256i match = _mm256_and_si256(_mm256_cmpeq_epi8(eLo, lo), _mm256_cmpeq_epi8(eHi, hi));
     return select256(same, lo, select256(match, byte, _mm256_set1_epi8('?')));
 }
@@ -533,20 +537,59 @@ TARVIK_SSSE3 size_t findUnitSsse3(const char16_t* in, size_t n, char16_t c) noex
     return n;
 }
 
+// The bytes plainXmlBytes stops at, by nibbles: a byte stops when the
+// entries of its low and of its high nibble share a bit. Bit 0: 0x00..0x0F
+// but tab, LF and CR; bit 1: 0x10..0x1F; bit 2: "<"; bit 3: "&"; bit 4: 0xED
+// and 0xEF.
+struct StopNibbles {
+    uint8_t low[16], high[16];
+};
+
+constexpr StopNibbles makeStopNibbles() {
+    StopNibbles t{};
+    for (int l = 0; l < 16; ++l) {
+        uint8_t v = 0x02;
+        if (l != 0x9 && l != 0xA && l != 0xD) v |= 0x01;
+        if (l == 0xC) v |= 0x04;
+        if (l == 0x6) v |= 0x08;
+        if (l == 0xD || l == 0xF) v |= 0x10;
+        t.low[l] = v;
+    }
+    t.high[0x0] = 0x01;
+    t.high[0x1] = 0x02;
+    t.high[0x3] = 0x04;
+    t.high[0x2] = 0x08;
+    t.high[0xE] = 0x10;
+    return t;
+}
+
+constexpr StopNibbles kStopNibbles = makeStopNibbles();
+
 TARVIK_SSSE3 size_t plainXmlBytesSsse3(const char* in, size_t n) noexcept {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kStopNibbles.low));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kStopNibbles.high));
+    const __m128i nibble = _mm_set1_epi8(0x0F);
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        // Bytes from 0x80 are negative: only 0xED and 0xEF among them stop.
-        __m128i stop = _mm_and_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(x, _mm_set1_epi8(-1)));
-        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), stop);
-        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), stop);
-        stop = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), stop);
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xED))));
-        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xEF))));
-        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+        const __m128i kind = _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(x, nibble)),
+                                           _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(x, 4), nibble)));
+        if (const unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(kind, _mm_setzero_si128()))) & 0xFFFFu)
+            return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    return i;
+}
+
+TARVIK_AVX2 size_t plainXmlBytesAvx2(const char* in, size_t n) noexcept {
+    const __m256i low = broadcast16(kStopNibbles.low);
+    const __m256i high = broadcast16(kStopNibbles.high);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i kind = _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, nibble)),
+                                              _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+        if (const unsigned m = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(kind, _mm256_setzero_si256()))))
             return i + static_cast<size_t>(__builtin_ctz(m));
     }
     return i;
@@ -900,7 +943,8 @@ size_t findUnit(const char16_t* in, size_t n, char16_t c) noexcept {
 size_t plainXmlBytes(const char* in, size_t n) noexcept {
     size_t i = 0;
 #if TARVIK_X86_KERNELS
-    if (useVector()) i = plainXmlBytesSsse3(in, n);
+    if (useAvx2()) i = plainXmlBytesAvx2(in, n);
+    if (useVector()) i += plainXmlBytesSsse3(in + i, n - i);
 #endif
     for (; i < n; ++i) {
         const auto b = static_cast<unsigned char>(in[i]);

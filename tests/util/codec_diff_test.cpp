@@ -373,6 +373,24 @@ TEST(ScanKernels, MatchPlainLoops) {
     }
 }
 
+TEST(ScanKernels, PlainXmlBytesStopsAtEachByteItMustAtEveryWidth) {
+    // Every byte value at every place of a block of each width and of the
+    // tail after them.
+    bothWays([](const char* how) {
+        SCOPED_TRACE(how);
+        for (int b = 0; b < 256; ++b) {
+            const bool stops = (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == '<' || b == '&' ||
+                               b == 0xED || b == 0xEF;
+            for (size_t at = 0; at < 80; ++at) {
+                std::string bytes(80, 'Q');
+                bytes[at] = static_cast<char>(b);
+                ASSERT_EQ(kernels::plainXmlBytes(bytes.data(), bytes.size()), stops ? at : bytes.size())
+                    << "byte " << b << " at " << at;
+            }
+        }
+    });
+}
+
 }  // namespace
 }  // namespace tarvik::test
 
