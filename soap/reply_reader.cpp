@@ -42,6 +42,7 @@
 #include "soap/xml_encoding.hpp"
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
+#include "util/utf8.hpp"
 
 namespace tarvik::soap {
 
@@ -599,23 +600,8 @@ std::string ReplyReader::readUtf8(int httpStatus, std::string& body) {
 // not UTF-8 reads U+FFFD there, and so it does here. (A reply whose texts are
 // not the UTF-8 it claims is read, not refused.)
 std::string asText(std::string text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i + 8 <= n) {
-        uint64_t w;
-        std::memcpy(&w, text.data() + i, sizeof w);
-        if (w & 0x8080808080808080ull) break;
-        i += 8;
-    }
-    while (i < n) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const char32_t c = detail::nextCodePoint(text, i);
-        if (c == 0xFFFFFFFF || (c >= 0xD800 && c <= 0xDFFF)) return toUtf8(fromUtf8(text));
-    }
-    return text;
+    if (utf8::isValid(text)) return text;
+    return toUtf8(fromUtf8(text));
 }
 
 }  // namespace

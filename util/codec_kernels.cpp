@@ -580,6 +580,27 @@ TARVIK_SSSE3 size_t plainXmlBytesSsse3(const char* in, size_t n) noexcept {
     return i;
 }
 
+TARVIK_SSSE3 size_t asciiPrefixSsse3(const char* in, size_t n) noexcept {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)))))
+            return i + static_cast<size_t>(__builtin_ctz(m));
+    return i;
+}
+
+TARVIK_AVX2 size_t asciiPrefixAvx2(const char* in, size_t n) noexcept {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
+        if (_mm256_movemask_epi8(_mm256_or_si256(a, b))) break;
+    }
+    for (; i + 32 <= n; i += 32)
+        if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)))))
+            return i + static_cast<size_t>(__builtin_ctz(m));
+    return i;
+}
+
 TARVIK_AVX2 size_t plainXmlBytesAvx2(const char* in, size_t n) noexcept {
     const __m256i low = broadcast16(kStopNibbles.low);
     const __m256i high = broadcast16(kStopNibbles.high);
@@ -938,6 +959,16 @@ size_t findUnit(const char16_t* in, size_t n, char16_t c) noexcept {
     for (size_t i = 0; i < n; ++i)
         if (in[i] == c) return i;
     return n;
+}
+
+size_t asciiPrefix(const char* in, size_t n) noexcept {
+    size_t i = 0;
+#if TARVIK_X86_KERNELS
+    if (useAvx2()) i = asciiPrefixAvx2(in, n);
+    if (useVector()) i += asciiPrefixSsse3(in + i, n - i);
+#endif
+    while (i < n && static_cast<unsigned char>(in[i]) < 0x80) ++i;
+    return i;
 }
 
 size_t plainXmlBytes(const char* in, size_t n) noexcept {

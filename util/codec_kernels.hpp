@@ -69,6 +69,9 @@ size_t findUnit(const char16_t* in, size_t n, char16_t c) noexcept;
 // time where the processor has vectors, the rest one by one.
 size_t plainXmlBytes(const char* in, size_t n) noexcept;
 
+// The length of the leading run of ASCII bytes (below 0x80).
+size_t asciiPrefix(const char* in, size_t n) noexcept;
+
 // Whether the vector kernels run on this processor; tests and benchmarks can
 // turn them off to run the plain loops.
 bool vectorised() noexcept;

@@ -373,9 +373,9 @@ TEST(ScanKernels, MatchPlainLoops) {
     }
 }
 
-TEST(ScanKernels, PlainXmlBytesStopsAtEachByteItMustAtEveryWidth) {
+TEST(ScanKernels, StopAtEachByteTheyMustAtEveryWidth) {
     // Every byte value at every place of a block of each width and of the
-    // tail after them.
+    // tail after them: XML's plain bytes, and ASCII.
     bothWays([](const char* how) {
         SCOPED_TRACE(how);
         for (int b = 0; b < 256; ++b) {
@@ -385,6 +385,8 @@ TEST(ScanKernels, PlainXmlBytesStopsAtEachByteItMustAtEveryWidth) {
                 std::string bytes(80, 'Q');
                 bytes[at] = static_cast<char>(b);
                 ASSERT_EQ(kernels::plainXmlBytes(bytes.data(), bytes.size()), stops ? at : bytes.size())
+                    << "byte " << b << " at " << at;
+                ASSERT_EQ(kernels::asciiPrefix(bytes.data(), bytes.size()), b >= 0x80 ? at : bytes.size())
                     << "byte " << b << " at " << at;
             }
         }
