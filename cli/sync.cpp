@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -25,7 +26,11 @@
 #include "soap/errors.hpp"
 #include "util/automation.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -85,7 +90,7 @@ std::chrono::seconds retryPause(std::chrono::seconds every, int failures) {
     return std::min(pause, cap);
 }
 
-#ifdef _WIN32
+#ifndef TARVIK_CLI_WITH_SQLITE
 
 namespace {
 const char* const kNotAvailable =
@@ -111,7 +116,11 @@ std::string utf8Of(const std::filesystem::path& p) {
 std::string nowIso() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     return buf;
@@ -130,6 +139,31 @@ std::string durationText(std::chrono::seconds d) {
 volatile std::sig_atomic_t stopRequested = 0;
 
 extern "C" void requestStop(int) { stopRequested = 1; }
+
+#ifdef _WIN32
+
+// Ctrl-C and Ctrl-Break (and the C runtime's SIGTERM) for the whole of sync.
+class StopSignals {
+public:
+    StopSignals() {
+        stopRequested = 0;
+        for (int sig : {SIGINT, SIGTERM, SIGBREAK}) saved_.push_back({sig, std::signal(sig, requestStop)});
+    }
+    ~StopSignals() {
+        for (auto& [sig, old] : saved_) std::signal(sig, old);
+    }
+
+private:
+    std::vector<std::pair<int, void (*)(int)>> saved_;
+};
+
+// Windows cannot hold a signal back: while a message is on its way, one that
+// arrives waits until it is finished and then ends the program.
+class MessageInHand {
+    SignalHold hold_;
+};
+
+#else
 
 // Takes the signals over for the whole of sync; a signal sync was started
 // with ignored (nohup) stays ignored.
@@ -177,9 +211,24 @@ private:
     sigset_t old_;
 };
 
+#endif
+
 // ---- files
 
 // Flushes a file, and the folder that names it, to the disk.
+#ifdef _WIN32
+void syncToDisk(const std::filesystem::path& file) {
+    // Windows keeps a folder's entries with the file system's own journal;
+    // the file's data is flushed through a handle that may write.
+    const int fd = _wopen(file.c_str(), _O_RDWR | _O_BINARY);
+    if (fd < 0)
+        throw CommandError{kFileNotFound, "cannot flush " + utf8Of(file) + " to disk: " + std::strerror(errno)};
+    const int rc = _commit(fd);
+    const int err = errno;
+    _close(fd);
+    if (rc != 0) throw CommandError{kFileNotFound, "cannot flush " + utf8Of(file) + " to disk: " + std::strerror(err)};
+}
+#else
 void syncToDisk(const std::filesystem::path& file) {
     auto flush = [](const std::filesystem::path& p, int flags) {
         const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
@@ -197,6 +246,7 @@ void syncToDisk(const std::filesystem::path& file) {
     if (const int err = flush(folder, O_RDONLY | O_DIRECTORY))
         throw CommandError{kFileNotFound, "cannot flush " + utf8Of(folder) + " to disk: " + std::strerror(err)};
 }
+#endif
 
 // Moves from into folder as name, or name.1, name.2, ... when taken, never
 // over another file, and flushes both folders; returns the new path.
@@ -206,6 +256,17 @@ std::filesystem::path moveInto(const std::filesystem::path& from, const std::fil
     std::filesystem::create_directories(folder, ec);
     for (int n = 0; n < 10000; ++n) {
         const std::filesystem::path to = folder / pathOf(n == 0 ? name : name + "." + std::to_string(n));
+#ifdef _WIN32
+        // The C runtime's rename never replaces an existing file.
+        if (_wrename(from.c_str(), to.c_str()) != 0) {
+            const int err = errno;
+            if (std::filesystem::exists(to, ec)) continue;
+            throw CommandError{kFileNotFound,
+                               "cannot move " + utf8Of(from) + " to " + utf8Of(to) + ": " + std::strerror(err)};
+        }
+        syncToDisk(to);
+        return to;
+#else
         if (::link(from.c_str(), to.c_str()) == 0) {
             ::unlink(from.c_str());
         } else if (errno == EEXIST) {
@@ -228,6 +289,7 @@ std::filesystem::path moveInto(const std::filesystem::path& from, const std::fil
             ::close(fd);
         }
         return to;
+#endif
     }
     throw CommandError{kFileNotFound, "cannot move " + utf8Of(from) + " into " + utf8Of(folder) + ": too many names taken"};
 }
@@ -259,7 +321,11 @@ std::optional<std::filesystem::path> findWritten(const std::filesystem::path& fo
 }
 
 // The temporary files that writers killed before they finished left in
-// folder: ".NAME.PID.part" of a process that no longer runs.
+// folder: ".NAME.PID.part" of a process that no longer runs. (Windows: left
+// alone, hidden names that no reader of the inbox takes.)
+#ifdef _WIN32
+void removeLeftovers(const std::filesystem::path&) {}
+#else
 void removeLeftovers(const std::filesystem::path& folder) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -278,6 +344,7 @@ void removeLeftovers(const std::filesystem::path& folder) {
         std::filesystem::remove(entry.path(), ec);
     }
 }
+#endif
 
 // ---- the gateway
 
@@ -371,8 +438,11 @@ public:
 private:
     void step(const char* name) {
         if (killAt_ == name) {
-            std::fflush(nullptr);
+#ifdef _WIN32
+            std::_Exit(137);
+#else
             std::raise(SIGKILL);
+#endif
         }
     }
 

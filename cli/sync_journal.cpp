@@ -7,17 +7,19 @@
 
 #include "cli/context.hpp"
 
+#ifdef TARVIK_CLI_WITH_SQLITE
+#include <sqlite3.h>
 #ifndef _WIN32
 #include <dlfcn.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
+#endif
 #endif
 
 namespace tarvik::cli {
 
-#ifdef _WIN32
+#ifndef TARVIK_CLI_WITH_SQLITE
 
-// The Windows build has no SQLite: sync is not part of it.
+// A build without SQLite: sync is not part of it.
 bool journalAvailable(std::string& why) {
     why = "tarvikws sync is not available in this build: it has no SQLite for its journal";
     return false;
@@ -64,6 +66,33 @@ struct Sqlite {
     decltype(&::sqlite3_last_insert_rowid) last_insert_rowid = nullptr;
     decltype(&::sqlite3_free) free = nullptr;
 };
+
+#ifdef _WIN32
+
+// Linked in.
+const Sqlite* loadSqlite(std::string&) {
+    static const Sqlite lib = [] {
+        Sqlite l;
+        l.open_v2 = &::sqlite3_open_v2;
+        l.close_v2 = &::sqlite3_close_v2;
+        l.errmsg = &::sqlite3_errmsg;
+        l.exec = &::sqlite3_exec;
+        l.prepare_v2 = &::sqlite3_prepare_v2;
+        l.finalize = &::sqlite3_finalize;
+        l.bind_text = &::sqlite3_bind_text;
+        l.bind_int64 = &::sqlite3_bind_int64;
+        l.step = &::sqlite3_step;
+        l.column_text = &::sqlite3_column_text;
+        l.column_bytes = &::sqlite3_column_bytes;
+        l.column_int64 = &::sqlite3_column_int64;
+        l.last_insert_rowid = &::sqlite3_last_insert_rowid;
+        l.free = &::sqlite3_free;
+        return l;
+    }();
+    return &lib;
+}
+
+#else
 
 constexpr const char* kSqliteLibrary = "libsqlite3.so.0";
 
@@ -112,6 +141,8 @@ const Sqlite* loadSqlite(std::string& why) {
     return &loaded.lib;
 }
 
+#endif
+
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS meta ("
     "  key TEXT PRIMARY KEY,"
@@ -139,7 +170,11 @@ const char* const kSchema =
 std::string nowText() {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     return buf;
@@ -213,7 +248,11 @@ SyncJournal::SyncJournal(const std::string& path) : path_(path) {
             // The state folder holds other companies' message names: its
             // owner's alone, as the rescue folder.
             std::filesystem::create_directories(file.parent_path().parent_path(), ec);
+#ifdef _WIN32
+            std::filesystem::create_directories(file.parent_path(), ec);
+#else
             ::mkdir(file.parent_path().c_str(), 0700);
+#endif
         }
     }
     if (lib->open_v2(path.c_str(), &impl_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -222,7 +261,9 @@ SyncJournal::SyncJournal(const std::string& path) : path_(path) {
         impl_->db = nullptr;
         throw CommandError{kFileNotFound, "cannot open the journal " + path + ": " + text};
     }
+#ifndef _WIN32
     ::chmod(path.c_str(), 0600);
+#endif
     try {
         // One gateway at a time: the lock is taken by the first write and held
         // until the journal closes. Every commit is on disk before it returns.

@@ -13,6 +13,22 @@ if(WIN32)
   target_compile_options(pugixml PRIVATE -w)
   add_library(pugixml::pugixml ALIAS pugixml)
 
+  # SQLite for the journal of tarvikws sync, from the single-file source that
+  # scripts/ensure-deps.sh makes from Debian's source package. A tree without
+  # it builds tarvikws.exe without sync (which then says so).
+  set(TARVIK_SQLITE_SOURCE "${PROJECT_SOURCE_DIR}/build/deps/sqlite3" CACHE PATH
+      "SQLite's single-file source (sqlite3.c, sqlite3.h)")
+  if(EXISTS "${TARVIK_SQLITE_SOURCE}/sqlite3.c")
+    add_library(tarvik_sqlite3 STATIC "${TARVIK_SQLITE_SOURCE}/sqlite3.c")
+    target_include_directories(tarvik_sqlite3 SYSTEM PUBLIC "${TARVIK_SQLITE_SOURCE}")
+    target_compile_definitions(tarvik_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0
+                               SQLITE_DEFAULT_FOREIGN_KEYS=1 SQLITE_WIN32_MALLOC)
+    target_compile_options(tarvik_sqlite3 PRIVATE -w)
+  else()
+    message(WARNING "SQLite's source is not in ${TARVIK_SQLITE_SOURCE} (run scripts/ensure-deps.sh): "
+                    "tarvikws.exe is built without sync")
+  endif()
+
   # Static runtime: the DLL and programs need nothing but Windows' own DLLs.
   add_link_options(-static -static-libgcc -static-libstdc++)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ensure-deps.sh [--linux-only]: installs the Debian packages the build and the
-# tests need, when missing, and unpacks Debian's pugixml source package for the
-# MinGW builds.
+# tests need, when missing, and unpacks Debian's pugixml and sqlite3 source
+# packages for the MinGW builds (SQLite made into its single-file form).
 #
 # Only packages that are not installed are installed, without the packages
 # they merely recommend, and no installed package is upgraded for them
@@ -44,6 +44,7 @@ windows_packages=(
   wine wine64 wine32:i386
   dpkg-dev
   msitools wixl osslsigncode mono-mcs
+  tcl
 )
 
 wanted=("${packages[@]}")
@@ -112,5 +113,24 @@ if [ ! -f "$deps/pugixml/src/pugixml.cpp" ]; then
   [ -n "$dir" ] && [ -f "$dir/src/pugixml.cpp" ] || { echo "could not unpack the pugixml source package" >&2; exit 1; }
   rm -rf "$deps/pugixml"
   mv "$dir" "$deps/pugixml"
+  rm -rf "$tmp"
+fi
+
+# SQLite for MinGW (the journal of tarvikws sync), from Debian's source
+# package: its single-file form, sqlite3.c and sqlite3.h, made by its own build
+# (which needs tclsh and the native compiler), into $deps/sqlite3.
+if [ ! -f "$deps/sqlite3/sqlite3.c" ]; then
+  mkdir -p "$deps"
+  tmp=$(mktemp -d "$deps/src.XXXXXX")
+  (cd "$tmp" && apt-get source -q sqlite3 >/dev/null 2>&1) || {
+    [ "$(id -u)" = 0 ] && apt-get update -q >/dev/null && (cd "$tmp" && apt-get source -q sqlite3 >/dev/null)
+  }
+  dir=$(find "$tmp" -maxdepth 1 -type d -name 'sqlite3-*' | head -1)
+  [ -n "$dir" ] && [ -f "$dir/tool/mksqlite3c.tcl" ] || { echo "could not unpack the sqlite3 source package" >&2; exit 1; }
+  (cd "$dir" && ./configure --quiet --disable-tcl >/dev/null && make -s sqlite3.c >/dev/null) ||
+    { echo "could not make sqlite3.c from the sqlite3 source package" >&2; exit 1; }
+  rm -rf "$deps/sqlite3"
+  mkdir -p "$deps/sqlite3"
+  cp "$dir/sqlite3.c" "$dir/sqlite3.h" "$deps/sqlite3/"
   rm -rf "$tmp"
 fi

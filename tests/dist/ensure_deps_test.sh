@@ -14,6 +14,7 @@ fail() { echo "FAIL $*"; fails=$((fails + 1)); }
 
 mkdir -p "$work/bin" "$work/apt/sources.list.d" "$work/deps/pugixml/src"
 touch "$work/deps/pugixml/src/pugixml.cpp"
+mkdir -p "$work/deps/sqlite3" && touch "$work/deps/sqlite3/sqlite3.c"
 cat >"$work/bin/dpkg-query" <<'STUB'
 #!/bin/sh
 # -W -f=FORMAT NAME: installed when NAME is in $STUB_INSTALLED
