@@ -3,7 +3,7 @@
 // as they are; a password never goes into it, only the file that holds one.
 #include <algorithm>
 #include <filesystem>
-#include <set>
+#include <optional>
 
 #include "cli/config.hpp"
 #include "cli/json.hpp"
