@@ -285,8 +285,8 @@ const std::vector<CommandSpec>& commands() {
          "passwords are in --print-config's output).\n"
          "--background returns once the simulator listens and leaves it running in a\n"
          "process of its own; standard output then has shell lines for eval:\n"
-         "  eval \"$(tarvikws sim --background)\"   # sets TARVIK_WSDL and TARVIK_SIM_PID\n"
-         "  kill \"$TARVIK_SIM_PID\"                # stops it\n"
+         "  eval \"$(tarvikws sim --background)\"  # TARVIK_WSDL, TARVIK_SIM_PID\n"
+         "  kill \"$TARVIK_SIM_PID\"               # stops it\n"
          "JSON: {\"wsdl\", \"console\"} on the first line (with --background, \"pid\").\n",
          0, 0, Kind::Simulator, nullptr, runSim},
         {"trace", "FILE...", {"--object", "--method", "--errors"}, "show a trace of TarvikWS.dll readably",

@@ -13,6 +13,96 @@ namespace tarvik::cli {
 
 namespace {
 
+// The width of --help's lines.
+constexpr size_t kHelpWidth = 80;
+
+// The examples of --help and the man page: what each does, and its command
+// line. The password comes from a file or a pipe, never from the line.
+struct Example {
+    const char* what;
+    const char* line;
+};
+constexpr Example kExamples[] = {
+    {"Start a local simulator in the background (it sets TARVIK_WSDL and TARVIK_SIM_PID), see what it offers, and stop it:",
+     "eval \"$(tarvikws sim --background)\"\ntarvikws describe\nkill \"$TARVIK_SIM_PID\""},
+    {"List what waits for the profile work, the password read from a pipe:",
+     "pass show tarvik | tarvikws --password-file - --profile work pending"},
+    {"Send a file; the number the platform gave the message is printed:",
+     "tarvikws --profile work send B87654321 IFTMIN EDIFACT order.edi"},
+    {"The tracking ids of the messages that wait, for a script:",
+     "tarvikws --json --profile work pending | jq -r '.entries[].trkId'"},
+    {"Fetch what waits into a folder, without progress lines:", "tarvikws --quiet --profile work fetch --out inbox"},
+    {"One message's body, into a file:", "tarvikws --profile work get 1001_1 > body.txt"},
+};
+
+// The words of a text, split at blanks and line breaks.
+std::vector<std::string> wordsOf(std::string_view text) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == '\n') {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
+        words.emplace_back(text.substr(i, end - i));
+        i = end;
+    }
+    return words;
+}
+
+// The words of a synopsis, an option in brackets with its value one word
+// ("[--out DIR]"), so that no line breaks between them.
+std::vector<std::string> synopsisWords(std::string_view text) {
+    std::vector<std::string> words;
+    int depth = 0;
+    for (char c : text) {
+        if (c == ' ' && depth == 0) {
+            if (!words.empty() && !words.back().empty()) words.emplace_back();
+            continue;
+        }
+        if (words.empty()) words.emplace_back();
+        if (c == '[') ++depth;
+        if (c == ']' && depth > 0) --depth;
+        words.back() += c;
+    }
+    if (!words.empty() && words.back().empty()) words.pop_back();
+    return words;
+}
+
+// Words in lines of at most width columns (a longer word stands alone),
+// each line starting with prefix, the first with first. size counts a word's
+// columns.
+std::string wrapped(const std::vector<std::string>& words, size_t width, std::string_view first,
+                    std::string_view prefix, size_t (*size)(std::string_view) = nullptr) {
+    std::string out, line(first);
+    size_t columns = first.size();
+    bool empty = true;
+    for (const auto& word : words) {
+        const size_t n = size ? size(word) : word.size();
+        if (!empty && columns + 1 + n > width) {
+            out += line + '\n';
+            line = prefix;
+            columns = prefix.size();
+            empty = true;
+        }
+        if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+            ++columns;
+        }
+        line += word;
+        columns += n;
+        empty = false;
+    }
+    if (!empty) out += line + '\n';
+    return out;
+}
+
+std::string wrapped(std::string_view text, size_t width, std::string_view first, std::string_view prefix) {
+    return wrapped(wordsOf(text), width, first, prefix);
+}
+
 // The options' block of --help: each option with its value, its help text
 // indented beside it.
 void printOptions(std::ostream& out, const std::vector<OptionSpec>& options) {
@@ -82,11 +172,13 @@ void printUsage(std::ostream& out, const Services& services) {
         env += env.empty() ? "" : ", ";
         env += o.env;
     }
-    out << "\nThe environment variables " << env
-        << "\nstand for their options, and a profile of the config file holds any valued one\n"
-           "but --config and --profile. The command line wins over the environment, the\n"
-           "environment over the profile. A password is never read from the config file;\n"
-           "TARVIK_PASSWORD, TARVIK_PROXY_PASSWORD and TARVIK_HTTP_PASSWORD may hold them.\n";
+    out << '\n'
+        << wrapped("The environment variables " + env +
+                       " stand for their options, and a profile of the config file holds any valued one but "
+                       "--config and --profile. The command line wins over the environment, the environment "
+                       "over the profile. A password is never read from the config file; TARVIK_PASSWORD, "
+                       "TARVIK_PROXY_PASSWORD and TARVIK_HTTP_PASSWORD may hold them.",
+                   kHelpWidth, "", "");
     out << "\nAn error reads \"tarvikws: error NUMBER (NAME, HRESULT): DESCRIPTION\" on standard\n"
            "error; with --json, {\"error\": {number, source, description, name, hresult}} on\n"
            "standard output; a second line (\"remedy\" in JSON) says what to do when the\n"
@@ -94,11 +186,23 @@ void printUsage(std::ostream& out, const Services& services) {
            "2 s apart (--retries, --pause); the first failure says so on standard error.\n"
            "\nExit status:\n";
     for (const auto& e : kExitStatuses) out << "  " << e.status << "  " << e.meaning << '\n';
+    // Comments and command lines: the block pastes into a shell as it is.
+    out << "\nExamples:\n";
+    bool first = true;
+    for (const auto& e : kExamples) {
+        out << (first ? "" : "\n") << wrapped(e.what, kHelpWidth, "  # ", "  # ");
+        first = false;
+        for (std::string_view line = e.line; !line.empty();) {
+            const size_t nl = line.find('\n');
+            out << "  " << line.substr(0, nl) << '\n';
+            line = nl == std::string_view::npos ? std::string_view() : line.substr(nl + 1);
+        }
+    }
     out << "\n\"tarvikws COMMAND --help\" describes one command.\n";
 }
 
 void printCommandHelp(std::ostream& out, const CommandSpec& c, const Services& services) {
-    out << "usage: tarvikws [OPTIONS] " << synopsis(c) << "\n\n" << c.details;
+    out << wrapped(synopsisWords(synopsis(c)), kHelpWidth, "usage: tarvikws [OPTIONS]", "        ") << '\n' << c.details;
     if (c.kind == Kind::Simulator && !services.runSim)
         out << "\nNot available in this build: the simulator is a native program; run\n"
                "tarvikws-sim (or tarvikws sim) on Linux and point --wsdl at its URL.\n";
@@ -363,6 +467,139 @@ std::string roff(std::string_view text) {
     return out;
 }
 
+// The longest line of the page's source: roff words are filled into lines
+// of this many bytes, and the reader's man fills them again to the width
+// of the terminal.
+constexpr size_t kRoffWidth = 78;
+
+// Words already in roff, on source lines of at most kRoffWidth bytes. A
+// word that a line could start with and that roff would take for a request
+// ("." or "'") is protected.
+std::string fill(std::vector<std::string> words) {
+    for (auto& w : words)
+        if (!w.empty() && (w[0] == '.' || w[0] == '\'')) w.insert(0, "\\&");
+    return wrapped(words, kRoffWidth, "", "");
+}
+
+// Plain text, filled.
+std::string filled(std::string_view text) {
+    std::vector<std::string> words = wordsOf(text);
+    for (auto& w : words) w = roff(w);
+    return fill(std::move(words));
+}
+
+// A word of a synopsis or of an option's head in roff: options bold,
+// placeholders (capitals) italic; brackets, "|" and "..." plain; a blank
+// inside it unbreakable.
+std::string styled(std::string_view word) {
+    std::string out;
+    size_t i = 0;
+    while (i < word.size()) {
+        const char c = word[i];
+        if (c == '[' || c == ']' || c == '|') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == ' ') {
+            out += "\\ ";
+            ++i;
+            continue;
+        }
+        if (word.substr(i, 3) == "...") {
+            out += "\\&...";
+            i += 3;
+            continue;
+        }
+        size_t end = i;
+        while (end < word.size() && std::string_view("[]| ").find(word[end]) == std::string_view::npos &&
+               word.substr(end, 3) != "...")
+            ++end;
+        const std::string_view token = word.substr(i, end - i);
+        const bool upper = std::any_of(token.begin(), token.end(), [](char t) { return t >= 'A' && t <= 'Z'; });
+        const bool lower = std::any_of(token.begin(), token.end(), [](char t) { return t >= 'a' && t <= 'z'; });
+        if (token[0] == '-') out += "\\fB" + roff(token) + "\\fR";
+        else if (upper && !lower) out += "\\fI" + roff(token) + "\\fR";
+        else out += roff(token);
+        i = end;
+    }
+    return out;
+}
+
+// A command's help text as man paragraphs: its lines of text run together
+// and filled; a line that starts with two blanks and "-" is one of the
+// command's options (its head, two blanks, its text, continued on lines
+// indented further), as a tagged paragraph; other lines that start with two
+// blanks (examples) stay as they are.
+std::string manDetails(std::string_view text) {
+    std::string out, paragraph, item;
+    bool literal = false;
+    auto flush = [&] {
+        if (!paragraph.empty()) out += ".PP\n" + filled(paragraph);
+        if (!item.empty()) out += filled(item);
+        if (literal) out += ".fi\n";
+        paragraph.clear();
+        item.clear();
+        literal = false;
+    };
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.substr(0, 3) == "  -") {
+            flush();
+            const size_t gap = line.find("  ", 2);
+            const std::string_view head = line.substr(2, gap == std::string_view::npos ? gap : gap - 2);
+            std::vector<std::string> words = synopsisWords(head);
+            for (auto& w : words) w = styled(w);
+            out += ".TP\n" + fill(words);
+            item = gap == std::string_view::npos ? "" : std::string(line.substr(gap));
+            if (item.empty()) item = " ";
+        } else if (!item.empty() && line.substr(0, 3) == "   ") {
+            item += " " + std::string(line);
+        } else if (line.substr(0, 2) == "  ") {
+            if (!literal) {
+                flush();
+                out += ".PP\n.nf\n";
+                literal = true;
+            }
+            out += roff(line) + '\n';
+        } else {
+            // What the JSON output holds is a paragraph of its own.
+            if (literal || !item.empty() || line.substr(0, 5) == "JSON:") flush();
+            paragraph += std::string(line) + '\n';
+        }
+    }
+    flush();
+    return out;
+}
+
+// The commands that take a command option, for its entry.
+std::string takenBy(const OptionSpec& o) {
+    std::vector<std::string> names;
+    for (const auto& c : commands())
+        if (findCommandOption(c, o.name) == &o) names.push_back("\\fB" + roff(c.name) + "\\fR");
+    std::string s;
+    for (size_t i = 0; i < names.size(); ++i) s += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return s;
+}
+
+void manOptions(std::ostream& out, const std::vector<OptionSpec>& list, bool own) {
+    for (const auto& o : list) {
+        std::string head = "\\fB" + roff(o.name) + "\\fR";
+        if (o.shortName) head += ", \\fB" + roff(std::string("-") + o.shortName) + "\\fR";
+        if (o.value) head += " " + styled(o.value);
+        std::string help = o.help;
+        if (!help.empty() && help.back() != '.') help += '.';
+        out << ".TP\n" << head << '\n' << filled(help);
+        std::vector<std::string> notes;
+        if (o.configKey) notes.push_back("In a profile: \\fB" + roff(o.configKey) + "\\fR.");
+        if (o.env) notes.push_back("Environment: \\fB" + roff(o.env) + "\\fR.");
+        if (own) notes.push_back("For " + takenBy(o) + ".");
+        for (const auto& n : notes) out << fill(synopsisWords(n));
+    }
+}
+
 }  // namespace
 
 void printCompletion(std::ostream& out, std::string_view shell) {
@@ -372,69 +609,86 @@ void printCompletion(std::ostream& out, std::string_view shell) {
     else throw UsageError{"completion takes bash, zsh or fish", "completion"};
 }
 
-void printManPage(std::ostream& out, const char* version) {
-    out << ".TH TARVIKWS 1 \"\" \"tarvikws " << version << "\" \"User Commands\"\n"
-        << ".SH NAME\ntarvikws \\- drive the TarvikWS client of the port community platform's web service\n"
-        << ".SH SYNOPSIS\n.B tarvikws\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fIARGS\\fR]\n"
+void printManPage(std::ostream& out, const char* version, const char* date) {
+    out << ".TH TARVIKWS 1 \"" << date << "\" \"tarvikws " << version << "\" \"User Commands\"\n"
+        // Ragged right and no hyphens: the page is full of names and
+        // options that must read as they are typed.
+        << ".ad l\n.nh\n"
+        << ".SH NAME\ntarvikws \\- the command line of the port community platform's client\n"
+        << ".SH SYNOPSIS\n\\fBtarvikws\\fR [\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fIARGS\\fR]\n"
         << ".SH DESCRIPTION\n"
-        << roff("Drives one TarvikWS object per run: logs in, sends and lists messages, fetches them, queries\n"
-                "port documents, and offers the component's Base64 and date-text helpers. Options stand\n"
-                "before or after the command; a command's own options go after it.\n")
+        << filled("Drives one TarvikWS object per run, as an application does through COM: logs in, sends and "
+                  "lists messages, fetches them, queries port documents, and offers the component's Base64 and "
+                  "date-text helpers; it also runs a local simulator of the platform and shows the trace that "
+                  "TarvikWS.dll writes. Options stand before or after the command; a command's own options go "
+                  "after it. Output is text, or with --json one JSON object; errors go to standard error.")
         << ".SH COMMANDS\n";
     for (const auto& c : commands()) {
-        out << ".TP\n.B " << roff(synopsis(c)) << "\n" << roff(c.summary) << ".\n.IP\n.nf\n" << roff(c.details)
-            << ".fi\n";
+        std::vector<std::string> words{"\\fBtarvikws\\fR", "[\\fIOPTIONS\\fR]"};
+        for (const auto& w : synopsisWords(synopsis(c)))
+            words.push_back(words.size() == 2 ? "\\fB" + roff(w) + "\\fR" : styled(w));
+        out << ".SS " << roff(c.name) << '\n' << fill(words) << manDetails(c.details);
+        if (c.kind == Kind::Remote) out << ".PP\n" << filled("It logs in first when --user is given.");
     }
     out << ".SH OPTIONS\n";
-    auto options = [&out](const std::vector<OptionSpec>& list) {
-        for (const auto& o : list) {
-            out << ".TP\n.B " << roff(o.name);
-            if (o.shortName) out << ", " << roff(std::string("-") + o.shortName);
-            if (o.value) out << " \\fI" << roff(o.value) << "\\fR";
-            std::string help = o.help;
-            for (char& ch : help)
-                if (ch == '\n') ch = ' ';
-            out << "\n" << roff(help) << "\n";
-            if (o.configKey) out << "In a profile: \\fB" << roff(o.configKey) << "\\fR.\n";
-            if (o.env) out << "Environment: \\fB" << roff(o.env) << "\\fR.\n";
-        }
-    };
-    options(globalOptions());
+    manOptions(out, globalOptions(), false);
     out << ".SS Options of single commands\n";
-    options(commandOptions());
-    out << ".SH ENVIRONMENT\n"
-        << roff("TARVIK_PASSWORD, TARVIK_PROXY_PASSWORD and TARVIK_HTTP_PASSWORD hold the passwords when no\n"
-                "password file is named; TARVIK_WSDL, TARVIK_PORT, TARVIK_USER, TARVIK_ESNIF and\n"
-                "TARVIK_PROFILE stand for their options. The command line wins over the environment, and the\n"
-                "environment over the profile.\n")
-        << ".SH FILES\n"
-        << roff("$XDG_CONFIG_HOME/tarvikws/config (else ~/.config/tarvikws/config), or the file --config\n"
-                "names: settings for every profile, then profiles in [brackets], as key = value with the long\n"
-                "options' names (wsdl, user, password-file, timeout...). A password is never read from it,\n"
-                "only from the file it names. It must be a regular file of at most 1 MiB that no one but you\n"
-                "(or root) can change, and a password file of yours one that no one else can read or change\n"
-                "(chmod 600): others are refused. tarvikws profile add, list, show and remove write and read\n"
-                "its profiles.\n"
-                "$XDG_STATE_HOME/tarvikws/rescued/ (else ~/.local/state/tarvikws/rescued/): a message fetch\n"
-                "received and could not write, kept there and named in its error.\n")
-        << ".SH EXIT STATUS\n";
-    for (const auto& e : kExitStatuses) out << ".TP\n.B " << e.status << "\n" << roff(e.meaning) << "\n";
+    manOptions(out, commandOptions(), true);
+
+    out << ".SH ENVIRONMENT\n";
+    auto entry = [&out](std::string_view name, std::string_view text) {
+        out << ".TP\n.B " << roff(name) << '\n' << filled(text);
+    };
+    entry("TARVIK_PASSWORD", "The password of --user when no --password-file names one.");
+    entry("TARVIK_PROXY_PASSWORD", "The proxy's password when no --proxy-password-file names one.");
+    entry("TARVIK_HTTP_PASSWORD", "The password of --http-user when no --http-password-file names one.");
+    for (const auto& o : globalOptions())
+        if (o.env) entry(o.env, std::string("Stands for ") + o.name + ".");
+    entry("XDG_CONFIG_HOME", "The folder of the config file (else ~/.config).");
+    entry("XDG_STATE_HOME", "The folder of the state folder (else ~/.local/state).");
+    out << ".PP\n"
+        << filled("The command line wins over the environment, and the environment over the profile.");
+
+    out << ".SH FILES\n";
+    entry("$XDG_CONFIG_HOME/tarvikws/config",
+          "The config file (else ~/.config/tarvikws/config), or the one --config names: settings for every "
+          "profile, then profiles in [brackets], as key = value with the long options' names (wsdl, user, "
+          "password-file, timeout...). A password is never read from it, only from the file it names. It must "
+          "be a regular file of at most 1 MiB that no one but you (or root) can change, and a password file of "
+          "yours one that no one else can read or change (chmod 600): others are refused. tarvikws profile add, "
+          "list, show and remove write and read its profiles.");
+    entry("$XDG_STATE_HOME/tarvikws/rescued/",
+          "A message that fetch received and could not write is kept here (else in "
+          "~/.local/state/tarvikws/rescued/), and its error names the file.");
+
+    out << ".SH EXIT STATUS\n";
+    for (const auto& e : kExitStatuses) out << ".TP\n.B " << e.status << '\n' << filled(e.meaning);
+
+    out << ".SH EXAMPLES\n";
+    bool first = true;
+    for (const auto& e : kExamples) {
+        out << (first ? "" : ".PP\n") << filled(e.what) << ".PP\n.RS 4\n.nf\n" << roff(e.line) << "\n.fi\n.RE\n";
+        first = false;
+    }
+
     out << ".SH ERRORS\n"
-        << roff("An error reads \"tarvikws: error NUMBER (NAME, HRESULT): DESCRIPTION\" on standard error;\n"
-                "with --json it is {\"error\": {number, source, description, name, hresult}} on standard\n"
-                "output. HRESULT is what a COM caller gets: 0x800A0000 plus the number for numbers up to\n"
-                "65535, the number itself otherwise. Where the command knows what to do about a failure, a\n"
-                "second line (\"remedy\" in JSON) says it: the option to give, the address that would have\n"
-                "worked, how many attempts took how long.\n");
+        << filled("An error reads \"tarvikws: error NUMBER (NAME, HRESULT): DESCRIPTION\" on standard error; with "
+                  "--json it is {\"error\": {number, source, description, name, hresult}} on standard output. "
+                  "HRESULT is what a COM caller gets: 0x800A0000 plus the number for numbers up to 65535, the "
+                  "number itself otherwise. Where the command knows what to do about a failure, a second line "
+                  "(\"remedy\" in JSON) says it: the option to give, the address that would have worked, how many "
+                  "attempts took how long. The names:");
     auto errorEntry = [&out](int32_t number, std::string_view name, std::string_view meaning) {
-        out << ".TP\n.B " << roff(name) << "\n" << number << ", " << hresultText(number) << ": " << roff(meaning)
-            << "\n";
+        out << ".TP\n.B " << roff(name) << '\n'
+            << filled(std::to_string(number) + ", " + hresultText(number) + ": " + std::string(meaning));
     };
     for (const auto& e : soap::namedErrors()) errorEntry(e.number, e.name, e.meaning);
     errorEntry(kFileNotFound, kFileNotFoundName, "a file the command cannot read or write");
     errorEntry(kInternalError, kInternalErrorName, "an unexpected failure of the command");
+
     out << ".SH SEE ALSO\n"
-        << roff("tarvikws COMMAND --help; the README of TarvikWS.\n");
+        << ".BR jq (1),\n"
+        << filled("for the JSON output; \"tarvikws COMMAND --help\" for one command; the README of TarvikWS.");
 }
 
 void runCompletion(Context& ctx) { printCompletion(ctx.output.out(), ctx.o.args[0]); }

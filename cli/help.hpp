@@ -14,7 +14,7 @@ void printUsage(std::ostream& out, const Services& services);
 void printCommandHelp(std::ostream& out, const CommandSpec& command, const Services& services);
 // The completion script for bash, zsh or fish; UsageError for another shell.
 void printCompletion(std::ostream& out, std::string_view shell);
-// The man page tarvikws.1, in roff.
-void printManPage(std::ostream& out, const char* version);
+// The man page tarvikws.1, in roff; date (yyyy-mm-dd) is the page's date.
+void printManPage(std::ostream& out, const char* version, const char* date);
 
 }  // namespace tarvik::cli

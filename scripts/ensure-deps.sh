@@ -35,7 +35,7 @@ packages=(
   python3 python3-zeep python3-spyne python3-requests
   zlib1g-dev libsqlite3-dev chromium chromium-driver python3-selenium
   php-cli php-soap libsoap-lite-perl
-  doxygen zsh fish
+  doxygen zsh fish mandoc man-db groff-base
 )
 
 # The Windows builds, their packages and the tests under Wine.

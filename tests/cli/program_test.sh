@@ -4,7 +4,6 @@
 # pipes, the password kept out of every output, and the `sim` command.
 set -uo pipefail
 tarvikws=$1
-manpage=${2:-}
 work=$(mktemp -d)
 # Password files must be private: the command refuses one that others can
 # read.
@@ -229,7 +228,7 @@ wait $fetch_pid
 [ "$(cat "$work/in/$(cat "$work/n1")_1" 2>/dev/null)" = "kept body" ] || fail "a fetch with SIGHUP ignored did not write its file"
 control reset
 
-# Shell completion from the command table, and the man page.
+# Shell completion from the command table (the man page: man_page_test.sh).
 (
   source <("$tarvikws" completion bash) || exit 1
   COMP_WORDS=(tarvikws fe); COMP_CWORD=1; _tarvikws; [ "${COMPREPLY[*]}" = fetch ] || exit 2
@@ -261,13 +260,6 @@ if command -v fish >/dev/null; then
     complete -C "tarvikws --config $argv[2] --profile a" | cut -f1
     complete -C "tarvikws --config $argv[2] profile show "' "$work/completion.fish" "$made")
   [ "$got" = "$(printf 'ana\nana')" ] || fail "fish completion of profiles: $got"
-fi
-if [ -n "$manpage" ]; then
-  [ -s "$manpage" ] || fail "no man page at $manpage"
-  grep -q '^\.SH OPTIONS' "$manpage" || fail "the man page has no options"
-  for cmd in $("$tarvikws" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF {print $1}'); do
-    grep -qF ".B ${cmd//-/\\-}" "$manpage" || fail "the man page lacks the command $cmd"
-  done
 fi
 
 # A description that is a device or a file of a gigabyte ends at once with
