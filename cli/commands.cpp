@@ -91,6 +91,12 @@ const std::vector<OptionSpec>& commandOptions() {
         {"--replay", 0, "FILE", "answer every call from a recording", nullptr, nullptr, false},
         {"--out", 0, "DIR", "the folder to write into (the current one)", nullptr, nullptr, false},
         {"--since", 0, "FROM", "only what waits since FROM", nullptr, nullptr, false},
+        {"--type", 0, "TYPE",
+         "only the messages of TYPE (several: repeat it, or TYPE,TYPE); the\nothers still wait",
+         nullptr, nullptr, false},
+        {"--name", 0, "TEMPLATE",
+         "the files' names, from the entry's fields {trkId}, {type}, {format}\nand {sender} ({trkId})",
+         nullptr, nullptr, false},
         {"--object", 0, "ID", "only the lines of the object numbered ID", nullptr, nullptr, false},
         {"--method", 0, "NAME", "only the lines of the member or operation NAME", nullptr, nullptr, false},
         {"--errors", 0, nullptr, "only the lines that carry an error", nullptr, nullptr, false},
@@ -131,8 +137,12 @@ const std::vector<CommandSpec>& commands() {
          "then \"last sync: \" and the platform's last synchronisation date text. In\n"
          "an entry, a backslash and control characters read \\\\, \\n, \\r, \\t or\n"
          "\\xHH, so that each line is one entry; --json gives entries exactly.\n"
-         "JSON: {\"count\", \"entries\": [{\"entry\", \"trkId\"}], \"lastSync\", \"lastSyncDate\"},\n"
-         "trkId null for an entry without \".\", lastSyncDate in ISO 8601 local time.\n",
+         "JSON: {\"count\", \"entries\": [{\"entry\", \"trkId\", \"type\", \"format\", \"sender\"}],\n"
+         "\"lastSync\", \"lastSyncDate\"}: each entry whole and its pieces between \".\"\n"
+         "(TRKID.TYPE.FORMAT.SENDER) as the platform wrote them, each null when the\n"
+         "entry has too few \".\" for it (trkId and type need one, format two, sender\n"
+         "three); lastSyncDate in ISO 8601 local time. An entry carries no date of its\n"
+         "own: the platform's date is lastSync.\n",
          0, 1, Kind::Remote, preparePending, runPending},
         {"get", "ID...", {"--long", "--raw"}, "fetch waiting messages by tracking id",
          "Calls GetMessage for each ID and writes each body as it is, one after the\n"
@@ -163,22 +173,34 @@ const std::vector<CommandSpec>& commands() {
          "and writes the payload as it is.\n"
          "JSON: {\"payload\"}.\n",
          1, 4, Kind::Remote, nullptr, runGeneric},
-        {"fetch", "", {"--out", "--since", "--raw"}, "write every waiting message to a file",
-         "Lists what waits (since FROM, in the forms pending takes, or everything) and\n"
-         "writes each body to DIR (the current folder by default) in a file named\n"
-         "after its tracking id, as get writes it (UTF-8, or with --raw the code-page\n"
-         "bytes). A file that exists is never overwritten: the new one gets a suffix\n"
-         "(.1, .2, ...). Each file is written under a temporary name and renamed when\n"
-         "whole, so an interruption leaves no partial file. Characters of a tracking\n"
-         "id that are not letters, digits, \".\", \"_\" or \"-\" read \"_\" in its file's\n"
-         "name. A message that fails is reported and the others are still fetched;\n"
-         "the status is then 1. The platform no longer lists a message it has handed\n"
-         "over, so each file is created before its message is asked for; a message\n"
-         "that arrived and cannot be written (a full disk) is kept in the state folder\n"
-         "($XDG_STATE_HOME/tarvikws/rescued), the error names the file, and fetch stops\n"
-         "there, the rest still waiting. Prints one line per file written,\n"
-         "\"ID -> FILE\". JSON: {\"written\": [{\"id\", \"file\", \"bytes\"}],\n"
-         "\"failed\": [{\"id\", \"error\"}], \"notFetched\" (when it stopped), \"lastSync\"}.\n",
+        {"fetch", "", {"--out", "--since", "--type", "--name", "--raw"}, "write every waiting message to a file",
+         "Lists what waits and writes each body to a file of DIR, as get writes it.\n"
+         "  --out DIR        the folder (the current one by default; made when missing)\n"
+         "  --since FROM     only what waits since FROM, in the forms pending takes\n"
+         "  --type TYPE      only the messages of this type, the entry's second piece\n"
+         "                   exactly as written; repeat it, or separate types with\n"
+         "                   \",\", for several. The others are not asked for and still\n"
+         "                   wait.\n"
+         "  --name TEMPLATE  the file's name: the entry's fields {trkId}, {type},\n"
+         "                   {format} and {sender} among letters, digits, \".\", \"_\"\n"
+         "                   and \"-\" ({trkId} by default; {sender}-{trkId}.edi, say)\n"
+         "  --raw            the code-page bytes instead of UTF-8\n"
+         "A file that exists is never overwritten: the new one gets a suffix (.1, .2,\n"
+         "...). Each file is written under a temporary name and renamed when whole,\n"
+         "so an interruption leaves no partial file. In a name, characters of the\n"
+         "fields that are not letters, digits, \".\", \"_\" or \"-\" read \"_\", and a name\n"
+         "that starts with \".\" or is a Windows device name gets a \"_\" before it, so\n"
+         "no entry can name a file outside DIR; a name has at most 120 characters.\n"
+         "A message that fails is reported and the others are still fetched; the\n"
+         "status is then 5, or 1 when none was written. The platform no longer lists\n"
+         "a message it has handed over, so each file is created before its message\n"
+         "is asked for; a message that arrived and cannot be written (a full disk) is\n"
+         "kept in the state folder ($XDG_STATE_HOME/tarvikws/rescued), the error\n"
+         "names the file, and fetch stops there, the rest still waiting. Prints one\n"
+         "line per file written, \"ID -> FILE\".\n"
+         "JSON: {\"written\": [{\"id\", \"file\", \"bytes\"}], \"failed\": [{\"id\", \"error\"}],\n"
+         "\"notFetched\" (when it stopped), \"skipped\" (with --type: the entries of\n"
+         "other types), \"lastSync\"}.\n",
          0, 0, Kind::Remote, prepareFetch, runFetch},
         {"sync", "", {"--inbox", "--outbox", "--every", "--once", "--journal", "--settle", "--raw"},
          "exchange messages with folders, unattended",

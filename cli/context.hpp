@@ -87,14 +87,21 @@ struct Options {
 
     const CommandSpec* command = nullptr;
     std::vector<std::string> args;
-    // The command's own options as given: name -> value ("" for a flag).
+    // The command's own options as given: name -> value ("" for a flag);
+    // an option given more than once has its last value here and every
+    // value, in order, in ownValues.
     std::map<std::string, std::string> own;
+    std::map<std::string, std::vector<std::string>> ownValues;
 
     bool has(const char* option) const { return own.count(option) != 0; }
     std::optional<std::string> value(const char* option) const {
         auto it = own.find(option);
         if (it == own.end()) return std::nullopt;
         return it->second;
+    }
+    std::vector<std::string> values(const char* option) const {
+        auto it = ownValues.find(option);
+        return it == ownValues.end() ? std::vector<std::string>() : it->second;
     }
 };
 

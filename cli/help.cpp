@@ -29,9 +29,11 @@ constexpr Example kExamples[] = {
      "pass show tarvik | tarvikws --password-file - --profile work pending"},
     {"Send a file; the number the platform gave the message is printed:",
      "tarvikws --profile work send B87654321 IFTMIN EDIFACT order.edi"},
-    {"The tracking ids of the messages that wait, for a script:",
-     "tarvikws --json --profile work pending | jq -r '.entries[].trkId'"},
-    {"Fetch what waits into a folder, without progress lines:", "tarvikws --quiet --profile work fetch --out inbox"},
+    {"The tracking ids of the IFTMIN messages that wait, for a script:",
+     "tarvikws --json --profile work pending |\n  jq -r '.entries[] | select(.type == \"IFTMIN\") | .trkId'"},
+    {"Fetch the messages of two types into a folder, each named after its sender and tracking id, without "
+     "progress lines:",
+     "tarvikws --quiet --profile work fetch --out inbox \\\n  --type IFTMIN,COPARN --name '{sender}-{trkId}.edi'"},
     {"One message's body, into a file:", "tarvikws --profile work get 1001_1 > body.txt"},
 };
 

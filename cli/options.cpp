@@ -239,7 +239,10 @@ Parsed parseArguments(const std::vector<std::string>& argv, const Services& serv
                 value = argv[++i];
             }
         }
-        if (own) o.own[optSpec->name] = value;
+        if (own) {
+            o.own[optSpec->name] = value;
+            o.ownValues[optSpec->name].push_back(value);
+        }
         else given[optSpec->name] = Setting{value, optSpec->name};
     }
     if (parsed.action == Action::Help) return parsed;

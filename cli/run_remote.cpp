@@ -9,6 +9,7 @@
 #include "cli/files.hpp"
 #include "cli/message_files.hpp"
 #include "cli/output.hpp"
+#include "cli/pending_fields.hpp"
 #include "cli/pending_list.hpp"
 #include "cli/runners.hpp"
 #include "cli/transfer_progress.hpp"
@@ -617,10 +618,17 @@ void runPending(Context& ctx) {
         JsonWriter w;
         w.beginObject().key("count").value(static_cast<int64_t>(entries.size())).key("entries").beginArray();
         entries.forEach([&](BStrView entry) {
-            w.beginObject().key("entry").value(output.clean(entry)).key("trkId");
-            const size_t dot = entry.find(u'.');
-            if (dot == BStrView::npos) w.null();
-            else w.value(output.clean(entry.substr(0, dot)));
+            const EntryFields fields = entryFields(toUtf8(entry));
+            w.beginObject().key("entry").value(output.clean(entry));
+            auto field = [&](const char* name, const std::optional<std::string>& value) {
+                w.key(name);
+                if (value) w.value(output.clean(*value));
+                else w.null();
+            };
+            field("trkId", fields.trkId);
+            field("type", fields.type);
+            field("format", fields.format);
+            field("sender", fields.sender);
             w.endObject();
         });
         w.endArray();
@@ -643,8 +651,17 @@ void runPending(Context& ctx) {
     }
 }
 
+// The names and the types of fetch, from its options.
+NameTemplate fetchNames(const Options& o) {
+    if (auto name = o.value("--name")) return NameTemplate(*name);
+    return NameTemplate();
+}
+
 void prepareFetch(Context& ctx) {
     if (auto since = ctx.o.value("--since")) ctx.body = fromText(*since, "fetch");
+    // Refused here, before the list is asked for.
+    fetchNames(ctx.o);
+    typeFilter(ctx.o.values("--type"));
     const std::string dir = ctx.o.value("--out").value_or(".");
     const std::filesystem::path folder(std::u8string(reinterpret_cast<const char8_t*>(dir.data()), dir.size()));
     std::error_code ec;
@@ -666,7 +683,8 @@ enum class Fetched { Written, Failed, Stop };
 // arrived and cannot be written is kept in the state folder. A failure the
 // next messages would meet as well (the folder cannot take files, or is
 // full) stops the fetch.
-Fetched fetchOne(Context& ctx, BStrView entry, const std::string& dir, bool& firstWritten, JsonWriter& failed) {
+Fetched fetchOne(Context& ctx, BStrView entry, const EntryFields& fields, const NameTemplate& names,
+                 const std::string& dir, bool& firstWritten, JsonWriter& failed) {
     TarvikWS& ws = *ctx.ws;
     Output& output = ctx.output;
     const bool raw = ctx.o.has("--raw");
@@ -678,7 +696,7 @@ Fetched fetchOne(Context& ctx, BStrView entry, const std::string& dir, bool& fir
                            "the pending entry holds no tracking id");
         return Fetched::Failed;
     }
-    const std::string name = safeFileName(id);
+    const std::string name = names.name(fields);
     std::optional<NewFile> file;
     try {
         file.emplace(dir, name);
@@ -732,6 +750,8 @@ void runFetch(Context& ctx) {
     TarvikWS& ws = *ctx.ws;
     Output& output = ctx.output;
     const std::string dir = ctx.o.value("--out").value_or(".");
+    const NameTemplate names = fetchNames(ctx.o);
+    const std::vector<std::string> types = typeFilter(ctx.o.values("--type"));
     const PendingEntries entries = listPending(ctx);
     // Memory holds the list and one message at a time: each file is
     // reported as it is written, in text and in JSON.
@@ -740,20 +760,28 @@ void runFetch(Context& ctx) {
     const SignalsTaken signals;
     if (output.json()) output.write("{\"written\":[");
     bool firstWritten = true, anyFailed = false, stopped = false;
-    size_t done = 0, written = 0;
+    size_t written = 0, left = 0, skipped = 0;
     entries.forEach([&](BStrView entry) {
-        if (stopped) return;
-        const Fetched how = fetchOne(ctx, entry, dir, firstWritten, failed);
-        ++done;
+        const EntryFields fields = entryFields(toUtf8(entry));
+        // An entry of another type, or of none, is not asked for.
+        if (!types.empty() && (!fields.type || std::find(types.begin(), types.end(), *fields.type) == types.end())) {
+            ++skipped;
+            return;
+        }
+        if (stopped) {
+            ++left;
+            return;
+        }
+        const Fetched how = fetchOne(ctx, entry, fields, names, dir, firstWritten, failed);
         anyFailed = anyFailed || how != Fetched::Written;
         if (how == Fetched::Written) ++written;
         stopped = how == Fetched::Stop;
     });
     failed.endArray();
-    const size_t left = entries.size() - done;
     if (output.json()) {
         std::string tail = "],\"failed\":" + failed.str();
         if (stopped) tail += ",\"notFetched\":" + std::to_string(left);
+        if (!types.empty()) tail += ",\"skipped\":" + std::to_string(skipped);
         tail += ",\"lastSync\":" + jsonQuote(output.clean(ws.LastSyncString())) + "}\n";
         output.write(tail);
     } else if (stopped && left > 0) {

@@ -458,12 +458,14 @@ TEST_F(CliTest, TextAndJsonOutputOfEachRemoteCommand) {
         {{"send", "BETA", "T", "F"}, "SendMessage", "00| -5 ", "-5\n", "{\"number\":-5}\n",
          {"T", "", "BETA", "F", "aGVsbG8=", ""}},
         {{"pending"}, "GetPendingMessages", "00|T1.A,T2.B,20110314163045", "T1.A\nT2.B\nlast sync: 20110314163045\n",
-         "{\"count\":2,\"entries\":[{\"entry\":\"T1.A\",\"trkId\":\"T1\"},{\"entry\":\"T2.B\",\"trkId\":\"T2\"}],"
+         "{\"count\":2,\"entries\":[{\"entry\":\"T1.A\",\"trkId\":\"T1\",\"type\":\"A\",\"format\":null,\"sender\":null},"
+         "{\"entry\":\"T2.B\",\"trkId\":\"T2\",\"type\":\"B\",\"format\":null,\"sender\":null}],"
          "\"lastSync\":\"20110314163045\",\"lastSyncDate\":\"2011-03-14T16:30:45\"}\n",
          {"18991230000000"}},
         {{"pending", "20200101000000"}, "GetPendingMessages", "00|NODOT,,20200102030405",
          "NODOT\n\nlast sync: 20200102030405\n",
-         "{\"count\":2,\"entries\":[{\"entry\":\"NODOT\",\"trkId\":null},{\"entry\":\"\",\"trkId\":null}],"
+         "{\"count\":2,\"entries\":[{\"entry\":\"NODOT\",\"trkId\":null,\"type\":null,\"format\":null,\"sender\":null},"
+         "{\"entry\":\"\",\"trkId\":null,\"type\":null,\"format\":null,\"sender\":null}],"
          "\"lastSync\":\"20200102030405\",\"lastSyncDate\":\"2020-01-02T03:04:05\"}\n",
          {"20200101000000"}},
         {{"pending", "2020-01-01T08:30"}, "GetPendingMessages", "00|20200102030405", "last sync: 20200102030405\n",
@@ -529,8 +531,11 @@ TEST_F(CliTest, PendingListsEachEntryOnOneLine) {
               "last sync: 20110314163045\n");
     // JSON gives them exactly.
     r = run({"--json", "pending"});
-    EXPECT_NE(r.out.find("{\"entry\":\"T1.line\\nbreak\",\"trkId\":\"T1\"}"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("{\"entry\":\"T2.cr\\r\\u001b[2J\",\"trkId\":\"T2\"}"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"entry\":\"T1.line\\nbreak\",\"trkId\":\"T1\",\"type\":\"line\\nbreak\""), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"entry\":\"T2.cr\\r\\u001b[2J\",\"trkId\":\"T2\",\"type\":\"cr\\r\\u001b[2J\""),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(CliTest, GetWritesEachBodyInTurn) {
@@ -885,11 +890,13 @@ TEST_F(CliTest, MaskingNeverBreaksTheOutputsStructure) {
         {"last", {"pending"}, "GetPendingMessages", "00|T1.A,20110314163045", "T1.A\nlast sync: 20110314163045\n",
          false},
         {"entry", {"--json", "pending"}, "GetPendingMessages", "00|T1.A,20110314163045",
-         "{\"count\":1,\"entries\":[{\"entry\":\"T1.A\",\"trkId\":\"T1\"}],\"lastSync\":\"20110314163045\","
+         "{\"count\":1,\"entries\":[{\"entry\":\"T1.A\",\"trkId\":\"T1\",\"type\":\"A\",\"format\":null,"
+         "\"sender\":null}],\"lastSync\":\"20110314163045\","
          "\"lastSyncDate\":\"2011-03-14T16:30:45\"}\n",
          false},
         {"T1", {"--json", "pending"}, "GetPendingMessages", "00|T1.A,20110314163045",
-         "{\"count\":1,\"entries\":[{\"entry\":\"********.A\",\"trkId\":\"********\"}],"
+         "{\"count\":1,\"entries\":[{\"entry\":\"********.A\",\"trkId\":\"********\",\"type\":\"A\","
+         "\"format\":null,\"sender\":null}],"
          "\"lastSync\":\"20110314163045\",\"lastSyncDate\":\"2011-03-14********6:30:45\"}\n",
          true},
         {"2011", {"--json", "pending"}, "GetPendingMessages", "00|20110314163045",

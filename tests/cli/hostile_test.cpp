@@ -543,7 +543,8 @@ TEST_F(CliTest, FetchDrainsABacklogPastTheComponentsCount) {
 
     Result r = run({"--json", "pending"});
     ASSERT_EQ(r.code, kExitOk) << r.err;
-    EXPECT_EQ(r.out.rfind("{\"count\":100000,\"entries\":[{\"entry\":\"M0.AVISO\",\"trkId\":\"M0\"}", 0), 0u);
+    EXPECT_EQ(r.out.rfind("{\"count\":100000,\"entries\":[{\"entry\":\"M0.AVISO\",\"trkId\":\"M0\",\"type\":\"AVISO\","
+                          "\"format\":null,\"sender\":null}", 0), 0u);
 
     r = run({"--json", "fetch", "--out", dir.string()});
     ASSERT_EQ(r.code, kExitOk) << r.err << r.out.substr(std::min(r.out.size(), r.out.find("\"failed\":")), 2000);

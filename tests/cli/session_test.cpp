@@ -312,6 +312,38 @@ TEST_F(SessionTest, FetchWritesEveryWaitingMessage) {
     std::filesystem::remove_all(dir);
 }
 
+TEST_F(SessionTest, FetchChoosesTypesAndNamesFilesFromThePendingFields) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / (std::to_string(::getpid()) + "-session-types");
+    std::filesystem::remove_all(dir);
+    bruno({"fetch", "--out", dir.string()});  // whatever waited before
+    std::filesystem::remove_all(dir);
+    std::string ids[3];
+    const char* types[3] = {"AVISO", "IFTMIN", "AVISO"};
+    for (int i = 0; i < 3; ++i) {
+        const Result r = ana({"send", "B87654321", types[i], "TXT"}, std::string("body ") + types[i]);
+        ASSERT_EQ(r.code, kExitOk) << r.err;
+        ids[i] = r.out.substr(0, r.out.size() - 1) + "_1";
+    }
+    // The simulator's entries, split as it writes them.
+    Result r = bruno({"--json", "pending"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_NE(r.out.find("{\"entry\":\"" + ids[1] + ".IFTMIN.TXT.A12345674\",\"trkId\":\"" + ids[1] +
+                         "\",\"type\":\"IFTMIN\",\"format\":\"TXT\",\"sender\":\"A12345674\"}"),
+              std::string::npos)
+        << r.out;
+
+    r = bruno({"fetch", "--out", dir.string(), "--type", "AVISO", "--name", "{sender}-{trkId}.{format}"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    for (int i : {0, 2}) {
+        std::ifstream f(dir / ("A12345674-" + ids[i] + ".TXT"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "body AVISO") << ids[i];
+    }
+    // The other type was not asked for: it still waits.
+    r = bruno({"pending"});
+    EXPECT_EQ(r.out.rfind(ids[1] + ".IFTMIN.TXT.A12345674\nlast sync: ", 0), 0u) << r.out;
+    std::filesystem::remove_all(dir);
+}
+
 // A backlog past the 16-bit count of the component's list: the command lists
 // it all, over the wire, in text and in JSON. (Draining it is shown in
 // process, where the calls cost nothing: hostile_test.cpp.)
@@ -359,7 +391,8 @@ TEST(SessionBacklog, PendingListsAHundredThousandMessages) {
     EXPECT_EQ(r.out.rfind("{\"count\":100000,\"entries\":[{\"entry\":\"" + entry(0) + "\"", 0), 0u)
         << r.out.substr(0, 200);
     EXPECT_NE(r.out.find("{\"entry\":\"" + entry(kMessages - 1) + "\",\"trkId\":\"" +
-                         std::to_string(queue.back().number) + "_1\"}],\"lastSync\":\""),
+                         std::to_string(queue.back().number) +
+                         "_1\",\"type\":\"AVISO\",\"format\":\"TXT\",\"sender\":\"A12345674\"}],\"lastSync\":\""),
               std::string::npos);
     r = bruno({"pending"});
     ASSERT_EQ(r.code, kExitOk) << r.err;
