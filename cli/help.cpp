@@ -529,11 +529,12 @@ std::string styled(std::string_view word) {
 }
 
 // A command's help text as man paragraphs: its lines of text run together
-// and filled; a line that starts with two blanks and "-" is one of the
-// command's options (its head, two blanks, its text, continued on lines
-// indented further), as a tagged paragraph; other lines that start with two
-// blanks (examples) stay as they are.
-std::string manDetails(std::string_view text) {
+// and filled; a line that starts with two blanks and then "-" or the
+// command's name is one of its options or forms (its head, two blanks, its
+// text, continued on lines indented further), as a tagged paragraph; other
+// lines that start with two blanks (examples) stay as they are.
+std::string manDetails(std::string_view text, std::string_view command) {
+    const std::string form = "  " + std::string(command) + " ";
     std::string out, paragraph, item;
     bool literal = false;
     auto flush = [&] {
@@ -548,13 +549,16 @@ std::string manDetails(std::string_view text) {
         const size_t nl = text.find('\n');
         const std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        if (line.substr(0, 3) == "  -") {
+        if (line.substr(0, 3) == "  -" || line.substr(0, form.size()) == form) {
             flush();
             const size_t gap = line.find("  ", 2);
             const std::string_view head = line.substr(2, gap == std::string_view::npos ? gap : gap - 2);
-            std::vector<std::string> words = synopsisWords(head);
-            for (auto& w : words) w = styled(w);
-            out += ".TP\n" + fill(words);
+            // The tag is the one line after .TP: styled when that fits a
+            // source line, else bold as a whole.
+            std::string tag;
+            for (const auto& w : synopsisWords(head)) tag += (tag.empty() ? "" : " ") + styled(w);
+            if (tag.size() > kRoffWidth) tag = ".B " + roff(head);
+            out += ".TP\n" + tag + '\n';
             item = gap == std::string_view::npos ? "" : std::string(line.substr(gap));
             if (item.empty()) item = " ";
         } else if (!item.empty() && line.substr(0, 3) == "   ") {
@@ -629,7 +633,7 @@ void printManPage(std::ostream& out, const char* version, const char* date) {
         std::vector<std::string> words{"\\fBtarvikws\\fR", "[\\fIOPTIONS\\fR]"};
         for (const auto& w : synopsisWords(synopsis(c)))
             words.push_back(words.size() == 2 ? "\\fB" + roff(w) + "\\fR" : styled(w));
-        out << ".SS " << roff(c.name) << '\n' << fill(words) << manDetails(c.details);
+        out << ".SS " << roff(c.name) << '\n' << fill(words) << manDetails(c.details, c.name);
         if (c.kind == Kind::Remote) out << ".PP\n" << filled("It logs in first when --user is given.");
     }
     out << ".SH OPTIONS\n";
