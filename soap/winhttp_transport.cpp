@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
 #include <string>
@@ -51,6 +52,11 @@ constexpr DWORD kBodyPiece = 1u << 16;
 // once writing failed, when the time-out has run out meanwhile: it is in
 // already, or it is not coming.
 constexpr int kEarlyAnswerGraceMs = 250;
+// Setting WinHTTP's time-outs costs about as much as reading a block of the
+// reply (under Wine, two socket options each time), so the body's reads set
+// them once and again only when this much time has passed since: a wait
+// then ends at most this long after the time-out.
+constexpr int kWaitSlackMs = 50;
 
 using Clock = std::chrono::steady_clock;
 
@@ -382,6 +388,19 @@ void drain(HINTERNET request) {
     }
 }
 
+// Room for a body of the announced length at once (never past the reply
+// limit), so that a large one is not copied as it grows. Only what arrives
+// is written. A compressed body announces its compressed length, which is
+// room to start with; without room the body grows as it comes.
+void reserveBody(std::string& body, int64_t announced, int64_t limit) {
+    if (announced <= 0) return;
+    try {
+        const int64_t room = std::min({announced, limit, int64_t{std::numeric_limits<std::ptrdiff_t>::max()}});
+        body.reserve(static_cast<size_t>(room));
+    } catch (const std::exception&) {
+    }
+}
+
 // One request as the steps of send() see it: what goes out, to where, with
 // which credentials, until when.
 struct Exchange {
@@ -701,7 +720,11 @@ Next WinHttpTransport::followRedirect(Exchange& x, HINTERNET req, DWORD status, 
     return Next::Again;
 }
 
-// Reads the reply's body, within the time-out and the reply limit.
+// Reads the reply's body, within the time-out and the reply limit: each
+// block WinHTTP has in hand goes straight into the body, whose room is
+// reserved from the Content-Length. Only what is in hand is asked for: a
+// synchronous read waits until its whole buffer is filled, so a larger one
+// would let a reply that drips outlast the time-out.
 HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD status, bool decompressing) {
     HINTERNET req = request.get();
     HttpResponse response;
@@ -717,16 +740,23 @@ HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD statu
         failTransport(TransportFault::BadEncoding, x.where, "Content-Encoding: " + encoding);
 
     const std::wstring lengthText = queryHeader(req, WINHTTP_QUERY_CONTENT_LENGTH);
-    long long expected = -1;
-    // A reply to HEAD, and a 1xx, 204 or 304, announce no body of their own;
-    // the length of an encoded body is not that of the inflated one.
+    // A reply to HEAD, and a 1xx, 204 or 304, announce no body of their own.
     const bool bodiless = x.request.method == "HEAD" || status < 200 || status == 204 || status == 304;
-    if (!lengthText.empty() && !bodiless && !encoded)
-        expected = contentLength(narrow(lengthText.data(), lengthText.size())).value_or(-1);
+    const int64_t announced =
+        lengthText.empty() || bodiless ? -1 : contentLength(narrow(lengthText.data(), lengthText.size())).value_or(-1);
+    // The length of an encoded body is not that of the inflated one.
+    const int64_t expected = encoded ? -1 : announced;
+    reserveBody(response.body, announced, x.limit);
+    Clock::time_point waitsSet = Clock::now();
+    setTimeouts(req, remainingMs(x.deadline), x.connectMs);
     for (;;) {
         const int readLeft = remainingMs(x.deadline);
         if (readLeft <= 0) x.failTimeout();
-        setTimeouts(req, readLeft, x.connectMs);
+        const Clock::time_point now = Clock::now();
+        if (now - waitsSet > std::chrono::milliseconds(kWaitSlackMs)) {
+            setTimeouts(req, readLeft, x.connectMs);
+            waitsSet = now;
+        }
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(req, &available)) x.failCode(GetLastError());
         if (available == 0) break;
@@ -749,7 +779,7 @@ HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD statu
                                                 expected >= 0 ? expected : 0});
         }
     }
-    if (expected >= 0 && static_cast<long long>(response.body.size()) < expected)
+    if (expected >= 0 && static_cast<int64_t>(response.body.size()) < expected)
         failTransport(TransportFault::Reset, x.where);
     return response;
 }

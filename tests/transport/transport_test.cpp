@@ -346,6 +346,8 @@ TEST(Transport, TimeOutsEndTheRequest) {
         {"reply that never starts", "/stall?ms=8000", 1500},
         // every byte comes within the time-out, the whole reply does not
         {"reply that drips", "/drip?ms=250&count=40", 2000},
+        // its first byte comes late in the time-out, the next after it
+        {"reply that stops after a byte", "/drip?ms=2000&count=2", 2500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,9 +357,14 @@ TEST(Transport, TimeOutsEndTheRequest) {
         auto transport = makeDefaultTransport();
         HttpRequest request;
         request.url = origin(c.path);
+        const auto start = std::chrono::steady_clock::now();
         const Failure f = failureOf([&] { transport->send(request, settings); });
+        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(f.thrown);
         EXPECT_EQ(f.number, errorNumber(Err::Timeout)) << f.description;
+        // Ended by the time-out, not by the next byte (a second of leeway
+        // for a loaded machine).
+        EXPECT_LT(took, std::chrono::milliseconds(c.timeoutMs + 1000));
         // Worded alike by both transports.
         EXPECT_EQ(f.description, "The request to " + origin(c.path) + " timed out after " +
                                      std::to_string(c.timeoutMs) + " ms");
