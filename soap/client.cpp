@@ -3,6 +3,7 @@
 #include "soap/binding.hpp"
 #include "soap/description_fetch.hpp"
 #include "soap/errors.hpp"
+#include "soap/http_policy.hpp"
 #include "soap/url_text.hpp"
 #include "soap/xml_text.hpp"
 
@@ -147,7 +148,7 @@ auto Client::call(const BoundOperation& op, std::string body, Read&& read) {
     req.body = std::move(body);
     // Reading the reply counts against the call's time-out, as its transfer does.
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(settings_.timeoutMs > 0 ? settings_.timeoutMs : 120000);
+                          std::chrono::milliseconds(requestTimeoutMs(settings_));
     HttpResponse r = exchange(req, false, settings_);
     req.body = std::string();  // the envelope is not kept while the reply is read
     return read(r, req.url, deadline);

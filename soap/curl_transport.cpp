@@ -14,6 +14,7 @@
 
 #include "soap/curl_library.hpp"
 #include "soap/errors.hpp"
+#include "soap/http_policy.hpp"
 #include "soap/reply_inflater.hpp"
 #include "soap/transport.hpp"
 #include "soap/url_text.hpp"
@@ -28,8 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using HeaderList = UniqueHandle<curl_slist*, curlSlistFreeAll>;
 
-constexpr int32_t kDefaultTimeoutMs = 120000;
-constexpr int kMaxRedirects = 5;
 constexpr const char* kUserAgent = "TarvikWS";
 
 // The reply body. A compressed one (gzip or deflate, the encodings offered)
@@ -268,10 +267,6 @@ std::string readCaBundle(const std::string& path, std::string& why) {
     return {};
 }
 
-bool isRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7fffffff));
@@ -313,28 +308,15 @@ public:
             configure();
         }
 
-        const int totalMs = s.timeoutMs > 0 ? s.timeoutMs : kDefaultTimeoutMs;
+        const int totalMs = requestTimeoutMs(s);
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(totalMs);
-        std::string firstOrigin;  // worked out at the first redirect
-        std::string url;          // from the first redirect on
-        for (int redirects = 0;; ++redirects) {
-            const std::string& to = redirects == 0 ? request.url : url;
+        RedirectPath path(request);
+        for (;;) {
             const int left = remainingMs(deadline);
             if (left <= 0) failTransport(TransportFault::Timeout, where, std::to_string(totalMs));
             std::string next;
-            const Hop hop{to, redirects == 0 || originOf(to) == firstOrigin, left};
-            HttpResponse r = perform(request, s, hop, where, next);
-            if (!isRedirect(r.status) || next.empty()) return r;
-            if (redirects == 0) firstOrigin = originOf(request.url);
-            if (request.redirects == Redirects::SameOrigin) {
-                if (originOf(next) != firstOrigin) failRedirect(r.status, where, next, true);
-                if (r.status != 307 && r.status != 308) failRedirect(r.status, where, next, false);
-            } else if (schemeOf(next) != schemeOf(to)) {
-                failTransport(TransportFault::RedirectScheme, where, shownUrl(next));
-            }
-            if (redirects == kMaxRedirects) failTransport(TransportFault::TooManyRedirects, where);
-            url = std::move(next);
-            where.url = shownUrl(url);
+            HttpResponse r = perform(request, s, Hop{path.url(), path.credentials(), left}, where, next);
+            if (!path.follow(r.status, next, where)) return r;
         }
     }
 
@@ -371,57 +353,102 @@ private:
     // against that URL, goes to next.
     HttpResponse perform(const HttpRequest& request, const TransportSettings& s, const Hop& hop, const Where& where,
                          std::string& next) {
-        const CurlLibrary& lib = *lib_;
-        HttpResponse response;
         errbuf_[0] = '\0';
+        aimAt(hop, s);
+        const bool extraCas = trustExtraCas(hop, s, where);
+        useProxy(where.proxy);
+        sendCredentials(hop, s, where.proxy);
+        const bool closing = !s.keepAlive;
+        if (closing != set_.closing) lib_->easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, closing ? 1L : 0L);
+        useHeaders(request.headers, closing);
+
+        HttpResponse response;
+        Upload upload;
+        Reception reception{&response, &upload, replyLimit(s)};
+        Sink sink{&response.body, reception.limit};
+        reception.sink = &sink;
+        Progress progress{&request, &reception, {}, {}};
+        useMethod(request, upload);
+        receiveInto(request, sink, reception, progress);
+
         CURL* c = easy_.get();
-        lib.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+        const CURLcode rc = lib_->easy_perform(c);
+        // The body was only borrowed for this request, and the extra CAs
+        // are read again for the next one.
+        if (upload.guarded) lib_->easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+        if (extraCas) lib_->easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
+        if (progress.failure) std::rethrow_exception(progress.failure);
+        checkTransfer(rc, sink, reception, upload, where, s);
+        long status = 0;
+        lib_->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        response.status = static_cast<int>(status);
+        if (status == 407 && !where.proxy.empty()) failTransport(TransportFault::ProxyCredentials, where);
+        if (isRedirect(response.status)) {
+            char* target = nullptr;
+            lib_->easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+            if (target) next = target;
+        }
+        return response;
+    }
+
+    // The hop's URL and time-outs.
+    void aimAt(const Hop& hop, const TransportSettings& s) {
+        CURL* c = easy_.get();
+        lib_->easy_setopt(c, CURLOPT_URL, hop.url.c_str());
         const long timeoutMs = hop.timeoutMs;
-        const int connectSetting = s.connectTimeoutMs > 0 ? s.connectTimeoutMs : kDefaultTimeoutMs;
-        const long connectMs = std::min(connectSetting, hop.timeoutMs);
-        if (timeoutMs != set_.timeoutMs) lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, set_.timeoutMs = timeoutMs);
-        if (connectMs != set_.connectMs) lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, set_.connectMs = connectMs);
+        const long connectMs = connectTimeoutMs(s, hop.timeoutMs);
+        if (timeoutMs != set_.timeoutMs) lib_->easy_setopt(c, CURLOPT_TIMEOUT_MS, set_.timeoutMs = timeoutMs);
+        if (connectMs != set_.connectMs) lib_->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, set_.connectMs = connectMs);
+    }
 
-        const bool extraCas = !s.caFile.empty() && schemeOf(hop.url) == "https";
-        if (extraCas) {
-            // The extra CAs are trusted besides the system's, not instead.
-            std::string why;
-            std::string extra = readCaBundle(s.caFile, why);
-            if (!why.empty()) failTransport(TransportFault::CaFileUnreadable, where, why);
-            if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-                failTransport(TransportFault::CaFileUnreadable, where, s.caFile + " holds no PEM certificate");
-            char* systemBundle = nullptr;
-            lib.easy_getinfo(c, CURLINFO_CAINFO, &systemBundle);
-            caBlob_ = systemBundle ? readCaBundle(systemBundle, why) : std::string();
-            caBlob_ += "\n";
-            caBlob_ += extra;
-            curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
-            lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-        }
+    // The extra CAs, trusted besides the system's, not instead, for an
+    // https hop; whether they were set.
+    bool trustExtraCas(const Hop& hop, const TransportSettings& s, const Where& where) {
+        if (s.caFile.empty() || schemeOf(hop.url) != "https") return false;
+        std::string why;
+        std::string extra = readCaBundle(s.caFile, why);
+        if (!why.empty()) failTransport(TransportFault::CaFileUnreadable, where, why);
+        if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+            failTransport(TransportFault::CaFileUnreadable, where, s.caFile + " holds no PEM certificate");
+        CURL* c = easy_.get();
+        char* systemBundle = nullptr;
+        lib_->easy_getinfo(c, CURLINFO_CAINFO, &systemBundle);
+        caBlob_ = systemBundle ? readCaBundle(systemBundle, why) : std::string();
+        caBlob_ += "\n";
+        caBlob_ += extra;
+        curl_blob blob{caBlob_.data(), caBlob_.size(), CURL_BLOB_NOCOPY};
+        lib_->easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        return true;
+    }
 
-        const std::string& proxy = where.proxy;
-        if (proxy != set_.proxy) {
-            lib.easy_setopt(c, CURLOPT_PROXY, proxy.empty() ? "" : ("http://" + proxy).c_str());
-            // The user agent for a proxy's CONNECT; requests carry it in the
-            // header list (set here, libcurl would print it for every one).
-            lib.easy_setopt(c, CURLOPT_USERAGENT, proxy.empty() ? nullptr : kUserAgent);
-            if (!proxy.empty()) {
-                lib.easy_setopt(c, CURLOPT_NOPROXY, "");
-                lib.easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-            }
-            set_.proxy = proxy;
+    void useProxy(const std::string& proxy) {
+        if (proxy == set_.proxy) return;
+        CURL* c = easy_.get();
+        lib_->easy_setopt(c, CURLOPT_PROXY, proxy.empty() ? "" : ("http://" + proxy).c_str());
+        // The user agent for a proxy's CONNECT; requests carry it in the
+        // header list (set here, libcurl would print it for every one).
+        lib_->easy_setopt(c, CURLOPT_USERAGENT, proxy.empty() ? nullptr : kUserAgent);
+        if (!proxy.empty()) {
+            lib_->easy_setopt(c, CURLOPT_NOPROXY, "");
+            lib_->easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
         }
-        // A pair of credentials sent with basic authentication, or cleared
-        // where an earlier request set it.
+        set_.proxy = proxy;
+    }
+
+    // The proxy's credentials when there is a proxy, the service's when the
+    // hop carries them; each sent with basic authentication, or cleared
+    // where an earlier request set it.
+    void sendCredentials(const Hop& hop, const TransportSettings& s, const std::string& proxy) {
+        CURL* c = easy_.get();
         auto credentials = [&](bool send, bool& isSet, CURLoption user, CURLoption password, CURLoption auth,
                                const std::string& u, const std::string& p) {
             if (send) {
-                lib.easy_setopt(c, user, u.c_str());
-                lib.easy_setopt(c, password, p.c_str());
-                lib.easy_setopt(c, auth, static_cast<long>(CURLAUTH_BASIC));
+                lib_->easy_setopt(c, user, u.c_str());
+                lib_->easy_setopt(c, password, p.c_str());
+                lib_->easy_setopt(c, auth, static_cast<long>(CURLAUTH_BASIC));
             } else if (isSet) {
-                lib.easy_setopt(c, user, nullptr);
-                lib.easy_setopt(c, password, nullptr);
+                lib_->easy_setopt(c, user, nullptr);
+                lib_->easy_setopt(c, password, nullptr);
             }
             isSet = send;
         };
@@ -431,103 +458,90 @@ private:
                     CURLOPT_USERNAME, CURLOPT_PASSWORD, CURLOPT_HTTPAUTH, s.authUser, s.authPassword);
         // A URL's own user information stays with its origin too.
         if (!hop.credentials != set_.noUserInUrl)
-            lib.easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, (set_.noUserInUrl = !hop.credentials) ? 1L : 0L);
+            lib_->easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, (set_.noUserInUrl = !hop.credentials) ? 1L : 0L);
+    }
 
-        // Without keep-alive the connection is closed after the transfer, and
-        // the server is told so.
-        const bool closing = !s.keepAlive;
-        if (closing != set_.closing) lib.easy_setopt(c, CURLOPT_FORBID_REUSE, closing ? 1L : 0L);
-
-        // The header list is built again only when the headers change. The
-        // user agent and the encodings offered go in it, unless the request
-        // names its own (libcurl would print them afresh for every request);
-        // the encodings offered are the ones worth their cost on a real
-        // network.
-        if (!set_.headersSet || request.headers != set_.headers || closing != set_.closing) {
-            HeaderList headers;
-            bool agent = false, encodings = false, connection = false;
-            for (const auto& [name, value] : request.headers) {
-                headers.reset(lib.slist_append(headers.release(), (name + ": " + value).c_str()));
-                agent |= equalsNoCase(name, "User-Agent");
-                encodings |= equalsNoCase(name, "Accept-Encoding");
-                connection |= equalsNoCase(name, "Connection");
-            }
-            if (!agent)
-                headers.reset(lib.slist_append(headers.release(), (std::string("User-Agent: ") + kUserAgent).c_str()));
-            if (!encodings) headers.reset(lib.slist_append(headers.release(), "Accept-Encoding: gzip, deflate"));
-            if (closing && !connection) headers.reset(lib.slist_append(headers.release(), "Connection: close"));
-            headers.reset(lib.slist_append(headers.release(), "Expect:"));
-            lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-            headers_ = std::move(headers);
-            set_.headers = request.headers;
-            set_.headersSet = true;
-        }
+    // The header list, built again only when the headers change. The user
+    // agent and the encodings offered go in it, unless the request names its
+    // own (libcurl would print them afresh for every request); the encodings
+    // offered are the ones worth their cost on a real network. Without
+    // keep-alive the server is told that the connection closes.
+    void useHeaders(const std::vector<std::pair<std::string, std::string>>& wanted, bool closing) {
+        if (set_.headersSet && wanted == set_.headers && closing == set_.closing) return;
         set_.closing = closing;
+        const CurlLibrary& lib = *lib_;
+        HeaderList headers;
+        bool agent = false, encodings = false, connection = false;
+        for (const auto& [name, value] : wanted) {
+            headers.reset(lib.slist_append(headers.release(), (name + ": " + value).c_str()));
+            agent |= equalsNoCase(name, "User-Agent");
+            encodings |= equalsNoCase(name, "Accept-Encoding");
+            connection |= equalsNoCase(name, "Connection");
+        }
+        if (!agent) headers.reset(lib.slist_append(headers.release(), (std::string("User-Agent: ") + kUserAgent).c_str()));
+        if (!encodings) headers.reset(lib.slist_append(headers.release(), "Accept-Encoding: gzip, deflate"));
+        if (closing && !connection) headers.reset(lib.slist_append(headers.release(), "Connection: close"));
+        headers.reset(lib.slist_append(headers.release(), "Expect:"));
+        lib.easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers.get());
+        headers_ = std::move(headers);
+        set_.headers = wanted;
+        set_.headersSet = true;
+    }
 
-        Upload upload;
-        const int64_t limit = s.maxReplyBytes > 0 ? s.maxReplyBytes : TransportSettings::kDefaultMaxReplyBytes;
-        Reception reception{&response, &upload, limit};
+    // The method, and a POST's body from the caller's buffer.
+    void useMethod(const HttpRequest& request, Upload& upload) {
+        CURL* c = easy_.get();
         const bool custom = request.method != "POST" && request.method != "GET" && request.method != "HEAD";
-        if (set_.customMethod && !custom) lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+        if (set_.customMethod && !custom) lib_->easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
         set_.customMethod = custom;
         if (request.method == "POST") {
             upload.guarded = true;
-            lib.easy_setopt(c, CURLOPT_POST, 1L);
-            lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+            lib_->easy_setopt(c, CURLOPT_POST, 1L);
+            lib_->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            lib_->easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
         } else if (request.method == "HEAD") {
-            lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
+            lib_->easy_setopt(c, CURLOPT_NOBODY, 1L);
         } else {
-            lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
-            if (custom) lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            lib_->easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            if (custom) lib_->easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
-        lib.easy_setopt(c, CURLOPT_PREREQDATA, &upload);
-        Sink sink{&response.body, limit};
-        reception.sink = &sink;
-        lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-        lib.easy_setopt(c, CURLOPT_HEADERDATA, &reception);
-        Progress progress{&request, &reception, {}, {}};
-        const bool reporting = static_cast<bool>(request.progress);
-        if (reporting) lib.easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
-        if (reporting != set_.progress) lib.easy_setopt(c, CURLOPT_NOPROGRESS, (set_.progress = reporting) ? 0L : 1L);
+        lib_->easy_setopt(c, CURLOPT_PREREQDATA, &upload);
+    }
 
-        const CURLcode rc = lib.easy_perform(c);
-        // The body was only borrowed for this request, and the extra CAs
-        // are read again for the next one.
-        if (upload.guarded) lib.easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-        if (extraCas) lib.easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
-        if (progress.failure) std::rethrow_exception(progress.failure);
+    // Where this transfer's callbacks write: the reply's body, headers and
+    // the request's progress.
+    void receiveInto(const HttpRequest& request, Sink& sink, Reception& reception, Progress& progress) {
+        CURL* c = easy_.get();
+        lib_->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        lib_->easy_setopt(c, CURLOPT_HEADERDATA, &reception);
+        const bool reporting = static_cast<bool>(request.progress);
+        if (reporting) lib_->easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
+        if (reporting != set_.progress)
+            lib_->easy_setopt(c, CURLOPT_NOPROGRESS, (set_.progress = reporting) ? 0L : 1L);
+    }
+
+    // The transfer's failure, if it had one, as the transport reports it.
+    void checkTransfer(CURLcode rc, Sink& sink, const Reception& reception, const Upload& upload, const Where& where,
+                       const TransportSettings& s) {
         if (rc == CURLE_OK && sink.inflater) sink.settle(sink.inflater->finish());
         if (sink.over || sink.unreadable || sink.noMemory) {
-            response.body.clear();
-            response.body.shrink_to_fit();
+            sink.body->clear();
+            sink.body->shrink_to_fit();
             if (sink.over) failTransport(TransportFault::ReplyTooLarge, where, std::to_string(sink.limit));
             if (sink.unreadable) failTransport(TransportFault::BadEncoding, where, sink.why);
             failTransport(TransportFault::Other, where, "not enough memory for the reply");
         }
         if (reception.badLength) failTransport(TransportFault::BadLength, where);
-        if (rc != CURLE_OK) {
-            if (upload.refused) failTransport(TransportFault::ClosedNotResent, where);
-            long connectCode = 0;
-            lib.easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-            if (!proxy.empty() && connectCode == 407) failTransport(TransportFault::ProxyCredentials, where);
-            if (!proxy.empty() && connectCode >= 300)
-                failTransport(TransportFault::ProxyTunnel, where, "HTTP " + std::to_string(connectCode));
-            raiseFor(rc, errbuf_, where, totalTimeoutMs(s));
-        }
-        long status = 0;
-        lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        response.status = static_cast<int>(status);
-        if (status == 407 && !proxy.empty()) failTransport(TransportFault::ProxyCredentials, where);
-        if (isRedirect(status)) {
-            char* target = nullptr;
-            lib.easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
-            if (target) next = target;
-        }
-        return response;
+        if (rc == CURLE_OK) return;
+        if (upload.refused) failTransport(TransportFault::ClosedNotResent, where);
+        const std::string& proxy = where.proxy;
+        long connectCode = 0;
+        lib_->easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        if (!proxy.empty() && connectCode == 407) failTransport(TransportFault::ProxyCredentials, where);
+        if (!proxy.empty() && connectCode >= 300)
+            failTransport(TransportFault::ProxyTunnel, where, "HTTP " + std::to_string(connectCode));
+        raiseFor(rc, errbuf_, where, requestTimeoutMs(s));
     }
-
-    static int totalTimeoutMs(const TransportSettings& s) { return s.timeoutMs > 0 ? s.timeoutMs : kDefaultTimeoutMs; }
 
     [[noreturn]] void raiseFor(CURLcode rc, const char* errbuf, const Where& where, int timeoutMs) {
         std::string detail = errbuf[0] ? errbuf : lib_->easy_strerror(rc);

@@ -3,27 +3,22 @@
 #include <algorithm>
 
 #include "soap/errors.hpp"
+#include "soap/http_policy.hpp"
 #include "soap/url_text.hpp"
 #include "util/bounded_file.hpp"
 
 namespace tarvik::soap {
 
-namespace {
-
-constexpr int32_t kDefaultTimeoutMs = 120000;
-
-}  // namespace
-
 DescriptionFetch::DescriptionFetch(const std::string& location, const TransportSettings& settings, Send send)
     : shown_(shownUrl(location)),
       // A local description gives no origin: its imports from the network
       // go without the service's credentials.
-      credentialOrigin_(isNetworkUrl(location) ? originOf(location) : std::string()),
+      credentialOrigin_(credentialOrigin(location)),
       settings_(settings),
       send_(std::move(send)),
-      timeoutMs_(settings.timeoutMs > 0 ? settings.timeoutMs : kDefaultTimeoutMs),
+      timeoutMs_(requestTimeoutMs(settings)),
       deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_)),
-      budget_(settings.maxReplyBytes > 0 ? settings.maxReplyBytes : TransportSettings::kDefaultMaxReplyBytes) {}
+      budget_(replyLimit(settings)) {}
 
 std::string DescriptionFetch::load(const std::string& location) {
     if (std::chrono::steady_clock::now() >= deadline_) outOfTime(location);
@@ -38,13 +33,12 @@ std::string DescriptionFetch::fetch(const std::string& location) {
     TransportSettings s = settings_;
     // What is left of the whole time-out and of the whole size.
     s.timeoutMs = static_cast<int32_t>(std::clamp<int64_t>(left.count(), 1, timeoutMs_));
-    s.connectTimeoutMs = std::min(settings_.connectTimeoutMs > 0 ? settings_.connectTimeoutMs : kDefaultTimeoutMs,
-                                  s.timeoutMs);
+    s.connectTimeoutMs = connectTimeoutMs(settings_, s.timeoutMs);
     s.maxReplyBytes = budget_ - used_;
     // The rule of redirects for every document: the service's credentials
     // stay with the origin they were given for, wherever an import points.
     // The proxy's go to the proxy, as for any request.
-    if (originOf(location) != credentialOrigin_) {
+    if (!carriesCredentials(location, credentialOrigin_)) {
         s.authUser.clear();
         s.authPassword.clear();
     }

@@ -19,8 +19,10 @@
 namespace tarvik::soap {
 
 struct TransportSettings {
-    int32_t timeoutMs = 120000;         // whole request; zero or negative: the default
-    int32_t connectTimeoutMs = 120000;  // zero or negative: the default
+    // The time-outs in milliseconds (see soap/http_policy.hpp).
+    static constexpr int32_t kDefaultTimeoutMs = 120000;
+    int32_t timeoutMs = kDefaultTimeoutMs;         // whole request; zero or negative: the default
+    int32_t connectTimeoutMs = kDefaultTimeoutMs;  // zero or negative: the default
     std::string proxy;                  // "host:port"; empty or ":" means none
     std::string proxyUser, proxyPassword;
     std::string authUser, authPassword;  // HTTP basic authentication
@@ -34,11 +36,12 @@ struct TransportSettings {
     bool keepAlive = true;
 };
 
-// Which redirects a request follows (at most 5). A SOAP call is never sent to
-// another origin (scheme, host and port): it follows 307 and 308 on its own
-// origin, which repeat the request as it was; any other redirect fails with
-// HttpStatus. A description's fetch follows every redirect on its scheme,
-// sending credentials only to the origin it started on.
+// Which redirects a request follows (at most 5; RedirectPath of
+// soap/http_policy.hpp decides). A SOAP call is never sent to another origin
+// (scheme, host and port): it follows 307 and 308 on its own origin, which
+// repeat the request as it was; any other redirect fails with HttpStatus. A
+// description's fetch follows every redirect on its scheme, sending
+// credentials only to the origin it started on.
 enum class Redirects { SameOrigin, SameScheme };
 
 struct HttpRequest {

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "soap/errors.hpp"
+#include "soap/http_policy.hpp"
 #include "soap/transport.hpp"
 #include "soap/url_text.hpp"
 #include "util/unique_handle.hpp"
@@ -34,13 +35,9 @@
 namespace tarvik::soap {
 namespace {
 
-constexpr int32_t kDefaultTimeoutMs = 120000;
 // Resends WinHTTP asks for (ERROR_WINHTTP_RESEND_REQUEST) and one answer to a
 // 401 or 407 challenge each; more than this is a server playing games.
 constexpr int kMaxSends = 6;
-// Redirects followed under the request's rule (see Redirects), keeping its
-// method and body.
-constexpr int kMaxRedirects = 5;
 // A body up to this size goes out with the headers in one send; a larger one
 // in pieces of this size. A server may answer before it has read the whole
 // body and then stop reading or close: the piece being written then fails at
@@ -351,10 +348,6 @@ std::wstring queryHeader(HINTERNET request, DWORD info) {
     return value;
 }
 
-bool isRedirect(DWORD status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Where a Location header sends the request, as an absolute URL.
 std::string resolveLocation(const Target& from, const std::wstring& location) {
     const std::string text = narrow(location.data(), location.size());
@@ -410,9 +403,13 @@ struct Exchange {
     std::string proxy;
     Where where;
     std::wstring method, headers;
+    // The service's credentials (the settings' or the URL's own); a hop
+    // carries them where path says so.
     std::wstring authUser, authPassword, proxyUser, proxyPassword;
+    // The request's redirects followed so far, and its current hop.
+    RedirectPath path;
     Store extraCas;  // with a CA file, for HTTPS
-    int totalMs = kDefaultTimeoutMs, connectMs = kDefaultTimeoutMs;
+    int totalMs = TransportSettings::kDefaultTimeoutMs, connectMs = TransportSettings::kDefaultTimeoutMs;
     Clock::time_point deadline;
     int64_t limit = TransportSettings::kDefaultMaxReplyBytes;
     bool answeredServer = false, answeredProxy = false;
@@ -421,7 +418,10 @@ struct Exchange {
     int64_t bodySent = 0;  // bytes of the body that went out
     DWORD received = 0;  // bytes of the current reply WinHTTP read, as it reports them
 
-    Exchange(const HttpRequest& r, const TransportSettings& s) : request(r), settings(s) {}
+    Exchange(const HttpRequest& r, const TransportSettings& s) : request(r), settings(s), path(r) {}
+
+    // Whether this hop sends the service's credentials.
+    bool credentials() const { return path.credentials() && !authUser.empty(); }
 
     // A WinHTTP failure as the transport reports it; past the deadline,
     // whatever WinHTTP calls it, it is the time-out.
@@ -469,7 +469,7 @@ private:
     Next transmit(Exchange& x, Handle& req);
     bool answeredEarly(Exchange& x, HINTERNET req);
     Next answerChallenge(Exchange& x, HINTERNET req, DWORD status);
-    Next followRedirect(Exchange& x, HINTERNET req, DWORD status, int& redirects);
+    Next followRedirect(Exchange& x, HINTERNET req, DWORD status);
     HttpResponse receive(Exchange& x, Handle& req, DWORD status, bool decompressing);
 
     HINTERNET connection(const Target& target, const std::string& proxy, const std::string& caFile);
@@ -545,10 +545,10 @@ void WinHttpTransport::prepare(Exchange& x) {
     if (request.body.size() > static_cast<size_t>(std::numeric_limits<DWORD>::max()))
         failTransport(TransportFault::BadRequest, x.where, "the request is too large");
 
-    x.totalMs = settings.timeoutMs > 0 ? settings.timeoutMs : kDefaultTimeoutMs;
-    x.connectMs = settings.connectTimeoutMs > 0 ? settings.connectTimeoutMs : kDefaultTimeoutMs;
+    x.totalMs = requestTimeoutMs(settings);
+    x.connectMs = connectTimeoutMs(settings);
     x.deadline = Clock::now() + std::chrono::milliseconds(x.totalMs);
-    x.limit = settings.maxReplyBytes > 0 ? settings.maxReplyBytes : TransportSettings::kDefaultMaxReplyBytes;
+    x.limit = replyLimit(settings);
     x.authUser = settings.authUser.empty() ? x.target.user : widen(settings.authUser);
     x.authPassword = settings.authUser.empty() ? x.target.password : widen(settings.authPassword);
     x.proxyUser = widen(settings.proxyUser);
@@ -590,8 +590,8 @@ Handle WinHttpTransport::open(Exchange& x, int leftMs) {
     }
     // Basic credentials go with the first request; a challenge is answered
     // with them once more.
-    if (!x.authUser.empty() && !WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
-                                                      x.authUser.c_str(), x.authPassword.c_str(), nullptr)) {
+    if (x.credentials() && !WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC,
+                                                  x.authUser.c_str(), x.authPassword.c_str(), nullptr)) {
         x.failCode(GetLastError());
     }
     if (!x.proxy.empty() && !x.proxyUser.empty() &&
@@ -674,7 +674,7 @@ bool WinHttpTransport::answeredEarly(Exchange& x, HINTERNET req) {
 // A 401 or 407: answered once with the basic credentials, when there are any
 // and the peer takes them.
 Next WinHttpTransport::answerChallenge(Exchange& x, HINTERNET req, DWORD status) {
-    if (status == HTTP_STATUS_DENIED && !x.authUser.empty() && !x.answeredServer && offersBasic(req)) {
+    if (status == HTTP_STATUS_DENIED && x.credentials() && !x.answeredServer && offersBasic(req)) {
         x.answeredServer = true;
         drain(req);
         return Next::Again;
@@ -692,28 +692,15 @@ Next WinHttpTransport::answerChallenge(Exchange& x, HINTERNET req, DWORD status)
 
 // A redirect, followed under the request's rule or refused; a 3xx without
 // a Location is a reply like any other.
-Next WinHttpTransport::followRedirect(Exchange& x, HINTERNET req, DWORD status, int& redirects) {
-    if (!isRedirect(status)) return Next::Reply;
+Next WinHttpTransport::followRedirect(Exchange& x, HINTERNET req, DWORD status) {
+    if (!isRedirect(static_cast<int>(status))) return Next::Reply;
     const std::wstring location = queryHeader(req, WINHTTP_QUERY_LOCATION);
     if (location.empty()) return Next::Reply;
-    const std::string next = resolveLocation(x.target, location);
-    const std::string nextOrigin = originOf(next);
-    if (x.request.redirects == Redirects::SameOrigin) {
-        // Nothing is sent again: not the body, not the credentials.
-        if (nextOrigin != x.target.origin) failRedirect(static_cast<int>(status), x.where, next, true);
-        if (status != 307 && status != 308) failRedirect(static_cast<int>(status), x.where, next, false);
-    } else if (schemeOf(next) != schemeOf(x.target.origin)) {
-        failTransport(TransportFault::RedirectScheme, x.where, shownUrl(next));
-    }
-    if (++redirects > kMaxRedirects) failTransport(TransportFault::TooManyRedirects, x.where);
-    Target target = crack(next);
+    if (!x.path.follow(static_cast<int>(status), resolveLocation(x.target, location), x.where)) return Next::Reply;
+    Target target = crack(x.path.url());
+    // A Location's own user information is never used.
     target.user.clear();
     target.password.clear();
-    // Credentials stay with the origin they were given for.
-    if (target.origin != x.target.origin) {
-        x.authUser.clear();
-        x.authPassword.clear();
-    }
     drain(req);
     x.moveTo(std::move(target));
     x.answeredServer = false;
@@ -787,7 +774,6 @@ HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD statu
 HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportSettings& settings) {
     Exchange x(request, settings);
     prepare(x);
-    int redirects = 0;
     for (int sends = 0; sends < kMaxSends + kMaxRedirects; ++sends) {
         const int left = remainingMs(x.deadline);
         if (left <= 0) x.failTimeout();
@@ -827,7 +813,7 @@ HttpResponse WinHttpTransport::send(const HttpRequest& request, const TransportS
             return receive(x, req, status, decompressing);
         }
         if (answerChallenge(x, req.get(), status) == Next::Again) continue;
-        if (followRedirect(x, req.get(), status, redirects) == Next::Again) continue;
+        if (followRedirect(x, req.get(), status) == Next::Again) continue;
         return receive(x, req, status, decompressing);
     }
     failTransport(TransportFault::Other, x.where, "sent again too many times");

@@ -876,6 +876,8 @@ TEST(Transport, TheDescriptionsFetchFollowsRedirectsOnItsScheme) {
         {"location with a URL in its query", "/redirect?to=/info%3Fnext%3Dhttp://elsewhere/", "right"},
         {"same origin keeps the credentials, even where asked for", "/redirect?to=/auth", "right"},
         {"another port gets no credentials", "/redirect?to=" + otherOrigin("/info"), "none"},
+        {"away and back: their own origin gets them again",
+         "/redirect?to=" + otherOrigin("/redirect%3Fto%3D" + origin("/info")), "right"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
