@@ -80,8 +80,9 @@ docs: deps-linux
 	cmake --build --preset linux --target docs
 
 # The performance table: every figure beside its floor, written to
-# docs/performance.md with the machine and the date.
-bench: deps build-linux
+# docs/performance.md with the machine and the date. Its Windows figures run
+# both DLLs under Wine, so it builds them too.
+bench: deps build
 	build/linux/bench/tarvik_perf --write docs/performance.md
 
 # The fuzz targets with clang and libFuzzer in build/fuzz, FUZZ_SECONDS (60)

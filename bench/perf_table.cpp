@@ -195,7 +195,14 @@ const std::map<std::string, std::string> kWhy = {
           "3,600 and the scan for characters XML forbids 2,400; in the loop, with the server running between calls "
           "on the same CPU, 5-6 µs of a 26-36 µs call. Over runs on the final code the figure read 1.19-1.30. "
           "Reading small replies without building a document (a pull parser) would remove most of it."},
-    {"2", "With the client and both servers on one CPU the figure has read 1.2 to 1.4 on this machine; a run "
+    {"2", "Under load (the CPU time rows): at 64 connections the simulator's workers handed their connections back to "
+          "the reading loop whenever they saw a request queued, though a free worker was already on its way to it, "
+          "which queued more; most calls then went through the loop and the jobs lock (3.5× the minimal server's "
+          "CPU time before, 2.2 after). What is left is each call's own work, the same at one connection: the "
+          "request parsed with pugixml and its namespaces resolved (about half of the handler), its HTTP head "
+          "read into lower-cased strings, and the console log's masked copies of the head and the envelopes; the "
+          "minimal server compares a path and writes a fixed reply. "
+          "With the client and both servers on one CPU the figure has read 1.2 to 1.4 on this machine; a run "
           "above that met other work on that CPU in the simulator's rounds more than in the minimal server's. "
           "What the simulator adds per call is reading the request with pugixml and walking it (about half of "
           "its 34,000 instructions a call under callgrind), the HTTP head, and the masked copies the console's "
@@ -225,6 +232,13 @@ const std::map<std::string, std::string> kWhy = {
           "loop into fresh huge pages takes 6.3-7.9 ms. On this shared machine the ratio moves between 0.8 and 1.1 "
           "from run to run."},
     {"6", "Reading the reply's XML and turning it into UTF-16."},
+    {"9", "Against the minimal server every call through the DLL waits for a delayed acknowledgement: Wine's "
+          "WinHTTP writes the request's headers and its body in two sends without TCP_NODELAY, and the body leaves "
+          "only when the server acknowledges the headers, about 40 ms later on Linux (the per-call time is 45-55 ms "
+          "whatever the call; docs/windows.md). The simulator acknowledges at once, and there the same calls read "
+          "5-7× the native engine. The 10 MB GetMessage through the DLL reads the reply through WinHTTP and "
+          "builds the result's BSTR from it, 13-14× the native engine and 4.0× the body in the script host's "
+          "memory (the UTF-8 reply, the UTF-16 result, and its BSTR) at the time of this run."},
     {"7", "Fetching and reading the WSDL. A description of 10,000 operations (9.5 MB) takes about 780 million "
           "instructions under callgrind (880 million before the namespace resolver kept its per-element cache in one "
           "open-addressed table and the port's parameters were ordered without tables): pugixml's parse about 100 "
@@ -1421,6 +1435,236 @@ void simulatorUnderLoad() {
     }
 }
 
+// ---- the DLL under Wine ----
+
+// One architecture of TarvikWS.dll: where it is, and the loader and system
+// folder whose script host runs it (a 64-bit program needs the 64-bit loader,
+// and C:\windows\system32 is the 32-bit folder under the 32-bit one).
+struct WineArch {
+    std::string name, dll, loader, sys;
+};
+
+std::string windowsPath(const std::string& path) {
+    std::string w = "Z:" + path;
+    std::replace(w.begin(), w.end(), '/', '\\');
+    return w;
+}
+
+std::vector<WineArch> wineArchs() {
+    std::vector<WineArch> found;
+    const std::string wine64 = std::filesystem::exists("/usr/lib/wine/wine64") ? "/usr/lib/wine/wine64" : "";
+    const std::string wine = std::filesystem::exists("/usr/bin/wine") ? "/usr/bin/wine" : "";
+    const std::string dist = TARVIK_WIN_DIST_DIR;
+    if (!wine.empty() && std::filesystem::exists(dist + "/win32/TarvikWS.dll"))
+        found.push_back({"32-bit", dist + "/win32/TarvikWS.dll", wine, "C:\\windows\\syswow64"});
+    if (!wine64.empty() && std::filesystem::exists(dist + "/win64/TarvikWS.dll"))
+        found.push_back({"64-bit", dist + "/win64/TarvikWS.dll", wine64, "C:\\windows\\system32"});
+    return found;
+}
+
+// Runs a Windows program of the shared Wine prefix (with-wine.sh sets it up
+// on first use) and waits for it; its exit status.
+int wineRun(const WineArch& a, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TARVIK_WITH_WINE_SCRIPT, TARVIK_WINE_PREFIX_DIR, a.loader};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> v;
+        for (auto& x : argv) v.push_back(x.data());
+        v.push_back(nullptr);
+        ::execv(v[0], v.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// bench/wine_calls.vbs in the script host of one architecture, a process of
+// its own asked for each round's calls (through files in a folder of its
+// own: Wine's script host reads no standard input); its memory read from
+// /proc.
+class WineScript {
+public:
+    WineScript(const WineArch& a, const std::string& wsdlUrl, const std::string& user, const std::string& esnif) {
+        char folder[] = "/tmp/tarvik_perf_wine_XXXXXX";
+        if (!::mkdtemp(folder)) die("mkdtemp");
+        folder_ = folder;
+        std::cout.flush();
+        std::cerr.flush();
+        pid_ = ::fork();
+        if (pid_ < 0) die("fork");
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::setenv("TARVIK_BENCH_PASSWORD", "bench-password", 1);
+            std::vector<std::string> argv{TARVIK_WITH_WINE_SCRIPT, TARVIK_WINE_PREFIX_DIR, a.loader,
+                                          a.sys + "\\cscript.exe", "//nologo",
+                                          windowsPath(TARVIK_BENCH_DIR "/wine_calls.vbs"), wsdlUrl, user, esnif,
+                                          windowsPath(folder_)};
+            std::vector<char*> v;
+            for (auto& x : argv) v.push_back(x.data());
+            v.push_back(nullptr);
+            ::execv(v[0], v.data());
+            ::_exit(127);
+        }
+        const std::string first = answer(0);
+        if (first != "ready") die("the script under Wine did not start (" + a.name + "): " + first);
+    }
+    ~WineScript() {
+        request("end");
+        int status = 0;
+        for (int i = 0; i < 3000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(1000);
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    // Makes calls calls of what ("escala", "get"); the length of the last
+    // result.
+    size_t calls(const char* what, int calls) {
+        const int n = request(std::string(what) + " " + std::to_string(calls));
+        const std::string done = answer(n);
+        if (done.empty() || done.find_first_not_of("0123456789") != std::string::npos)
+            die("the script under Wine: " + done);
+        return std::stoul(done);
+    }
+    // A value of the script host's /proc/PID/status, in bytes.
+    size_t status(const char* key) const {
+        std::ifstream st("/proc/" + std::to_string(pid_) + "/status");
+        std::string l;
+        while (std::getline(st, l))
+            if (l.rfind(key, 0) == 0) return std::stoul(l.substr(std::strlen(key))) * 1024;
+        return 0;
+    }
+    // Its resident set's peak from now on starts at what it holds now.
+    void resetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+private:
+    int request(const std::string& text) {
+        const int n = ++sent_;
+        const std::string path = folder_ + "/" + std::to_string(n);
+        writeFile(path + ".tmp", text + "\r\n");
+        std::filesystem::rename(path + ".tmp", path + ".req");
+        return n;
+    }
+    // The answer to request n, once it is there; what went wrong when the
+    // script ended first or took over ten minutes.
+    std::string answer(int n) {
+        const std::string path = folder_ + "/" + std::to_string(n) + ".done";
+        const auto until = Clock::now() + std::chrono::minutes(10);
+        while (!std::filesystem::exists(path)) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return "(the script ended without an answer)";
+            if (Clock::now() > until) return "(no answer in ten minutes)";
+            ::usleep(200);
+        }
+        std::string text = readFile(path);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+    pid_t pid_ = -1;
+    std::string folder_;
+    int sent_ = 0;
+};
+
+// A batch that takes about target seconds, of calls that take one each.
+int batchFor(double one, double target, int most) {
+    return static_cast<int>(std::clamp(target / std::max(one, 1e-9), 1.0, static_cast<double>(most)));
+}
+
+// The DLL of each architecture driven by a script under Wine, beside the
+// native engine calling the same server in the same run: per call against the
+// minimal server and against the simulator, a 10 MB GetMessage against the
+// minimal server, and the script host's peak memory during it.
+void windows(const ServerProcess& server, size_t messageBytes) {
+    const std::vector<WineArch> archs = wineArchs();
+    if (archs.empty()) {
+        std::fprintf(stderr, "  (no Wine or no Windows build: the Windows rows are left out)\n");
+        return;
+    }
+    sim::Config config = sim::sampleConfig();
+    const std::string esnif = config.companies.at(0).esnif;
+    config.users.push_back(sim::User::withPassword("bench", "bench-password", {esnif}));
+    config.portCalls["ESVLC2026001"] = std::string(200, 'E');
+    sim::Simulator simulator(config);
+    simulator.start();
+    struct Target {
+        std::string name, wsdl;
+    };
+    const Target targets[] = {{"the minimal server", server.url("/win.wsdl")}, {"the simulator", simulator.wsdlUrl()}};
+    for (const WineArch& a : archs) {
+        if (wineRun(a, {a.sys + "\\regsvr32.exe", "/s", windowsPath(a.dll)}) != 0)
+            die("regsvr32 of the " + a.name + " TarvikWS.dll under Wine failed");
+        for (const Target& t : targets) {
+            auto native = client(t.wsdl);
+            check(native->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate (native)");
+            WineScript script(a, t.wsdl, "bench", esnif);
+            check(script.calls("escala", 1) == 200, "GetEscala through the DLL");
+            auto ours = [&native] { native->GetEscala(u"ESVLC2026001"); };
+            const double nativeOne = seconds(ours, 20), wineOne = [&] {
+                const auto t0 = Clock::now();
+                script.calls("escala", 3);
+                return std::chrono::duration<double>(Clock::now() - t0).count() / 3;
+            }();
+            const int wineBatch = g_smoke ? 1 : batchFor(wineOne, 0.15, 200);
+            const int nativeBatch = g_smoke ? 1 : batchFor(nativeOne, 0.05, 2000);
+            const Ratio r = interleavedRounds(
+                [&] {
+                    const auto t0 = Clock::now();
+                    script.calls("escala", wineBatch);
+                    return std::chrono::duration<double>(Clock::now() - t0).count() / wineBatch;
+                },
+                [&] { return seconds(ours, nativeBatch); }, 9);
+            rowRatio("9", "GetEscala through the " + a.name + " DLL under Wine, against " + t.name, r, 10.0,
+                     "the native engine, same server");
+        }
+        {
+            // The 10 MB GetMessage, against the minimal server.
+            auto native = client(targets[0].wsdl);
+            check(native->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate (native)");
+            auto ours = [&native] { BStr b = native->GetMessage(u"1_1"); };
+            ours();
+            WineScript script(a, targets[0].wsdl, "bench", esnif);
+            check(script.calls("get", 1) == messageBytes, "GetMessage through the DLL");
+            const Ratio r = interleavedRounds(
+                [&] {
+                    const auto t0 = Clock::now();
+                    script.calls("get", 1);
+                    return std::chrono::duration<double>(Clock::now() - t0).count();
+                },
+                [&] { return seconds(ours, 1); }, 7);
+            const std::string size = messageBytes >= (1u << 20) ? std::to_string(messageBytes >> 20) + " MB"
+                                                                 : std::to_string(messageBytes) + " bytes";
+            rowRatio("9", "GetMessage of " + size + " through the " + a.name + " DLL under Wine", r, 3.0,
+                     "the native engine, same server");
+            // Its peak memory in a script host that has made the call once
+            // before, as the rounds' has.
+            WineScript fresh(a, targets[0].wsdl, "bench", esnif);
+            fresh.calls("get", 1);
+            const size_t before = fresh.status("VmRSS:");
+            fresh.resetPeak();
+            fresh.calls("get", 1);
+            const size_t peak = fresh.status("VmHWM:");
+            row("9", "GetMessage of " + size + " through the " + a.name + " DLL: the script host's peak memory growth",
+                static_cast<double>(peak > before ? peak - before : 0), static_cast<double>(messageBytes), "B", 3.5,
+                "the body");
+        }
+        wineRun(a, {a.sys + "\\regsvr32.exe", "/s", "/u", windowsPath(a.dll)});
+    }
+    simulator.stop();
+}
+
 void commandLine(const std::string& cliWsdl, const std::string& message) {
     const std::string dir = "/tmp/tarvik_perf_" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
@@ -1530,12 +1774,18 @@ int main(int argc, char** argv) {
     routes.byRoute["/pending"]["GetPendingMessages"] = soapReply("GetPendingMessages", pendingText);
     routes.byRoute["/big"]["GetMessage"] = soapReply("GetMessage", "00|" + bodyB64);
     // The command's get and send: a message of the command-line figures' size.
-    const std::string cliMessage = wanted("cli") ? randomBytes(g_smoke ? 3000 : kMessage, 3) : std::string();
+    // The Windows figures' calls: the same message, and GetEscala.
+    const std::string cliMessage =
+        wanted("cli") || wanted("windows") ? randomBytes(g_smoke ? 3000 : kMessage, 3) : std::string();
     if (!cliMessage.empty()) {
-        routes.byPath["/cli.wsdl"].body = sim::wsdlDocument(server.url("/cli"));
-        routes.byRoute["/cli"]["Authenticate"] = soapReply("Authenticate", "00|T0KEN-0123456789");
-        routes.byRoute["/cli"]["GetMessage"] = soapReply("GetMessage", "00|" + base64(cliMessage));
-        routes.byRoute["/cli"]["SendMessage"] = soapReply("SendMessage", "00|4711");
+        for (const char* route : {"/cli", "/win"}) {
+            const std::string r = route;
+            routes.byPath[r + ".wsdl"].body = sim::wsdlDocument(server.url(r));
+            routes.byRoute[r]["Authenticate"] = soapReply("Authenticate", "00|T0KEN-0123456789");
+            routes.byRoute[r]["GetMessage"] = soapReply("GetMessage", "00|" + base64(cliMessage));
+            routes.byRoute[r]["SendMessage"] = soapReply("SendMessage", "00|4711");
+            routes.byRoute[r]["GetEscala"] = soapReply("GetEscala", "00|" + std::string(200, 'E'));
+        }
     }
     for (size_t k = 0; k < messages.size(); ++k) {
         const std::string route = bigRoute(k);
@@ -1593,6 +1843,9 @@ int main(int argc, char** argv) {
         initLarge(server, describedFiles);
     }
     if (wanted("cli")) commandLine(server.url("/cli.wsdl"), cliMessage);
+    // The DLL under Wine: make bench's, not the smoke run's (the Wine tests
+    // run the DLL; bench.windows runs this group once at a tiny size).
+    if (g_only == "windows" || (!g_smoke && wanted("windows"))) windows(server, cliMessage.size());
     if (!g_smoke && (wanted("codec") || wanted("large"))) {
         mallopt(M_MMAP_MAX, 0);
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
@@ -1625,9 +1878,9 @@ int main(int argc, char** argv) {
         if (!notes.empty()) o << "\n## What holds the missed goals back\n\n" << notes;
         o << "\n## Running it\n\n"
           << "`make bench` runs the table and rewrites this file; `build/linux/bench/tarvik_perf --only GROUP` runs "
-          << "one group (calls, simulator, gzip, large, codec, pending, init, cli); `build/linux/bench/tarvik_bench` "
+          << "one group (calls, simulator, gzip, large, codec, pending, init, cli, windows); `build/linux/bench/tarvik_bench` "
           << "runs the micro-benchmarks of the codec, the pending list, the date text and the envelope. The test "
-          << "suite runs both once at a tiny size (`bench.smoke`, `bench.micro`) and reads no figure.\n";
+          << "suite runs both once at a tiny size (`bench.smoke`, `bench.micro`; the Windows figures in `bench.windows`, with the Wine tests) and reads no figure.\n";
     }
     std::cout << tableText();
     return 0;
