@@ -271,18 +271,19 @@ TARVIK_AVX2 size_t charsToBytesAvx2(const char16_t* in, size_t n, uint8_t* out, 
         t.hi[q] = broadcast16(s.bucketHi + 16 * q);
         t.byte[q] = broadcast16(s.bucketByte + 16 * q);
     }
-    const __m256i low = _mm256_set1_epi16(0xFF);
+    // Each 128-bit half of a unit pair's bytes: the low bytes first, then
+    // the high ones.
+    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
+                                           12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     const __m256i zero = _mm256_setzero_si256();
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 16));
-        // packus works within each 128-bit half; the permutation puts the
-        // four quarters back in order.
-        const __m256i lo = _mm256_permute4x64_epi64(
-            _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low)), 0xD8);
-        const __m256i hi = _mm256_permute4x64_epi64(
-            _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)), 0xD8);
+        const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), split);
+        const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 16)), split);
+        // The unpacks work within each 128-bit half; the permutation puts
+        // the four quarters back in order.
+        const __m256i lo = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8);
+        const __m256i hi = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xD8);
         const __m256i same = _mm256_andnot_si256(
             _mm256_cmpeq_epi8(_mm256_and_si256(lo, _mm256_set1_epi8(static_cast<char>(0xE0))),
                               _mm256_set1_epi8(static_cast<char>(0x80))),
