@@ -468,7 +468,7 @@ private:
         try {
             const std::string kept = keepInStateFolder(ctx_.services.getenv, name, bytes);
             journal_.finishIncoming(id, "rescued", kept, e.description);
-            reason += "; the message is kept in " + kept;
+            reason += "; the message is kept in " + kept + " and goes into the inbox at a later round";
         } catch (const CommandError& again) {
             reason += "; nor could it be kept (" + again.description + "): it is fetched again at the next round";
         }
@@ -485,6 +485,10 @@ private:
         for (const IncomingEntry& e : journal_.unfinishedIncoming()) {
             if (stopRequested) return;
             MessageInHand hand;
+            if (e.state == "rescued") {
+                deliverRescued(e, report);
+                continue;
+            }
             BStr body;
             try {
                 body = ws.GetMessage(fromUtf8(e.id));
@@ -515,6 +519,31 @@ private:
             journal_.finishIncoming(e.id, "written", utf8Of(path), "");
             report.received.push_back({e.id, utf8Of(path), 0, static_cast<int64_t>(bytes.size()), ""});
         }
+    }
+
+    // A message kept in the state folder when the inbox could not take it
+    // goes into the inbox once it can, and its copy is removed.
+    void deliverRescued(const IncomingEntry& e, RoundReport& report) {
+        const std::filesystem::path kept = pathOf(e.file);
+        const std::optional<std::string> bytes = readWhole(kept);
+        if (!bytes) {
+            const std::string reason = "it was kept in " + e.file + ", which is gone";
+            journal_.finishIncoming(e.id, "failed", "", reason);
+            report.failed.push_back({e.id, "", 0, 0, reason});
+            return;
+        }
+        const std::filesystem::path inbox = pathOf(e.inbox);
+        std::filesystem::path path;
+        if (auto found = findWritten(inbox, e.name, *bytes)) {
+            path = *found;
+        } else {
+            NewFile file(e.inbox, e.name);
+            path = writeMessage(file, *bytes);
+        }
+        journal_.finishIncoming(e.id, "written", utf8Of(path), "");
+        std::error_code ec;
+        std::filesystem::remove(kept, ec);
+        report.received.push_back({e.id, utf8Of(path), 0, static_cast<int64_t>(bytes->size()), ""});
     }
 
     void receive(TarvikWS& ws, PendingListClient& list, RoundReport& report) {

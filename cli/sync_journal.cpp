@@ -327,7 +327,7 @@ std::optional<IncomingEntry> SyncJournal::incoming(const std::string& id) {
 }
 
 std::vector<IncomingEntry> SyncJournal::unfinishedIncoming() {
-    Impl::Statement s(*impl_, (std::string(kIncomingColumns) + "WHERE state = 'fetching' ORDER BY at, id").c_str());
+    Impl::Statement s(*impl_, (std::string(kIncomingColumns) + "WHERE state IN ('fetching', 'rescued') ORDER BY at, id").c_str());
     std::vector<IncomingEntry> entries;
     while (s.step()) entries.push_back(readIncoming(s));
     return entries;

@@ -60,7 +60,8 @@ public:
     const std::string& path() const { return path_; }
 
     std::optional<IncomingEntry> incoming(const std::string& id);
-    // The messages whose fetch was begun and never finished.
+    // The messages whose fetch was begun and never finished, and those kept in
+    // the state folder because the inbox could not take them.
     std::vector<IncomingEntry> unfinishedIncoming();
     void beginIncoming(const std::string& id, const std::string& inbox, const std::string& name);
     // state "written" or "rescued" with the file, "failed" with the reason.

@@ -294,6 +294,36 @@ TEST_F(SyncTest, WritesEachWaitingMessageOnce) {
     EXPECT_EQ(gets, 1) << "only the refused one is asked for again";
 }
 
+TEST_F(SyncTest, AMessageKeptInTheStateFolderReachesTheInboxLater) {
+    // What an earlier round could not write into the inbox (a full disk)
+    // and kept in the state folder.
+    const auto keptDir = root / "state" / "rescued";
+    std::filesystem::create_directories(keptDir);
+    std::ofstream(keptDir / "5_1") << "kept body";
+    std::ofstream(keptDir / "6_1") << "already there";
+    std::filesystem::create_directories(inbox);
+    std::ofstream(inbox / "6_1") << "already there";
+    {
+        SyncJournal j(journal);
+        for (const char* id : {"5_1", "6_1", "7_1"}) {
+            j.beginIncoming(id, inbox.string(), id);
+            j.finishIncoming(id, "rescued", (keptDir / id).string(), "No space left on device");
+        }
+    }
+    const Result r = sync({"--json"});
+    EXPECT_EQ(r.code, kExitPartial) << r.err << r.out;
+    // Written once, the copy gone; one written before the journal knew is
+    // not written again; one whose copy is gone is reported.
+    EXPECT_EQ(filesIn(inbox), (std::set<std::string>{"5_1", "6_1"}));
+    EXPECT_EQ(read(inbox / "5_1"), "kept body");
+    EXPECT_TRUE(filesIn(keptDir).empty());
+    EXPECT_NE(r.out.find("{\"item\":\"7_1\",\"reason\":\"it was kept in "), std::string::npos) << r.out;
+    SyncJournal j(journal);
+    EXPECT_EQ(j.incoming("5_1")->state, "written");
+    EXPECT_EQ(j.incoming("7_1")->state, "failed");
+    EXPECT_TRUE(j.unfinishedIncoming().empty());
+}
+
 TEST_F(SyncTest, ALoginRefusedEndsSync) {
     env["TARVIK_PASSWORD"] = "wrong";
     drop("B1.T.F", "x");

@@ -169,6 +169,20 @@ bg_pid=
 [ "$(cat "$case_dir/in/"*_1 2>/dev/null)" = slow ] || fail "SIGTERM during a fetch: the message was not written"
 grep -q '1 received' "$case_dir/stderr" || fail "SIGTERM during a fetch: $(cat "$case_dir/stderr")"
 
+# A full disk (a file size limit stands for it): the message that arrived and
+# cannot be written is not lost; once there is room it is written, once.
+fresh full
+python3 -c "print('x' * 300000)" | "$tarvikws" "${bruno[@]}" send A12345674 IFTMIN EDIFACT >/dev/null
+(ulimit -f 200; sync_ana)
+rc=$?
+[ "$rc" = 1 ] || fail "a full disk: exit $rc: $(cat "$case_dir/stderr")"
+grep -q 'the round failed: cannot write' "$case_dir/stderr" || fail "a full disk: $(cat "$case_dir/stderr")"
+grep -q 'nor could it be kept .*fetched again at the next round' "$case_dir/stdout" || fail "a full disk: $(cat "$case_dir/stdout")"
+[ -z "$(ls -A "$case_dir/in")" ] || fail "a full disk left in the inbox: $(ls -A "$case_dir/in")"
+sync_ana || fail "with room again: exit $?: $(cat "$case_dir/stderr")"
+[ "$(visible "$case_dir/in" | wc -l)" = 1 ] && [ "$(wc -c <"$case_dir/in/$(visible "$case_dir/in")")" = 300001 ] ||
+  fail "with room again the inbox holds: $(ls -l "$case_dir/in")"
+
 # A second sync on the same journal is refused while the first runs.
 fresh locked
 "$tarvikws" "${ana[@]}" sync --every 1m --inbox "$case_dir/in" --journal "$case_dir/journal" >/dev/null 2>&1 &
