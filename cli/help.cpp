@@ -148,7 +148,7 @@ constexpr ExitStatus kExitStatuses[] = {
     {kExitUsage, "wrong usage or configuration: options, arguments, config or password file"},
     {kExitReplyStatus, "the platform answered with an error status (not \"00\": error 1)"},
     {kExitLoginRefused, "the platform refused the login"},
-    {kExitPartial, "fetch wrote some of the messages and failed on others (sync --once: its round)"},
+    {kExitPartial, "fetch or sync --once: some messages went through and others failed"},
 };
 
 }  // namespace
