@@ -35,6 +35,8 @@ constexpr Example kExamples[] = {
      "progress lines:",
      "tarvikws --quiet --profile work fetch --out inbox \\\n  --type IFTMIN,COPARN --name '{sender}-{trkId}.edi'"},
     {"One message's body, into a file:", "tarvikws --profile work get 1001_1 > body.txt"},
+    {"A folder gateway: every minute, what waits into in/ and the files of out/ to the platform, until stopped:",
+     "tarvikws --profile work sync --inbox /srv/edi/in \\\n  --outbox /srv/edi/out --every 1m"},
 };
 
 // The words of a text, split at blanks and line breaks.
