@@ -358,17 +358,24 @@ BStr TarvikWS::ListPendingTrkIdItem(int16_t pos) const {
 // ---- message retrieval ----
 
 BStr TarvikWS::GetMessage(const BStr& trkId) {
-    return Traced("GetMessage", [&] { return ReadMessage(CallGetMessage(trkId)); });
+    BStrRoom message;
+    GetMessage(trkId, message);
+    return message.take();
 }
 
-BStr TarvikWS::ReadMessage(std::string reply) {
+void TarvikWS::GetMessage(const BStr& trkId, TextRoom& message) {
+    Traced("GetMessage", [&] { ReadMessage(CallGetMessage(trkId), message); });
+}
+
+void TarvikWS::ReadMessage(std::string reply, TextRoom& message) {
     // Where the status and its separator are ASCII, the payload is decoded
     // straight from the UTF-8; otherwise the reply is read as text, as every
     // other reply is.
     if (const std::optional<ReplyParts<char>> parts = splitReplyUtf8(reply)) {
         if (!parts->ok()) raiseReply(fromUtf8(reply));
         const size_t payloadAt = parts->payloadAt;
-        return Basico::DecodeBase64Utf8(std::move(reply), payloadAt);
+        Basico::DecodeBase64Utf8(std::move(reply), payloadAt, message);
+        return;
     }
     BStr text = fromUtf8(reply);
     reply = std::string();
@@ -376,14 +383,20 @@ BStr TarvikWS::ReadMessage(std::string reply) {
     if (!parts.ok()) raiseReply(text);
     // The payload decoded within the reply's own room.
     const size_t payloadAt = parts.payloadAt;
-    return Basico::DecodeBase64Text(std::move(text), payloadAt);
+    message.assign(Basico::DecodeBase64Text(std::move(text), payloadAt));
 }
 
 BStr TarvikWS::GetMessageByLong(int32_t trkId) {
-    return Traced("GetMessageByLong", [&] {
+    BStrRoom message;
+    GetMessageByLong(trkId, message);
+    return message.take();
+}
+
+void TarvikWS::GetMessageByLong(int32_t trkId, TextRoom& message) {
+    Traced("GetMessageByLong", [&] {
         BStr id = decimal(trkId);
         id += u"_1";
-        return GetMessage(id);
+        GetMessage(id, message);
     });
 }
 

@@ -14,6 +14,7 @@
 #include "util/automation.hpp"
 #include "util/basico.hpp"
 #include "util/codec_kernels.hpp"
+#include "util/text_room.hpp"
 
 namespace tarvik {
 
@@ -61,9 +62,13 @@ public:
     double LastSyncDate() const { return lastSync_; }
     BStr LastSyncString() const { return lastSyncText_; }
 
-    // Message retrieval.
+    // Message retrieval. The forms with a TextRoom write the message into
+    // it, so that a caller with a buffer of its own (the DLL's BSTR) gets
+    // the message without a copy.
     BStr GetMessage(const BStr& trkId);
+    void GetMessage(const BStr& trkId, TextRoom& message);
     BStr GetMessageByLong(int32_t trkId);
+    void GetMessageByLong(int32_t trkId, TextRoom& message);
     BStr GetTrkId(const BStr& s) const;
 
     // Port document queries and the generic call.
@@ -140,7 +145,7 @@ private:
     void ReadPendingReply(BStr reply, int16_t& result);
     BStrView pendingEntry(size_t index) const;
     // A GetMessage reply turned into the message.
-    static BStr ReadMessage(std::string reply);
+    static void ReadMessage(std::string reply, TextRoom& message);
 
     SoapClientFactory factory_;
     Sleeper sleeper_;

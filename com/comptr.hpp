@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "util/automation.hpp"
+#include "util/text_room.hpp"
 #include "util/unique_handle.hpp"
 
 namespace tarvik::com {
@@ -112,6 +114,54 @@ inline BStr ComBstr::str() const { return toBStr(b_.get()); }
 
 // A new BSTR holding the text, for an out-parameter.
 inline BSTR allocBstr(BStrView s) { return ComBstr(s).detach(); }
+
+// A BSTR as the room the engine writes a long text into: allocated once at
+// the most the text can take, without being filled first, and cut to the
+// text's length when it is done, so that the text exists once, in the BSTR
+// the caller receives.
+class BstrRoom final : public TextRoom {
+public:
+    void reserve(size_t most) override {
+        b_.reset();
+        at_ = most_ = 0;
+        if (most >= kMaxLength) throw std::bad_alloc();
+        b_ = ComBstr::attach(SysAllocStringLen(nullptr, static_cast<UINT>(most)));
+        if (!b_.get()) throw std::bad_alloc();
+        most_ = most;
+    }
+    char16_t* extend(size_t count) override {
+        if (count > most_ - at_) throw std::length_error("text room exceeded");
+        char16_t* room = reinterpret_cast<char16_t*>(b_.get()) + at_;
+        at_ += count;
+        return room;
+    }
+    void finish() override {
+        if (!b_.get() || at_ == most_) return;
+        // Shrinking keeps the characters where they are; the terminator
+        // follows at the new length.
+        BSTR b = b_.detach();
+        if (!SysReAllocStringLen(&b, b, static_cast<UINT>(at_))) {
+            b_ = ComBstr::attach(b);
+            throw std::bad_alloc();
+        }
+        b_ = ComBstr::attach(b);
+        most_ = at_;
+    }
+
+    // The text for an out-parameter: the BSTR, or null (the empty text) when
+    // nothing was reserved.
+    BSTR detach() noexcept {
+        at_ = most_ = 0;
+        return b_.detach();
+    }
+
+private:
+    // The longest BSTR: its byte length is a 32-bit count.
+    static constexpr size_t kMaxLength = 0x7FFFFFF0u / sizeof(OLECHAR);
+    ComBstr b_;
+    size_t most_ = 0;
+    size_t at_ = 0;
+};
 
 // Makes the empty variant v hold a new BSTR of s; v stays empty when there is
 // no memory for it.

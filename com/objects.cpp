@@ -132,10 +132,12 @@ public:
         return text(result, [&] { return engine_.ListPendingTrkIdItem(in(pos)); });
     }
     HRESULT STDMETHODCALLTYPE GetMessageByLong(LONG* trkId, BSTR* result) override {
-        return text(result, [&] { return engine_.GetMessageByLong(static_cast<int32_t>(in(trkId))); });
+        return longText(result, [&](TextRoom& room) {
+            engine_.GetMessageByLong(static_cast<int32_t>(in(trkId)), room);
+        });
     }
     HRESULT STDMETHODCALLTYPE GetMessage(BSTR* trkId, BSTR* result) override {
-        return text(result, [&] { return engine_.GetMessage(in(trkId)); });
+        return longText(result, [&](TextRoom& room) { engine_.GetMessage(in(trkId), room); });
     }
     HRESULT STDMETHODCALLTYPE GetEntregueseAdmitase(BSTR* tipoDoc, BSTR* nif, BSTR* num, BSTR* matricula,
                                                     BSTR* result) override {
@@ -219,6 +221,17 @@ private:
             *out(result) = nullptr;
             BSTR value = allocBstr(body());
             *result = value;
+        });
+    }
+    // A text that may run to megabytes (a message): the engine writes it
+    // straight into the BSTR the caller receives.
+    template <class F>
+    HRESULT longText(BSTR* result, F&& body) {
+        return call([&] {
+            *out(result) = nullptr;
+            BstrRoom room;
+            body(room);
+            *result = room.detach();
         });
     }
     template <class T, class F>

@@ -377,6 +377,29 @@ BStr decodeUtf8(std::string&& utf8, size_t from) {
     return decode(std::move(wide), 0);
 }
 
+void decodeUtf8(std::string&& utf8, size_t from, TextRoom& out) {
+    struct Release {
+        std::string& s;
+        ~Release() { std::string().swap(s); }
+    } release{utf8};
+    if (from > utf8.size()) from = utf8.size();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data()) + from;
+    const size_t n = utf8.size() - from;
+    try {
+        const AnsiCodePage& cp = ansiCodePage();
+        out.reserve(n / 4 * 3 + 2);
+        decodeInto<true>(p, n, [&](const uint8_t* bytes, size_t count) { cp.toChars(bytes, count, out.extend(count)); });
+        out.finish();
+        return;
+    } catch (const NotAscii&) {
+    }
+    // What was reserved goes before the UTF-16 text is made.
+    out.reserve(0);
+    BStr wide = fromUtf8Consuming(utf8.data() + from, n);
+    std::string().swap(utf8);
+    out.assign(decode(std::move(wide), 0));
+}
+
 // ---- in blocks
 
 void StreamEncoder::encodeBytes(const uint8_t* p, size_t n, std::string& out) {

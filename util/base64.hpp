@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "util/automation.hpp"
+#include "util/text_room.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik::base64 {
@@ -43,6 +44,10 @@ BStr decodeUtf8(std::string_view utf8);
 // emptied whatever the outcome, and where the text is not ASCII its UTF-16
 // form takes its place and is decoded in its own room.
 BStr decodeUtf8(std::string&& utf8, size_t from);
+// The same, written into out (reserved once for the most the text can take)
+// rather than into a BStr of its own. After an error, what out holds is no
+// text to use.
+void decodeUtf8(std::string&& utf8, size_t from, TextRoom& out);
 
 namespace detail {
 // The characters of a group of four not yet whole, counted without the

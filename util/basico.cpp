@@ -50,6 +50,10 @@ BStr DecodeBase64Utf8(std::string_view utf8) { return base64::decodeUtf8(utf8); 
 
 BStr DecodeBase64Utf8(std::string&& utf8, size_t from) { return base64::decodeUtf8(std::move(utf8), from); }
 
+void DecodeBase64Utf8(std::string&& utf8, size_t from, TextRoom& out) {
+    base64::decodeUtf8(std::move(utf8), from, out);
+}
+
 Value DecodeBase64Text(const Value& scrambled) {
     if (scrambled.isText()) return Value(DecodeBase64Text(BStrView(scrambled.text())));
     return Value(DecodeBase64Text(BStrView(scrambled.toText())));  // null fails with 94

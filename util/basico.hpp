@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "util/automation.hpp"
+#include "util/text_room.hpp"
 #include "util/value.hpp"
 
 namespace tarvik {
@@ -48,6 +49,10 @@ BStr DecodeBase64Utf8(std::string_view utf8);
 // is emptied whatever the outcome, and where the text is not ASCII its
 // UTF-16 form takes its place and is decoded in its own room.
 BStr DecodeBase64Utf8(std::string&& utf8, size_t from);
+// The same, the text written into out (reserved once for the most it can
+// take) rather than into a BStr of its own. After an error, what out holds
+// is no text to use.
+void DecodeBase64Utf8(std::string&& utf8, size_t from, TextRoom& out);
 // The text without the characters of codes 0 to 31.
 BStr StripControlChars(BStrView s);
 

@@ -442,8 +442,8 @@ struct MessageCase {
     int32_t error = 0;
 };
 
-TEST(GetMessage, DecodesThePayload) {
-    const MessageCase cases[] = {
+const std::vector<MessageCase>& messageCases() {
+    static const std::vector<MessageCase> cases = {
         {u"00|aGVsbG8gd29ybGQ=", BStr(u"hello world")},
         {u"00|YW\r\nJj", BStr(u"abc")},
         {u"00|6XTp", BStr(u"\u00e9t\u00e9")},
@@ -459,7 +459,11 @@ TEST(GetMessage, DecodesThePayload) {
         {u"0x|aGVsbG8=", std::nullopt, 1},
         {u"", std::nullopt, 1},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(GetMessage, DecodesThePayload) {
+    for (const auto& c : messageCases()) {
         SCOPED_TRACE(show(c.reply));
         Rig rig;
         auto ws = rig.ready({c.reply});
@@ -473,6 +477,73 @@ TEST(GetMessage, DecodesThePayload) {
                 EXPECT_EQ(e.source(), c.reply);
                 EXPECT_EQ(e.description(), c.reply);
             }
+        }
+    }
+}
+
+// A room of fixed size, as a BSTR is: what is written past what was reserved
+// is counted, not written.
+class FixedRoom final : public TextRoom {
+public:
+    void reserve(size_t most) override {
+        room_.assign(most, u'#');
+        at_ = 0;
+        ++reserves;
+        finished = false;
+    }
+    char16_t* extend(size_t count) override {
+        if (count > room_.size() - at_) {
+            overflow = true;
+            spill_.assign(count, u'\0');
+            return spill_.data();
+        }
+        at_ += count;
+        return room_.data() + at_ - count;
+    }
+    void finish() override { finished = true; }
+    BStr text() const { return room_.substr(0, at_); }
+
+    int reserves = 0;
+    bool finished = false;
+    bool overflow = false;
+
+private:
+    BStr room_, spill_;
+    size_t at_ = 0;
+};
+
+// Written into a room of the caller's, the message is the one GetMessage
+// returns: the room reserved before the first character, never overrun, and
+// finished.
+TEST(GetMessage, IntoARoomOfTheCallers) {
+    BStr longBody;
+    for (int i = 0; i < 60000; ++i) longBody.push_back(static_cast<char16_t>(u'A' + i % 26));
+    BStr lines;  // the Base64 text in lines of 76: room to spare
+    const BStr encoded = Basico::EncodeBase64Text(BStrView(longBody));
+    for (size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + u"\r\n";
+    std::vector<MessageCase> cases = messageCases();
+    cases.push_back({u"00|" + encoded, longBody});
+    cases.push_back({u"00|" + lines, longBody});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(show(c.reply));
+        Rig rig;
+        auto ws = rig.ready({c.reply, c.reply});
+        ws->SetReintentos(1);
+        FixedRoom room;
+        if (c.body) {
+            ws->GetMessage(u"T1", room);
+            EXPECT_FALSE(room.overflow);
+            EXPECT_TRUE(room.finished);
+            EXPECT_GE(room.reserves, 1);
+            EXPECT_EQ(room.text(), *c.body);
+            FixedRoom byLong;
+            ws->GetMessageByLong(1, byLong);
+            EXPECT_EQ(byLong.text(), *c.body);
+        } else {
+            AutomationError e = errorOf([&] { ws->GetMessage(u"T1", room); });
+            EXPECT_EQ(e.number(), c.error);
+            EXPECT_FALSE(room.overflow);
+            EXPECT_FALSE(room.finished);
         }
     }
 }

@@ -1026,6 +1026,7 @@ public:
     std::map<std::wstring, Variant> properties;
     std::vector<std::wstring> lastCall;
     bool fail = false;
+    std::wstring message = L"00|";  // GetMessage's reply
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (iid == IID_IUnknown || iid == IID_IDispatch) {
@@ -1048,6 +1049,7 @@ public:
         if (n == L"MSSoapInit") *ids = 1;
         else if (n == L"ConnectorProperty") *ids = 2;
         else if (n == L"GenericWS") *ids = 3;
+        else if (n == L"GetMessage") *ids = 4;
         else return DISP_E_UNKNOWNNAME;
         return S_OK;
     }
@@ -1078,6 +1080,11 @@ public:
             }
             V_VT(result) = VT_BSTR;
             V_BSTR(result) = SysAllocString(L"00|payload");
+            return S_OK;
+        }
+        if (id == 4) {
+            V_VT(result) = VT_BSTR;
+            V_BSTR(result) = SysAllocStringLen(message.data(), static_cast<UINT>(message.size()));
             return S_OK;
         }
         return DISP_E_MEMBERNOTFOUND;
@@ -1123,6 +1130,77 @@ TEST_F(SoapObject, ACallersOwnClientIsDrivenByName) {
         for (BSTR b : {wsdl, port, f, a}) SysFreeString(b);
     }
     EXPECT_EQ(1u, fake.refs.load()) << "the object lets go of the caller's client";
+}
+
+// A message comes back as a BSTR of exactly its length, however much room
+// its Base64 text promised (line breaks and pads are not characters of the
+// message), through GetMessage and GetMessageByLong alike; a refused or
+// broken reply leaves the result null.
+TEST_F(SoapObject, MessagesComeBackAsBstrsOfTheirOwnLength) {
+    auto u = newUtil();
+    ASSERT_TRUE(u);
+    std::wstring longText;
+    for (int i = 0; i < 300000; ++i) longText.push_back(static_cast<wchar_t>(L'a' + i % 26));
+    longText += L"\u00e9\u00f1";  // code page letters, one byte each
+    Variant plain, encoded;
+    V_VT(plain.get()) = VT_BSTR;
+    V_BSTR(plain.get()) = SysAllocStringLen(longText.data(), static_cast<UINT>(longText.size()));
+    ASSERT_EQ(S_OK, u->Encode64(plain.get(), encoded.get()));
+    ASSERT_EQ(VT_BSTR, V_VT(encoded.get()));
+    const std::wstring base64(V_BSTR(encoded.get()), SysStringLen(V_BSTR(encoded.get())));
+    std::wstring broken;  // lines of 76, as mail and many servers write it
+    for (size_t i = 0; i < base64.size(); i += 76) broken += base64.substr(i, 76) + L"\r\n";
+
+    struct Case {
+        const char* name;
+        std::wstring reply;
+        HRESULT hr;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"long", L"00|" + base64, S_OK, longText},
+        {"long in lines", L"00|" + broken, S_OK, longText},
+        {"short", L"00|YWJj", S_OK, L"abc"},
+        {"empty", L"00|", S_OK, L""},
+        {"line breaks alone", L"00|\r\n\r\n", S_OK, L""},
+        {"pad alone", L"00|=", static_cast<HRESULT>(0x800A0005), L""},
+        {"not Base64", L"00|YW\u00e9j", static_cast<HRESULT>(0x800A0009), L""},
+        {"refused", L"20|Unknown message", static_cast<HRESULT>(0x800A0001), L""},
+    };
+    FakeSoap fake;
+    {
+        auto ws = newTarvik();
+        ASSERT_TRUE(ws);
+        ASSERT_EQ(S_OK, ws->putref_soap(&fake));
+        short once = 1, noPause = 0;
+        ws->SetReintentos(&once);
+        ws->SetSleepReintentos(&noPause);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            fake.message = c.reply;
+            BSTR id = SysAllocString(L"7_1");
+            LONG number = 7;
+            for (int byLong = 0; byLong < 2; ++byLong) {
+                SCOPED_TRACE(byLong ? "GetMessageByLong" : "GetMessage");
+                BSTR result = SysAllocString(L"stale");
+                BSTR stale = result;  // the caller's, not the object's to free
+                const HRESULT hr = byLong ? ws->GetMessageByLong(&number, &result) : ws->GetMessage(&id, &result);
+                EXPECT_EQ(c.hr, hr);
+                if (SUCCEEDED(c.hr)) {
+                    ASSERT_NE(nullptr, result);
+                    ASSERT_EQ(c.text.size(), SysStringLen(result));
+                    EXPECT_TRUE(std::wstring(result, SysStringLen(result)) == c.text);
+                    EXPECT_EQ(L'\0', result[SysStringLen(result)]);
+                    SysFreeString(result);
+                } else {
+                    EXPECT_EQ(nullptr, result);
+                }
+                SysFreeString(stale);
+            }
+            SysFreeString(id);
+        }
+    }
+    EXPECT_EQ(1u, fake.refs.load());
 }
 
 // A failure of the caller's client that raises no exception of its own (an
