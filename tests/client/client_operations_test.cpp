@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "client/reply_convention.hpp"
-#include "engine_test_support.hpp"
+#include "client_test_support.hpp"
 #include "util/basico.hpp"
 
 namespace tarvik::test {

@@ -1,5 +1,5 @@
 // TarvikWS: creation, Init, the setters and the SOAP client member.
-#include "engine_test_support.hpp"
+#include "client_test_support.hpp"
 #include "util/basico.hpp"
 
 namespace tarvik::test {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "client/call_trace.hpp"
-#include "engine_test_support.hpp"
+#include "client_test_support.hpp"
 
 namespace tarvik::test {
 namespace {

@@ -1,7 +1,7 @@
 // The retry algorithm shared by the retrying callers, and the reply convention.
 #include <new>
 
-#include "engine_test_support.hpp"
+#include "client_test_support.hpp"
 
 namespace tarvik::test {
 namespace {
