@@ -114,12 +114,25 @@ rc=$?
 [ "$rc" = 1 ] || fail "a refused file: exit $rc"
 grep -q '22|Unknown recipient' "$case_dir/out/failed/B87654321.IFTMIN.EDIFACT.reason" 2>/dev/null ||
   fail "a refused file: no reason beside it: $(visible "$case_dir/out/failed")"
+# Killed when the refused file was moved and before its reason was written:
+# the restart writes the reason and sends nothing.
+printf 'refused too' >"$case_dir/out/B87654321.IFTMIN.EDIFACT.1"
+curl -sf -X POST -H 'X-Tarvik-Control: 1' \
+  --data 'mode=status&status=22|Unknown recipient&operation=SendMessage' "$base/control/fail" >/dev/null
+TARVIK_SYNC_TEST_KILL=outgoing-moved sync_ana
+[ $? = 137 ] || fail "the hook did not kill sync while it moved a refused file"
+# The restart reports the refusal that the killed run could not.
+sync_ana
+[ $? = 1 ] || fail "the restart after a kill during a move: exit $?: $(cat "$case_dir/stderr")"
+grep -q '^failed .*EDIFACT.1: the platform refused it' "$case_dir/stdout" || fail "the restart: $(cat "$case_dir/stdout")"
+grep -q '22|Unknown recipient' "$case_dir/out/failed/B87654321.IFTMIN.EDIFACT.1.reason" 2>/dev/null ||
+  fail "a kill during a move: no reason: $(visible "$case_dir/out/failed")"
 printf 'no answer' >"$case_dir/out/B87654321.IFTMIN.EDIFACT.2"
 control "fail?mode=http500&operation=SendMessage"
 sync_ana
 [ -f "$case_dir/out/uncertain/B87654321.IFTMIN.EDIFACT.2" ] || fail "an HTTP 500: not uncertain: $(cat "$case_dir/stdout")"
 sync_ana || fail "a clean round after the faults: exit $?"
-[ "$(calls SendMessage)" = 2 ] || fail "the faulted files were sent again: $(calls SendMessage) calls"
+[ "$(calls SendMessage)" = 3 ] || fail "the faulted files were sent again: $(calls SendMessage) calls"
 
 fresh down
 printf 'later' >"$case_dir/out/B87654321.IFTMIN.EDIFACT"
