@@ -200,7 +200,7 @@ void NewFile::release() {
     }
 }
 
-std::string NewFile::finish(std::string_view data) {
+std::string NewFile::finish(std::string_view data, int* suffix) {
     // Whatever fails from here removes the temporary file.
     auto failed = [&](int err) -> CommandError {
         if (fd_ >= 0) {
@@ -241,11 +241,12 @@ std::string NewFile::finish(std::string_view data) {
     if (closed != 0) throw failed(errno);
     const std::filesystem::path dir = pathOf(folder_);
     try {
-        for (int n = 0;; ++n) {
+        for (int n = suffix && *suffix > 0 ? *suffix : 0;; ++n) {
             const std::filesystem::path target = dir / pathOf(n == 0 ? name_ : name_ + "." + std::to_string(n));
             if (renameNoReplace(pathOf(temp_), target)) {
                 havePending = 0;
                 temp_.clear();
+                if (suffix) *suffix = n;
                 return utf8Of(target);
             }
         }

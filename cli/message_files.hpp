@@ -48,7 +48,11 @@ public:
 
     // Writes data and puts the file in place; returns its path. Throws
     // CommandError (53) when it cannot, and the temporary file is gone.
-    std::string finish(std::string_view data);
+    // suffix, when given, is where the search for a free name starts (0:
+    // name itself, n: name.n), and on return the one taken: a caller that
+    // writes many files of one name passes the last one plus one, so that
+    // each file does not try every name taken before it.
+    std::string finish(std::string_view data, int* suffix = nullptr);
 
 private:
     // Closes and removes what is unfinished.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <unordered_map>
 
 #include "cli/files.hpp"
 #include "cli/message_files.hpp"
@@ -683,8 +684,12 @@ enum class Fetched { Written, Failed, Stop };
 // arrived and cannot be written is kept in the state folder. A failure the
 // next messages would meet as well (the folder cannot take files, or is
 // full) stops the fetch.
+// The suffix to try first for each name that was taken before in this run
+// (name.1, name.2, ...): a template that gives many messages one name.
+using NextSuffixes = std::unordered_map<std::string, int>;
+
 Fetched fetchOne(Context& ctx, BStrView entry, const EntryFields& fields, const NameTemplate& names,
-                 const std::string& dir, bool& firstWritten, JsonWriter& failed) {
+                 NextSuffixes& suffixes, const std::string& dir, bool& firstWritten, JsonWriter& failed) {
     TarvikWS& ws = *ctx.ws;
     Output& output = ctx.output;
     const bool raw = ctx.o.has("--raw");
@@ -719,7 +724,10 @@ Fetched fetchOne(Context& ctx, BStrView entry, const EntryFields& fields, const 
     body = BStr();
     std::string path;
     try {
-        path = file->finish(bytes);
+        const auto next = suffixes.find(name);
+        int suffix = next == suffixes.end() ? 0 : next->second;
+        path = file->finish(bytes, &suffix);
+        if (suffix > 0 || next != suffixes.end()) suffixes[name] = suffix + 1;
     } catch (const CommandError& e) {
         std::string description = e.description;
         try {
@@ -761,6 +769,7 @@ void runFetch(Context& ctx) {
     if (output.json()) output.write("{\"written\":[");
     bool firstWritten = true, anyFailed = false, stopped = false;
     size_t written = 0, left = 0, skipped = 0;
+    NextSuffixes suffixes;
     entries.forEach([&](BStrView entry) {
         const EntryFields fields = entryFields(toUtf8(entry));
         // An entry of another type, or of none, is not asked for.
@@ -772,7 +781,7 @@ void runFetch(Context& ctx) {
             ++left;
             return;
         }
-        const Fetched how = fetchOne(ctx, entry, fields, names, dir, firstWritten, failed);
+        const Fetched how = fetchOne(ctx, entry, fields, names, suffixes, dir, firstWritten, failed);
         anyFailed = anyFailed || how != Fetched::Written;
         if (how == Fetched::Written) ++written;
         stopped = how == Fetched::Stop;

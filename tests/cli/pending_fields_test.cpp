@@ -10,6 +10,7 @@
 #include "cli/message_files.hpp"
 #include "cli/pending_fields.hpp"
 #include "cli_harness.hpp"
+#include "util/basico.hpp"
 
 namespace tarvik::cli {
 namespace {
@@ -17,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CliTest;
 using testing::Result;
+
+std::string base64(const std::string& utf8) { return toUtf8(Basico::EncodeBase64Text(BStrView(fromUtf8(utf8)))); }
 
 // "-" for a field the entry lacks.
 std::string shown(const std::optional<std::string>& v) { return v ? "[" + *v + "]" : "-"; }
@@ -267,6 +270,57 @@ TEST_F(FetchFieldsTest, ABadTemplateOrTypeIsRefusedBeforeAnyCall) {
         EXPECT_TRUE(state->invocations.empty());
     }
     EXPECT_TRUE(files().empty());
+}
+
+TEST_F(CliTest, ManyMessagesOfOneNameEachGetAFileOfTheirOwn) {
+    // A template that gives a backlog one name: each message takes the next
+    // suffix after the last one this run took, never a file that was there.
+    const fs::path dir = tempDir("fetch-one-name");
+    std::ofstream(dir / "AVISO.2") << "there before";
+    constexpr int kMessages = 300;
+    std::string list = "00|";
+    for (int i = 0; i < kMessages; ++i) list += std::to_string(i) + "_1.AVISO.TXT.A1,";
+    list += "20200102000000";
+    state->replies["GetPendingMessages"] = [&](const auto&) { return list; };
+    state->replies["GetMessage"] = [](const std::vector<std::string>& a) { return "00|" + base64(a[2]); };
+    const Result r = run({"fetch", "--out", dir.string(), "--name", "{type}"});
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    auto body = [&](const std::string& name) {
+        std::ifstream f(dir / name);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    EXPECT_EQ(body("AVISO.2"), "there before");
+    EXPECT_EQ(body("AVISO"), "0_1");
+    EXPECT_EQ(body("AVISO.1"), "1_1");
+    for (int i = 2; i < kMessages; ++i) EXPECT_EQ(body("AVISO." + std::to_string(i + 1)), std::to_string(i) + "_1");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), kMessages + 1);
+}
+
+TEST(NewFileSuffix, TheSearchStartsWhereTheCallerSaysAndReportsTheOneTaken) {
+    const fs::path dir = fs::path(::testing::TempDir()) / (std::to_string(::getpid()) + "-new-file-suffix");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "m") << "0";
+    std::ofstream(dir / "m.1") << "1";
+    const struct {
+        int start, taken;
+        const char* file;
+    } cases[] = {{0, 2, "m.2"}, {5, 5, "m.5"}, {5, 6, "m.6"}, {-3, 3, "m.3"}, {1, 4, "m.4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        NewFile f(dir.string(), "m");
+        int suffix = c.start;
+        EXPECT_EQ(f.finish(c.file, &suffix), (dir / c.file).string());
+        EXPECT_EQ(suffix, c.taken);
+    }
+    // Each file holds what was written to it, the two there before included.
+    const std::pair<const char*, const char*> files[] = {{"m", "0"},     {"m.1", "1"},   {"m.2", "m.2"}, {"m.3", "m.3"},
+                                                         {"m.4", "m.4"}, {"m.5", "m.5"}, {"m.6", "m.6"}};
+    for (const auto& [name, content] : files) {
+        std::ifstream f(dir / name);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), content) << name;
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace
