@@ -385,6 +385,14 @@ bool neverSent(const AutomationError& e) {
     return n == soap::errorNumber(soap::Err::ConnectionRefused) || n == soap::errorNumber(soap::Err::HostNotFound);
 }
 
+// A failure of the call's own making, found before a request was formed:
+// the file can never be sent as it is.
+bool refusedBeforeSending(const AutomationError& e) {
+    const int32_t n = e.number();
+    return n == soap::errorNumber(soap::Err::InvalidXmlCharacter) ||
+           n == soap::errorNumber(soap::Err::WrongArgumentCount) || n == soap::errorNumber(soap::Err::UnknownOperation);
+}
+
 std::string errorText(const AutomationError& e) {
     std::string text = "error " + std::to_string(e.number()) + " (" + errorNameOf(e.number()) + ")";
     const std::string description = toUtf8(e.description());
@@ -710,13 +718,14 @@ private:
         e.seq = journal_.beginOutgoing(path, static_cast<int64_t>(bytes->size()));
         step("outgoing-journalled");
         int32_t number = 0;
+        const BStr body = bodyFromBytes(*bytes, s_.raw);
         const int16_t retries = ws.reintentos();
         // One attempt: a failed attempt may have reached the platform, and
         // another would send the message twice.
         ws.SetReintentos(1);
         try {
             number = ws.SendMessage(fromUtf8(parts->recipient), fromUtf8(parts->type),
-                                    bodyFromBytes(*bytes, s_.raw), fromUtf8(parts->format));
+                                    body, fromUtf8(parts->format));
             ws.SetReintentos(retries);
         } catch (const AutomationError& error) {
             ws.SetReintentos(retries);
@@ -726,11 +735,13 @@ private:
                 journal_.forgetOutgoing(e.seq);
                 throw;
             }
-            const bool refused = error.number() == errnum::kReplyStatus && !error.description().empty();
+            const bool local = refusedBeforeSending(error);
+            const bool refused = local || (error.number() == errnum::kReplyStatus && !error.description().empty());
             e.state = refused ? "failed" : "uncertain";
-            e.reason = refused ? "the platform refused it: " + errorText(error)
-                               : "the platform's answer did not arrive (" + errorText(error) +
-                                     "); whether it received the message is unknown";
+            e.reason = local     ? "it cannot be sent as it is, nothing was sent: " + errorText(error)
+                       : refused ? "the platform refused it: " + errorText(error)
+                                 : "the platform's answer did not arrive (" + errorText(error) +
+                                       "); whether it received the message is unknown";
             step("outgoing-sent");
             journal_.settleOutgoing(e.seq, e.state, 0, "", e.reason);
             step("outgoing-settled");

@@ -226,11 +226,13 @@ TEST_F(SyncTest, SortsWhatThePlatformAnswersToASend) {
     const int32_t refused = soap::errorNumber(soap::Err::ConnectionRefused);
     const int32_t timeout = soap::errorNumber(soap::Err::Timeout);
     const int32_t http = soap::errorNumber(soap::Err::HttpStatus);
+    const int32_t xml = soap::errorNumber(soap::Err::InvalidXmlCharacter);
     const Case cases[] = {
         {"refused", BStr(u"22|Unknown recipient"), "failed", kExitFailure},
         {"timeout", fakes::fail(timeout, u"the platform did not answer in time"), "uncertain", kExitFailure},
         {"http500", fakes::fail(http, u"HTTP 500"), "uncertain", kExitFailure},
         {"empty", BStr(), "uncertain", kExitFailure},
+        {"unsendable", fakes::fail(xml, u"an argument holds a character XML cannot carry"), "failed", kExitFailure},
         {"nobody", fakes::fail(refused, u"connection refused"), nullptr, kExitFailure},
         {"expired", BStr(u"11|Invalid or expired token"), nullptr, kExitReplyStatus},
     };
