@@ -115,7 +115,9 @@ tw --json pending --profile bruno
 ids=$(grep -o '"trkId":"[^"]*"' out | cut -d'"' -f4 || true)
 
 section "4. bruno fetches everything that waits into a folder"
-say "one file per tracking id, written whole or not at all, never over another file"
+say "the AVISO messages first, each file named from the entry's fields"
+tw --profile bruno fetch --out inbox --type AVISO --name '{sender}-{trkId}.{format}'
+say "then the rest: one file per tracking id, written whole or not at all, never over another file"
 tw --profile bruno fetch --out inbox
 for f in inbox/*; do
   [ -f "$f" ] || continue
