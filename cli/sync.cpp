@@ -308,12 +308,16 @@ std::optional<std::string> readWhole(const std::filesystem::path& p) {
 std::optional<std::filesystem::path> findWritten(const std::filesystem::path& folder, const std::string& name,
                                                  std::string_view data) {
     std::error_code ec;
-    for (int n = 0; n < 10000; ++n) {
+    // Files taken from the inbox leave gaps among the names: the search ends
+    // after a run of names that are all free.
+    int free = 0;
+    for (int n = 0; n < 10000 && free < 16; ++n) {
         const std::filesystem::path p = folder / pathOf(n == 0 ? name : name + "." + std::to_string(n));
         if (!std::filesystem::exists(p, ec)) {
-            if (n > 0) break;
+            ++free;
             continue;
         }
+        free = 0;
         if (std::filesystem::file_size(p, ec) != data.size()) continue;
         if (auto content = readWhole(p); content && *content == data) return p;
     }

@@ -305,9 +305,12 @@ TEST_F(SyncTest, AMessageKeptInTheStateFolderReachesTheInboxLater) {
     std::ofstream(keptDir / "6_1") << "already there";
     std::filesystem::create_directories(inbox);
     std::ofstream(inbox / "6_1") << "already there";
+    // Written as 8_1.2, and 8_1 and 8_1.1 taken away since.
+    std::ofstream(keptDir / "8_1") << "beyond a gap";
+    std::ofstream(inbox / "8_1.2") << "beyond a gap";
     {
         SyncJournal j(journal);
-        for (const char* id : {"5_1", "6_1", "7_1"}) {
+        for (const char* id : {"5_1", "6_1", "7_1", "8_1"}) {
             j.beginIncoming(id, inbox.string(), id);
             j.finishIncoming(id, "rescued", (keptDir / id).string(), "No space left on device");
         }
@@ -316,7 +319,7 @@ TEST_F(SyncTest, AMessageKeptInTheStateFolderReachesTheInboxLater) {
     EXPECT_EQ(r.code, kExitPartial) << r.err << r.out;
     // Written once, the copy gone; one written before the journal knew is
     // not written again; one whose copy is gone is reported.
-    EXPECT_EQ(filesIn(inbox), (std::set<std::string>{"5_1", "6_1"}));
+    EXPECT_EQ(filesIn(inbox), (std::set<std::string>{"5_1", "6_1", "8_1.2"}));
     EXPECT_EQ(read(inbox / "5_1"), "kept body");
     EXPECT_TRUE(filesIn(keptDir).empty());
     EXPECT_NE(r.out.find("{\"item\":\"7_1\",\"reason\":\"it was kept in "), std::string::npos) << r.out;
