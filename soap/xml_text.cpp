@@ -106,40 +106,17 @@ inline const char* entityFor(char32_t c) {
 }  // namespace
 
 void appendEscaped(std::string& out, BStrView text) {
-    // One pass from UTF-16 to escaped UTF-8, through a buffer appended whole:
-    // runs of plain ASCII a vector block at a time, the rest one character at
-    // a time.
-    constexpr size_t kChunk = 4096;
-    char buf[kChunk + 16];
-    const char16_t* p = text.data();
-    const size_t n = text.size();
-    out.reserve(out.size() + n);
-    size_t i = 0;
-    while (i < n) {
-        size_t nb = 0;
-        while (i < n && nb < kChunk) {
-            const size_t run = kernels::narrowAscii(p + i, std::min(n - i, kChunk - nb), buf + nb, true);
-            nb += run;
-            i += run;
-            for (const size_t stop = std::min(n, i + 16); i < stop && nb < kChunk;) {
-                const char16_t c = p[i];
-                if (c < 0x80) {
-                    if (const char* e = entityFor(c)) {
-                        const size_t len = std::strlen(e);
-                        std::memcpy(buf + nb, e, len);
-                        nb += len;
-                    } else {
-                        buf[nb++] = static_cast<char>(c);
-                    }
-                    ++i;
-                } else {
-                    // One character, or a surrogate pair, as toUtf8 writes it.
-                    nb += utf8::encodeUtf16At(p, n, i, buf + nb);
-                }
-            }
+    // One pass from UTF-16 to escaped UTF-8: runs of plain ASCII a vector
+    // block at a time, the rest one character at a time.
+    utf8::appendFromUtf16(out, text.data(), text.size(), true, [](char16_t c, char* to) {
+        if (const char* e = entityFor(c)) {
+            const size_t len = std::strlen(e);
+            std::memcpy(to, e, len);
+            return len;
         }
-        out.append(buf, nb);
-    }
+        *to = static_cast<char>(c);
+        return size_t{1};
+    });
 }
 
 void appendEscaped(std::string& out, std::string_view utf8) {

@@ -78,21 +78,10 @@ inline size_t decodeOne(const char* p, size_t n, size_t& i, char16_t* o) {
 }  // namespace
 
 void appendUtf8(std::string& out, BStrView text) {
-    const char16_t* p = text.data();
-    const size_t n = text.size();
-    out.reserve(out.size() + n);  // exact for ASCII
-    char buf[kChunk + 64];
-    size_t i = 0;
-    while (i < n) {
-        size_t nb = 0;
-        while (i < n && nb < kChunk) {
-            const size_t run = kernels::narrowAscii(p + i, std::min(n - i, kChunk - nb), buf + nb, false);
-            nb += run;
-            i += run;
-            for (const size_t stop = std::min(n, i + 16); i < stop && nb < kChunk;) nb += utf8::encodeUtf16At(p, n, i, buf + nb);
-        }
-        out.append(buf, nb);
-    }
+    utf8::appendFromUtf16(out, text.data(), text.size(), false, [](char16_t c, char* to) {
+        *to = static_cast<char>(c);
+        return size_t{1};
+    });
 }
 
 std::string toUtf8(BStrView text) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/codec_kernels.hpp"
+
 namespace tarvik::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -130,6 +132,33 @@ inline size_t encodeUtf16At(const char16_t* p, size_t n, size_t& i, char* out) n
     if (isHighSurrogate(cp) && i < n && isLowSurrogate(p[i])) cp = fromSurrogates(cp, p[i++]);
     else if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;
     return encode(cp, out);
+}
+
+// Appends the UTF-8 of the UTF-16 text p[0..n) to out, each character as
+// encodeUtf16At writes it, through a buffer appended whole (a long text is
+// neither zero-filled first nor grown a character at a time): runs of ASCII
+// a vector block at a time, the rest a character at a time. With xmlPlain
+// the runs stop at & < > " ' and CR too; every ASCII character outside a run
+// goes through ascii(c, to), which writes at most 16 bytes at to and returns
+// how many.
+template <class Ascii>
+void appendFromUtf16(std::string& out, const char16_t* p, size_t n, bool xmlPlain, Ascii&& ascii) {
+    constexpr size_t kChunk = 4096;
+    char buf[kChunk + 16];
+    out.reserve(out.size() + n);  // exact for ASCII
+    size_t i = 0;
+    while (i < n) {
+        size_t nb = 0;
+        while (i < n && nb < kChunk) {
+            const size_t room = kChunk - nb < n - i ? kChunk - nb : n - i;
+            const size_t run = kernels::narrowAscii(p + i, room, buf + nb, xmlPlain);
+            nb += run;
+            i += run;
+            for (const size_t stop = n - i < 16 ? n : i + 16; i < stop && nb < kChunk;)
+                nb += p[i] < 0x80 ? ascii(p[i++], buf + nb) : encodeUtf16At(p, n, i, buf + nb);
+        }
+        out.append(buf, nb);
+    }
 }
 
 // Reads p[0..n) a character at a time, calling emit(code point): U+FFFD for
