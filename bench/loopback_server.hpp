@@ -43,7 +43,12 @@ public:
     // Listens on a free port of 127.0.0.1.
     explicit LoopbackServer(Handler handler) : LoopbackServer(listenOnLoopback(), std::move(handler)) {}
     // Serves on a socket that already listens (one made before a fork, say).
-    LoopbackServer(int listener, Handler handler) : handler_(std::move(handler)), listener_(listener) {
+    // With quickAck it acknowledges at once what it reads of a request that
+    // is not whole yet (TCP_QUICKACK), as the simulator does, so that a
+    // client that writes the headers and the body apart (Wine's WinHTTP)
+    // does not wait for a delayed acknowledgement.
+    LoopbackServer(int listener, Handler handler, bool quickAck = false)
+        : handler_(std::move(handler)), listener_(listener), quickAck_(quickAck) {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -127,6 +132,7 @@ private:
                 const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
                 if (got <= 0) return close(fd);
                 buf.append(chunk, static_cast<size_t>(got));
+                if (buf.find("\r\n\r\n") == std::string::npos) ackAtOnce(fd);
             }
             Request req;
             req.headers = buf.substr(0, headEnd + 2);
@@ -138,10 +144,12 @@ private:
             if (headerValue(req.headers, "Content-Length", v) != std::string::npos) length = std::stoul(v);
             const size_t total = headEnd + 4 + length;
             if (buf.capacity() < total) buf.reserve(total);
+            if (buf.size() < total) ackAtOnce(fd);
             while (buf.size() < total) {
                 const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
                 if (got <= 0) return close(fd);
                 buf.append(chunk, static_cast<size_t>(got));
+                if (buf.size() < total) ackAtOnce(fd);
             }
             req.body.assign(buf, headEnd + 4, length);
             buf.erase(0, total);
@@ -158,6 +166,12 @@ private:
                                (closeAfter ? "Connection: close\r\n" : "") + "\r\n";
             if (!writeAll(fd, head, body) || closeAfter) return close(fd);
         }
+    }
+
+    void ackAtOnce(int fd) const {
+        if (!quickAck_) return;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
 
     static bool writeAll(int fd, const std::string& head, const std::string& body) {
@@ -190,6 +204,7 @@ private:
 
     Handler handler_;
     int listener_ = -1;
+    bool quickAck_ = false;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;

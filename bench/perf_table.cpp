@@ -181,6 +181,8 @@ std::vector<Row> g_retained;
 bool g_retaining = false;
 // Lines said under the table about the large figures (page faults).
 std::vector<std::string> g_largeFacts;
+// And about the Windows figures.
+std::vector<std::string> g_windowsFacts;
 
 // What is known to hold a figure back, said under the table when its goal is
 // missed (found by profiling with perf on this code).
@@ -234,20 +236,13 @@ const std::map<std::string, std::string> kWhy = {
     {"6", "Reading the reply's XML and turning it into UTF-16."},
     {"9", "Against the minimal server every call through the DLL waits for a delayed acknowledgement: Wine's "
           "WinHTTP writes the request's headers and its body in two sends without TCP_NODELAY, and the body leaves "
-          "only when the server acknowledges the headers, about 40 ms later on Linux (the per-call time is 45-55 ms "
-          "whatever the call; docs/windows.md). The simulator acknowledges at once, and there the same calls read "
-          "5-7× the native engine. The 10 MB GetMessage through the DLL reads the reply through WinHTTP and "
-          "builds the result's BSTR from it, 13-14× the native engine and 4.0× the body in the script host's "
-          "memory (the UTF-8 reply, the UTF-16 result, and its BSTR) at the time of this run."},
-    {"7", "Fetching and reading the WSDL. A description of 10,000 operations (9.5 MB) takes about 780 million "
-          "instructions under callgrind (880 million before the namespace resolver kept its per-element cache in one "
-          "open-addressed table and the port's parameters were ordered without tables): pugixml's parse about 100 "
-          "million, the resolver about 110 million, and the rest is the description's own maps and strings, one "
-          "allocation or more per name (each message, part, operation and qualified name), their teardown, and "
-          "resolving the port. Reading the file or the bare GET only moves the bytes; the small description's "
-          "figure in a file is mostly making the object and its client."},
-    {"8", "Start-up: the program maps its libraries before it reads a byte; libcurl and SQLite are loaded only "
-          "when a command needs them, which leaves pugixml, zlib and the C++ runtime."},
+          "only when the server acknowledges the headers, about 40 ms later on Linux (45-55 ms a call whatever the "
+          "call; docs/windows.md). The same minimal server acknowledging at once (TCP_QUICKACK while a request is "
+          "unfinished) and the simulator, which does the same, show what the DLL itself costs: 5-8× the native "
+          "engine, the script host's late-bound call and WinHTTP's work in the Wine process. The 10 MB GetMessage "
+          "through the DLL, against the server acknowledging at once, reads 9-10× the native engine and 4.0× the "
+          "body in the script host's memory at the time of this run: the reply read through Wine's WinHTTP, its "
+          "UTF-8 text, the UTF-16 result and the BSTR handed to the script."},
 };
 
 void row(std::string item, std::string figure, double ours, double floor, std::string unit, double goal,
@@ -308,6 +303,11 @@ std::string notesText() {
         o << "\nPage faults of one call of each large figure (getrusage), ours and the floor's: a call that "
              "faults its buffers in page by page costs a fault for every 4 KiB it writes.\n\n";
         for (const std::string& f : g_largeFacts) o << "- " << f << "\n";
+    }
+    if (!g_windowsFacts.empty()) {
+        o << "\nThe DLL's memory when a script keeps the body it was given (the script engine copies the BSTR once "
+             "more):\n\n";
+        for (const std::string& f : g_windowsFacts) o << "- " << f << "\n";
     }
     if (!g_retained.empty()) {
         o << "\nThe large figures again at the end of the same run, with the allocator keeping the memory it was "
@@ -444,7 +444,7 @@ public:
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
-    void start(const Routes& routes) {
+    void start(const Routes& routes, bool quickAck = false) {
         int fds[2];
         if (::pipe(fds) != 0) die("pipe");
         std::cout.flush();
@@ -454,7 +454,8 @@ public:
         if (pid_ == 0) {
             ::close(fds[1]);
             {
-                LoopbackServer server(listener_, [&routes](const Request& r) -> const Reply& { return routes.replyTo(r); });
+                LoopbackServer server(
+                    listener_, [&routes](const Request& r) -> const Reply& { return routes.replyTo(r); }, quickAck);
                 char c;
                 while (::read(fds[0], &c, 1) > 0) {
                 }
@@ -1587,7 +1588,7 @@ int batchFor(double one, double target, int most) {
 // native engine calling the same server in the same run: per call against the
 // minimal server and against the simulator, a 10 MB GetMessage against the
 // minimal server, and the script host's peak memory during it.
-void windows(const ServerProcess& server, size_t messageBytes) {
+void windows(const ServerProcess& server, const ServerProcess& quick, size_t messageBytes) {
     const std::vector<WineArch> archs = wineArchs();
     if (archs.empty()) {
         std::fprintf(stderr, "  (no Wine or no Windows build: the Windows rows are left out)\n");
@@ -1602,7 +1603,9 @@ void windows(const ServerProcess& server, size_t messageBytes) {
     struct Target {
         std::string name, wsdl;
     };
-    const Target targets[] = {{"the minimal server", server.url("/win.wsdl")}, {"the simulator", simulator.wsdlUrl()}};
+    const Target targets[] = {{"the minimal server", server.url("/win.wsdl")},
+                              {"the minimal server acknowledging at once", quick.url("/win.wsdl")},
+                              {"the simulator", simulator.wsdlUrl()}};
     for (const WineArch& a : archs) {
         if (wineRun(a, {a.sys + "\\regsvr32.exe", "/s", windowsPath(a.dll)}) != 0)
             die("regsvr32 of the " + a.name + " TarvikWS.dll under Wine failed");
@@ -1630,12 +1633,13 @@ void windows(const ServerProcess& server, size_t messageBytes) {
                      "the native engine, same server");
         }
         {
-            // The 10 MB GetMessage, against the minimal server.
-            auto native = client(targets[0].wsdl);
+            // The 10 MB GetMessage, against the minimal server that acknowledges
+            // at once (the request's two writes cost the other 40 ms).
+            auto native = client(targets[1].wsdl);
             check(native->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate (native)");
             auto ours = [&native] { BStr b = native->GetMessage(u"1_1"); };
             ours();
-            WineScript script(a, targets[0].wsdl, "bench", esnif);
+            WineScript script(a, targets[1].wsdl, "bench", esnif);
             check(script.calls("get", 1) == messageBytes, "GetMessage through the DLL");
             const Ratio r = interleavedRounds(
                 [&] {
@@ -1646,19 +1650,33 @@ void windows(const ServerProcess& server, size_t messageBytes) {
                 [&] { return seconds(ours, 1); }, 7);
             const std::string size = messageBytes >= (1u << 20) ? std::to_string(messageBytes >> 20) + " MB"
                                                                  : std::to_string(messageBytes) + " bytes";
-            rowRatio("9", "GetMessage of " + size + " through the " + a.name + " DLL under Wine", r, 3.0,
+            rowRatio("9", "GetMessage of " + size + " through the " + a.name + " DLL under Wine, against " + targets[1].name,
+                     r, 3.0,
                      "the native engine, same server");
             // Its peak memory in a script host that has made the call once
-            // before, as the rounds' has.
-            WineScript fresh(a, targets[0].wsdl, "bench", esnif);
-            fresh.calls("get", 1);
-            const size_t before = fresh.status("VmRSS:");
-            fresh.resetPeak();
-            fresh.calls("get", 1);
-            const size_t peak = fresh.status("VmHWM:");
-            row("9", "GetMessage of " + size + " through the " + a.name + " DLL: the script host's peak memory growth",
-                static_cast<double>(peak > before ? peak - before : 0), static_cast<double>(messageBytes), "B", 3.5,
-                "the body");
+            // before, as the rounds' has: the body handed on at once (the
+            // component's own memory), and kept in a variable, which the
+            // script engine copies once more.
+            WineScript fresh(a, targets[1].wsdl, "bench", esnif);
+            auto peakOf = [&fresh](const char* how) {
+                fresh.calls(how, 1);
+                const size_t before = fresh.status("VmRSS:");
+                fresh.resetPeak();
+                fresh.calls(how, 1);
+                const size_t peak = fresh.status("VmHWM:");
+                return static_cast<double>(peak > before ? peak - before : 0);
+            };
+            const double handedOn = peakOf("len"), kept = peakOf("get");
+            row("9", "GetMessage of " + size + " through the " + a.name +
+                         " DLL: the script host's peak memory growth, the body handed on",
+                handedOn, static_cast<double>(messageBytes), "B", 3.5, "the body");
+            char fact[200];
+            std::snprintf(fact, sizeof fact,
+                          "The %s DLL's GetMessage of %s with the body kept in a script variable: the script host's "
+                          "peak grows by %.2f× the body.",
+                          a.name.c_str(), size.c_str(), kept / static_cast<double>(messageBytes));
+            std::fprintf(stderr, "  %s\n", fact);
+            g_windowsFacts.push_back(fact);
         }
         wineRun(a, {a.sys + "\\regsvr32.exe", "/s", "/u", windowsPath(a.dll)});
     }
@@ -1709,8 +1727,9 @@ void commandLine(const std::string& cliWsdl, const std::string& message) {
         check(readFile(out) == readFile(big), "tarvikws get output");
         g_spawner.run(send, out, true);
         check(readFile(out).rfind("4711", 0) == 0, "tarvikws send output");
-        const RunRatio g = runsInTurn(reps, get, get, out, true);
-        const RunRatio sd = runsInTurn(reps, send, send, out, true);
+        // More rounds than the others: a round is a tenth of a second.
+        const RunRatio g = runsInTurn(11, get, get, out, true);
+        const RunRatio sd = runsInTurn(11, send, send, out, true);
         rowRatio("8", "tarvikws get of 10 MB, progress on a pseudo-terminal, wall time", g.wall, 1.05,
                  "the same, no progress");
         row("8", "tarvikws get of 10 MB with progress: peak memory", static_cast<double>(g.oursRss),
@@ -1807,6 +1826,15 @@ int main(int argc, char** argv) {
             writeFile(describedFiles.back().second, text);
         }
     }
+    // The same routes from a server that acknowledges at once, for the
+    // Windows figures (its descriptions name its own address).
+    ServerProcess quickServer;
+    if (wanted("windows") && !cliMessage.empty()) {
+        Routes quick;
+        quick.byPath["/win.wsdl"].body = sim::wsdlDocument(quickServer.url("/win"));
+        quick.byRoute["/win"] = routes.byRoute["/win"];
+        quickServer.start(quick, true);
+    }
     server.start(routes);
     routes = Routes();  // the child has its copy
     pendingText.clear();
@@ -1845,7 +1873,7 @@ int main(int argc, char** argv) {
     if (wanted("cli")) commandLine(server.url("/cli.wsdl"), cliMessage);
     // The DLL under Wine: make bench's, not the smoke run's (the Wine tests
     // run the DLL; bench.windows runs this group once at a tiny size).
-    if (g_only == "windows" || (!g_smoke && wanted("windows"))) windows(server, cliMessage.size());
+    if (g_only == "windows" || (!g_smoke && wanted("windows"))) windows(server, quickServer, cliMessage.size());
     if (!g_smoke && (wanted("codec") || wanted("large"))) {
         mallopt(M_MMAP_MAX, 0);
         mallopt(M_TRIM_THRESHOLD, 1 << 30);

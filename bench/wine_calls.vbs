@@ -7,7 +7,9 @@
 ' file N.req holds one line,
 '
 '   escala COUNT    COUNT calls of GetEscala
-'   get COUNT       COUNT calls of GetMessage
+'   get COUNT       COUNT calls of GetMessage, the body kept in a variable
+'   len COUNT       COUNT calls of GetMessage, the body handed on at once
+'                   (to Len), so that the script engine makes no copy of it
 '   end             the script ends
 '
 ' and the script answers it with N.done, holding the length of the last
@@ -15,7 +17,7 @@
 ' failure is written to the answer as "FAIL ...".
 Option Explicit
 
-Dim fso, folder, ws, n, request, parts, count, i, result, pass
+Dim fso, folder, ws, n, request, parts, count, i, result, size, pass
 
 Sub Answer(number, text)
     Dim f
@@ -50,9 +52,16 @@ Do
         For i = 1 To count
             result = ws.GetEscala("ESVLC2026001")
         Next
+        size = Len(result)
     ElseIf parts(0) = "get" Then
         For i = 1 To count
             result = ws.GetMessage("1_1")
+        Next
+        size = Len(result)
+    ElseIf parts(0) = "len" Then
+        result = Empty
+        For i = 1 To count
+            size = Len(ws.GetMessage("1_1"))
         Next
     Else
         Answer n, "FAIL: unknown request " & parts(0)
@@ -63,6 +72,6 @@ Do
         WScript.Quit 1
     End If
     On Error GoTo 0
-    Answer n, Len(result)
+    Answer n, size
     n = n + 1
 Loop
