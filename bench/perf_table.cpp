@@ -240,9 +240,12 @@ const std::map<std::string, std::string> kWhy = {
           "call; docs/windows.md). The same minimal server acknowledging at once (TCP_QUICKACK while a request is "
           "unfinished) and the simulator, which does the same, show what the DLL itself costs: 5-8× the native "
           "engine, the script host's late-bound call and WinHTTP's work in the Wine process. The 10 MB GetMessage "
-          "through the DLL, against the server acknowledging at once, reads 9-10× the native engine and 4.0× the "
-          "body in the script host's memory at the time of this run: the reply read through Wine's WinHTTP, its "
-          "UTF-8 text, the UTF-16 result and the BSTR handed to the script."},
+          "through the DLL, against the server acknowledging at once, read 13-14× the native engine before the "
+          "WinHTTP read loop reserved the body from its Content-Length and read into it in large blocks, and "
+          "6-10× after it (the runs of this session); where the rest goes under Wine (Wine's WinHTTP and its "
+          "socket reads, the Base64 decoding into the BSTR) was not profiled here. Its memory is 3.3× the body "
+          "with the BSTR built once (4.0× before), and about 4× when the script keeps the body in a variable, "
+          "which the script engine copies (the figures after the table)."},
 };
 
 void row(std::string item, std::string figure, double ours, double floor, std::string unit, double goal,
