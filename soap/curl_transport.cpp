@@ -278,7 +278,24 @@ struct Hop {
     const std::string& url;
     bool credentials;
     int timeoutMs;
+    bool redirected;  // a redirect's target, whose URL has no user information
 };
+
+// The user name and password of a URL's user information, escapes decoded
+// as libcurl decodes them; empty when it has none.
+struct UserInfo {
+    std::string user, password;
+};
+UserInfo userInfoOf(std::string_view url) {
+    const size_t start = url.find("://");
+    if (start == std::string_view::npos) return {};
+    const size_t hostEnd = std::min(url.find_first_of("/?#", start + 3), url.size());
+    const size_t at = url.substr(0, hostEnd).rfind('@');
+    if (at == std::string_view::npos || at < start + 3) return {};
+    const std::string_view info = url.substr(start + 3, at - start - 3);
+    const size_t colon = std::min(info.find(':'), info.size());
+    return {percentDecoded(info.substr(0, colon)), percentDecoded(info.substr(std::min(colon + 1, info.size())))};
+}
 
 class CurlTransport final : public Transport {
 public:
@@ -315,7 +332,7 @@ public:
             const int left = remainingMs(deadline);
             if (left <= 0) failTransport(TransportFault::Timeout, where, std::to_string(totalMs));
             std::string next;
-            HttpResponse r = perform(request, s, Hop{path.url(), path.credentials(), left}, where, next);
+            HttpResponse r = perform(request, s, Hop{path.url(), path.credentials(), left, path.redirects() > 0}, where, next);
             if (!path.follow(r.status, next, where)) return r;
         }
     }
@@ -357,7 +374,7 @@ private:
         aimAt(hop, s);
         const bool extraCas = trustExtraCas(hop, s, where);
         useProxy(where.proxy);
-        sendCredentials(hop, s, where.proxy);
+        sendCredentials(hop, s, request.url, where.proxy);
         const bool closing = !s.keepAlive;
         if (closing != set_.closing) lib_->easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, closing ? 1L : 0L);
         useHeaders(request.headers, closing);
@@ -438,7 +455,8 @@ private:
     // The proxy's credentials when there is a proxy, the service's when the
     // hop carries them; each sent with basic authentication, or cleared
     // where an earlier request set it.
-    void sendCredentials(const Hop& hop, const TransportSettings& s, const std::string& proxy) {
+    void sendCredentials(const Hop& hop, const TransportSettings& s, const std::string& requestUrl,
+                         const std::string& proxy) {
         CURL* c = easy_.get();
         auto credentials = [&](bool send, bool& isSet, CURLoption user, CURLoption password, CURLoption auth,
                                const std::string& u, const std::string& p) {
@@ -454,8 +472,17 @@ private:
         };
         credentials(!proxy.empty() && (!s.proxyUser.empty() || !s.proxyPassword.empty()), set_.proxyCredentials,
                     CURLOPT_PROXYUSERNAME, CURLOPT_PROXYPASSWORD, CURLOPT_PROXYAUTH, s.proxyUser, s.proxyPassword);
-        credentials(hop.credentials && (!s.authUser.empty() || !s.authPassword.empty()), set_.credentials,
-                    CURLOPT_USERNAME, CURLOPT_PASSWORD, CURLOPT_HTTPAUTH, s.authUser, s.authPassword);
+        // The service's: the settings', or else those of the request's own
+        // URL, which its first hop carries itself.
+        const bool given = !s.authUser.empty() || !s.authPassword.empty();
+        if (given || !hop.redirected || !hop.credentials) {
+            credentials(hop.credentials && given, set_.credentials, CURLOPT_USERNAME, CURLOPT_PASSWORD,
+                        CURLOPT_HTTPAUTH, s.authUser, s.authPassword);
+        } else {
+            const UserInfo own = userInfoOf(requestUrl);
+            credentials(!own.user.empty(), set_.credentials, CURLOPT_USERNAME, CURLOPT_PASSWORD, CURLOPT_HTTPAUTH,
+                        own.user, own.password);
+        }
         // A URL's own user information stays with its origin too.
         if (!hop.credentials != set_.noUserInUrl)
             lib_->easy_setopt(c, CURLOPT_DISALLOW_USERNAME_IN_URL, (set_.noUserInUrl = !hop.credentials) ? 1L : 0L);

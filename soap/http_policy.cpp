@@ -44,7 +44,8 @@ bool RedirectPath::follow(int status, const std::string& next, Where& where) {
     }
     if (redirects_ == kMaxRedirects) failTransport(TransportFault::TooManyRedirects, where);
     ++redirects_;
-    url_ = next;
+    // A Location's own user information is never used.
+    url_ = shownUrl(next);
     credentials_ = carriesCredentials(url_, origin_);
     where.url = shownUrl(url_);
     return true;

@@ -48,11 +48,12 @@ class RedirectPath {
 public:
     explicit RedirectPath(const HttpRequest& request) : request_(request) {}
 
-    // The URL the current hop goes to.
+    // The URL the current hop goes to; a redirect's without its user
+    // information, which is never used.
     const std::string& url() const { return redirects_ == 0 ? request_.url : url_; }
-    // Whether the service's credentials (the settings' or those of the
-    // request's own URL) go with the current hop: on the origin the request
-    // started on they do, anywhere else they do not.
+    // Whether the service's credentials (the settings', or else those of
+    // the request's own URL) go with the current hop: on the origin the
+    // request started on they do, anywhere else they do not.
     bool credentials() const { return credentials_; }
     // Redirects followed so far.
     int redirects() const { return redirects_; }

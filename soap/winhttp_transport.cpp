@@ -698,9 +698,6 @@ Next WinHttpTransport::followRedirect(Exchange& x, HINTERNET req, DWORD status) 
     if (location.empty()) return Next::Reply;
     if (!x.path.follow(static_cast<int>(status), resolveLocation(x.target, location), x.where)) return Next::Reply;
     Target target = crack(x.path.url());
-    // A Location's own user information is never used.
-    target.user.clear();
-    target.password.clear();
     drain(req);
     x.moveTo(std::move(target));
     x.answeredServer = false;

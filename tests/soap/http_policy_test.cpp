@@ -110,6 +110,8 @@ TEST(HttpPolicy, RedirectsFollowedAndRefused) {
          End::Answer, {true, true, true, true}},
         {"a fetch, away and back", Redirects::SameScheme, {{302, b}, {302, "http://host.test/again"}, {200, ""}},
          End::Answer, {true, false, true}},
+        {"a fetch, a target's own user information left out", Redirects::SameScheme,
+         {{302, "http://mallory:stolen@host.test/x"}, {200, ""}}, End::Answer, {true, true}},
         {"a fetch, to https", Redirects::SameScheme, {{302, "https://host.test/soap"}}, End::Scheme, {true}},
         {"a fetch, from another host to https", Redirects::SameScheme, {{302, b}, {301, "https://other.test/"}},
          End::Scheme, {true, false}},
@@ -134,8 +136,9 @@ TEST(HttpPolicy, RedirectsFollowedAndRefused) {
         for (size_t i = 0; i + 1 < c.replies.size(); ++i) {
             credentials.push_back(path.credentials());
             ASSERT_TRUE(path.follow(c.replies[i].status, c.replies[i].location, where)) << "reply " << i;
-            EXPECT_EQ(path.url(), c.replies[i].location);
-            EXPECT_EQ(where.url, c.replies[i].location);
+            EXPECT_EQ(path.url(), shownUrl(c.replies[i].location));
+            EXPECT_EQ(where.url, shownUrl(c.replies[i].location));
+            EXPECT_EQ(path.url().find("stolen"), std::string::npos);
             EXPECT_EQ(path.redirects(), static_cast<int>(i + 1));
         }
         credentials.push_back(path.credentials());

@@ -878,6 +878,11 @@ TEST(Transport, TheDescriptionsFetchFollowsRedirectsOnItsScheme) {
         {"another port gets no credentials", "/redirect?to=" + otherOrigin("/info"), "none"},
         {"away and back: their own origin gets them again",
          "/redirect?to=" + otherOrigin("/redirect%3Fto%3D" + origin("/info")), "right"},
+        // A Location's own user information is never used.
+        {"a target with user information of its own",
+         "/redirect?to=http://mallory:stolen@127.0.0.1:" + env("TARVIK_HELPER_PORT") + "/auth", "right"},
+        {"another port with user information of its own",
+         "/redirect?to=http://mallory:stolen@127.0.0.1:" + env("TARVIK_HELPER_OTHER_PORT") + "/info", "none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -890,9 +895,13 @@ TEST(Transport, TheDescriptionsFetchFollowsRedirectsOnItsScheme) {
         EXPECT_EQ(i["method"], "GET");
         EXPECT_EQ(i["auth"], c.auth);
     }
-    // Credentials given in the URL stay on its origin too.
-    const HttpResponse away = get("http://" + user + ":" + password + "@127.0.0.1:" + env("TARVIK_HELPER_PORT") +
-                                  "/redirect?to=" + otherOrigin("/info"));
+    // Credentials given in the URL go with a redirect on its origin, and
+    // stay on it.
+    const std::string own = "http://" + user + ":" + password + "@127.0.0.1:" + env("TARVIK_HELPER_PORT");
+    const HttpResponse onItsOrigin = get(own + "/redirect?to=/auth");
+    ASSERT_EQ(onItsOrigin.status, 200);
+    EXPECT_EQ(info(onItsOrigin.body)["auth"], "right");
+    const HttpResponse away = get(own + "/redirect?to=" + otherOrigin("/info"));
     ASSERT_EQ(away.status, 200);
     EXPECT_EQ(info(away.body)["auth"], "none");
 
