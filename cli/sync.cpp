@@ -437,7 +437,6 @@ public:
 
     // One round with the session in hand; throws what ends the round.
     void round(TarvikWS& ws, PendingListClient& list, RoundReport& report) {
-        placeJournalled(report);
         if (!s_.inbox.empty()) {
             resumeIncoming(ws, report);
             receive(ws, list, report);
@@ -934,6 +933,9 @@ void runSync(Context& ctx) {
         activeGateway = &gateway;
         activeReport = &report;
         try {
+            // What an earlier round left journalled goes where it belongs
+            // first, whether or not the platform can be reached.
+            gateway.placeJournalled(report);
             // A session of its own for each round: a platform that went away
             // is found again, and a token that expired is replaced.
             ctx.remedy.clear();

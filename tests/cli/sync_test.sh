@@ -135,13 +135,18 @@ sync_ana || fail "a clean round after the faults: exit $?"
 [ "$(calls SendMessage)" = 3 ] || fail "the faulted files were sent again: $(calls SendMessage) calls"
 
 fresh down
+# One killed while it sent, restarted while the platform is down: the
+# uncertain file is put aside all the same.
+printf 'in doubt' >"$case_dir/out/B87654321.IFTMIN.EDIFACT.doubt"
+TARVIK_SYNC_TEST_KILL=outgoing-journalled sync_ana
 printf 'later' >"$case_dir/out/B87654321.IFTMIN.EDIFACT"
 "$tarvikws" "${ana[@]/$url/http://127.0.0.1:9/TarvikWS.wsdl}" sync --once --settle 0 --inbox "$case_dir/in" \
   --outbox "$case_dir/out" --journal "$case_dir/journal" >"$case_dir/stdout" 2>"$case_dir/stderr"
 rc=$?
 [ "$rc" = 1 ] || fail "a platform that is down: exit $rc"
 grep -q 'the round failed: .*ConnectionRefused' "$case_dir/stderr" || fail "down: the round line: $(cat "$case_dir/stderr")"
-[ "$(visible "$case_dir/out")" = B87654321.IFTMIN.EDIFACT ] || fail "down: the file left the outbox"
+[ "$(visible "$case_dir/out")" = B87654321.IFTMIN.EDIFACT ] || fail "down: the outbox holds $(visible "$case_dir/out")"
+[ -f "$case_dir/out/uncertain/B87654321.IFTMIN.EDIFACT.doubt.note" ] || fail "down: the uncertain file was not put aside"
 sync_ana || fail "back up: exit $?"
 [[ "$(visible "$case_dir/out/sent")" =~ ^[0-9]+-B87654321\.IFTMIN\.EDIFACT$ ]] || fail "back up: not sent"
 
