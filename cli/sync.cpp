@@ -912,11 +912,11 @@ void runSync(Context& ctx) {
     s.journal = o.value("--journal").value_or("");
     if (s.journal.empty()) s.journal = *stateFolder(ctx.services.getenv) + "/sync.journal";
 
-    SyncJournal journal(s.journal);
-    removeLeftovers(pathOf(s.inbox));
     // The passwords are read once (from a file, the environment, the terminal
     // or standard input) and serve every session.
     const ConnectorSecrets secrets = obtainConnectorSecrets(ctx, true);
+    SyncJournal journal(s.journal);
+    removeLeftovers(pathOf(s.inbox));
     const StopSignals signals;
     Gateway gateway(ctx, s, journal);
 
