@@ -48,6 +48,28 @@ else()
   if(NOT TARGET pugixml::pugixml)
     add_library(pugixml::pugixml ALIAS pugixml)
   endif()
+  # The SOAP client reads a large description by walking every element and
+  # attribute, each step a call into the shared library that cannot inline.
+  # With Debian's sources of the same pugixml at hand, tarvik_soap compiles
+  # it in header-only form instead (soap/CMakeLists.txt), so those accessors
+  # inline; everything else, and what the installed package asks of its
+  # users, stays the shared library of the same version.
+  set(TARVIK_PUGIXML_SOURCE "${PROJECT_SOURCE_DIR}/build/deps/pugixml/src" CACHE PATH
+      "pugixml sources (pugixml.cpp, pugixml.hpp), for tarvik_soap's header-only pugixml")
+  option(TARVIK_PUGIXML_INLINE "tarvik_soap compiles pugixml header-only from TARVIK_PUGIXML_SOURCE" ON)
+  set(TARVIK_PUGIXML_INLINE_DIR "")
+  if(TARVIK_PUGIXML_INLINE AND EXISTS "${TARVIK_PUGIXML_SOURCE}/pugixml.cpp")
+    file(STRINGS "${TARVIK_PUGIXML_SOURCE}/pugixml.hpp" _pugi_version REGEX "define PUGIXML_VERSION [0-9]+")
+    string(REGEX MATCH "[0-9]+" _pugi_version "${_pugi_version}")
+    math(EXPR _pugi_major "${_pugi_version} / 1000")
+    math(EXPR _pugi_minor "${_pugi_version} % 1000 / 10")
+    if("${_pugi_major}.${_pugi_minor}" VERSION_EQUAL "${pugixml_VERSION}")
+      set(TARVIK_PUGIXML_INLINE_DIR "${TARVIK_PUGIXML_SOURCE}")
+    else()
+      message(STATUS "pugixml sources ${_pugi_major}.${_pugi_minor} differ from the library ${pugixml_VERSION}: "
+                     "tarvik_soap uses the shared library")
+    endif()
+  endif()
   find_package(CURL REQUIRED)
   find_package(ZLIB REQUIRED)
   find_package(Threads REQUIRED)

@@ -102,7 +102,8 @@ fi
 
 [ $linux_only = 1 ] && exit 0
 
-# pugixml for MinGW, from Debian's source package.
+# pugixml for MinGW (and the native SOAP client's header-only copy), from
+# Debian's source package.
 if [ ! -f "$deps/pugixml/src/pugixml.cpp" ]; then
   mkdir -p "$deps"
   tmp=$(mktemp -d "$deps/src.XXXXXX")
