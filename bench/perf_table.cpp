@@ -246,7 +246,20 @@ const std::map<std::string, std::string> kWhy = {
           "socket reads, the Base64 decoding into the BSTR) was not profiled here. Its memory is 3.3× the body "
           "with the BSTR built once (4.0× before), and about 4× when the script keeps the body in a variable, "
           "which the script engine copies (the figures after the table)."},
+    {"7", "Fetching and reading the WSDL. A description of 10,000 operations (9.5 MB) takes about 780 million "
+          "instructions under callgrind (880 million before the namespace resolver kept its per-element cache in one "
+          "open-addressed table and the port's parameters were ordered without tables): pugixml's parse about 100 "
+          "million, the resolver about 110 million, and the rest is the description's own maps and strings, one "
+          "allocation or more per name (each message, part, operation and qualified name), their teardown, and "
+          "resolving the port. Reading the file or the bare GET only moves the bytes; the small description's "
+          "figure in a file is mostly making the object and its client."},
+    {"8", "Start-up: the program maps its libraries before it reads a byte; libcurl and SQLite are loaded only "
+          "when a command needs them, which leaves pugixml, zlib and the C++ runtime. The progress rows run the same "
+          "command with the display on a pseudo-terminal and without it, a tenth of a second a round: a run above "
+          "the goal met the machine's load, which moves either side by 5-10% from round to round (0.94-1.12 over "
+          "this session's runs)."},
 };
+
 
 void row(std::string item, std::string figure, double ours, double floor, std::string unit, double goal,
          std::string floorName) {
