@@ -182,8 +182,18 @@ private:
         defs_.messages.insert_or_assign(QName{tns, xmlName(n.attribute("name").value(), "the message name")}, std::move(m));
     }
 
+    // The children of n named operation (in whatever namespace): room for
+    // the operations read from them, no more than those could take.
+    static size_t operationCount(pugi::xml_node n) {
+        size_t count = 0;
+        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+            count += c.type() == pugi::node_element && localOf(c.name()) == "operation";
+        return count;
+    }
+
     void portType(pugi::xml_node n, const std::string& tns) {
         std::vector<PortTypeOperation> ops;
+        ops.reserve(operationCount(n));
         for (pugi::xml_node o : n.children()) {
             if (!is(o, kNsWsdl, "operation")) continue;
             PortTypeOperation op;
@@ -248,6 +258,7 @@ private:
                 b.style = styleOf(x, Style::Document);
             }
         }
+        b.operations.reserve(operationCount(n));
         for (pugi::xml_node o : n.children()) {
             if (!is(o, kNsWsdl, "operation")) continue;
             BindingOperation op;
