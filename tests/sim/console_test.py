@@ -9,8 +9,9 @@ kept in the address, so a reload shows it again; a message is deleted from
 the console; identifiers never wrap at 1280 px; empty tables say so. A
 queue of 100,000 messages (seeded into a state file) shows its first page
 quickly and pages on; a stopped simulator shows a banner until it is back.
-Screenshots go to the folder given; with TARVIK_UPDATE_SCREENSHOTS=1 in the
-environment, the README's ones are copied to README_IMAGES as well.
+Screenshots go to the folder given, and the README's ones are copied to
+README_IMAGES as well, so the pictures the README shows are the console as it
+is; TARVIK_UPDATE_SCREENSHOTS=0 in the environment leaves README_IMAGES alone.
 
 usage: console_test.py TARVIKWS_SIM TARVIKWS SCREENSHOT_DIR [README_IMAGES]
 Prints "CONSOLE OK" last when every check passed; exits 77 when the browser
@@ -478,7 +479,7 @@ def main():
         server.terminate()
         server.wait(timeout=10)
         shutil.rmtree(work, ignore_errors=True)
-    if len(sys.argv) > 4 and os.environ.get("TARVIK_UPDATE_SCREENSHOTS") == "1":
+    if len(sys.argv) > 4 and os.environ.get("TARVIK_UPDATE_SCREENSHOTS", "1") != "0":
         os.makedirs(sys.argv[4], exist_ok=True)
         for name in README_SHOTS:
             shutil.copyfile(os.path.join(shots, name), os.path.join(sys.argv[4], name))
