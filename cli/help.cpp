@@ -179,8 +179,8 @@ void printUsage(std::ostream& out, const Services& services) {
     out << '\n'
         << wrapped("The environment variables " + env +
                        " stand for their options, and a profile of the config file holds any valued one but "
-                       "--config and --profile. The command line wins over the environment, the environment "
-                       "over the profile. A password is never read from the config file; TARVIK_PASSWORD, "
+                       "--config and --profile (tarvikws profile add writes one). The command line wins over the "
+                       "environment, the environment over the profile. A password is never read from the config file; TARVIK_PASSWORD, "
                        "TARVIK_PROXY_PASSWORD and TARVIK_HTTP_PASSWORD may hold them.",
                    kHelpWidth, "", "");
     out << "\nAn error reads \"tarvikws: error NUMBER (NAME, HRESULT): DESCRIPTION\" on standard\n"
