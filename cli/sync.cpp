@@ -113,19 +113,6 @@ std::string utf8Of(const std::filesystem::path& p) {
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
-std::string nowIso() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
-
 // A pause as the round's line gives it.
 std::string durationText(std::chrono::seconds d) {
     const int64_t s = d.count();
@@ -816,7 +803,7 @@ void printItems(Output& output, const RoundReport& r) {
 void printJson(Output& output, const RoundReport& r, int status) {
     JsonWriter w;
     w.beginObject();
-    w.key("time").value(nowIso());
+    w.key("time").value(journalTime());
     auto items = [&](const char* key, const std::vector<ItemReport>& list, bool outgoing) {
         w.key(key).beginArray();
         for (const auto& i : list) {
@@ -965,7 +952,7 @@ void runSync(Context& ctx) {
         // One line a round on standard error; with --quiet only a round that
         // went wrong.
         if (!o.quiet || status != kExitOk) {
-            std::string line = "tarvikws: sync " + nowIso() + ": " + roundLine(report);
+            std::string line = "tarvikws: sync " + journalTime() + ": " + roundLine(report);
             if (report.error) line += "; the round failed: " + output.clean(errorText(*report.error));
             if (report.commandError) line += "; the round failed: " + output.clean(report.commandError->description);
             if (!report.remedy.empty()) line += " (" + output.clean(report.remedy) + ")";

@@ -17,6 +17,19 @@
 
 namespace tarvik::cli {
 
+std::string journalTime() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
 #ifndef TARVIK_CLI_WITH_SQLITE
 
 // A build without SQLite: sync is not part of it.
@@ -167,18 +180,6 @@ const char* const kSchema =
     "  at TEXT NOT NULL);"
     "INSERT OR IGNORE INTO meta(key, value) VALUES ('kind', 'tarvikws sync journal');";
 
-std::string nowText() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
 
 }  // namespace
 
@@ -336,7 +337,7 @@ std::vector<IncomingEntry> SyncJournal::unfinishedIncoming() {
 void SyncJournal::beginIncoming(const std::string& id, const std::string& inbox, const std::string& name) {
     Impl::Statement s(*impl_,
                       "INSERT OR REPLACE INTO incoming(id, state, inbox, name, at) VALUES (?1, 'fetching', ?2, ?3, ?4)");
-    s.text(1, id).text(2, inbox).text(3, name).text(4, nowText()).step();
+    s.text(1, id).text(2, inbox).text(3, name).text(4, journalTime()).step();
 }
 
 void SyncJournal::finishIncoming(const std::string& id, const std::string& state, const std::string& file,
@@ -347,7 +348,7 @@ void SyncJournal::finishIncoming(const std::string& id, const std::string& state
 
 int64_t SyncJournal::beginOutgoing(const std::string& path, int64_t bytes) {
     Impl::Statement s(*impl_, "INSERT INTO outgoing(path, bytes, state, at) VALUES (?1, ?2, 'sending', ?3)");
-    s.text(1, path).integer(2, bytes).text(3, nowText()).step();
+    s.text(1, path).integer(2, bytes).text(3, journalTime()).step();
     return impl_->lib.last_insert_rowid(impl_->db);
 }
 

@@ -14,6 +14,10 @@
 
 namespace tarvik::cli {
 
+// The local time as 2027-01-02T12:34:56: the journal's time stamps, and the
+// time on sync's notes and round lines.
+std::string journalTime();
+
 // An incoming message: "fetching" from just before it is asked for until its
 // file is whole on disk, then "written" (file: its path), "rescued" (file: the
 // copy in the state folder, the inbox could not take it) or "failed" (reason:
