@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -20,6 +21,12 @@
 namespace tarvik::cli::testing {
 
 using fakes::FakeSoapClient;
+
+// A file's bytes, whole ("" when it cannot be read).
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Services around one scripted client, which every new TarvikWS object gets
 // afresh (without the trace of an earlier one), with a fixed environment and

@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 using testing::CliTest;
 using testing::Result;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::slurp;
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 using testing::CliTest;
 using testing::Result;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::slurp;
 
 std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
