@@ -234,18 +234,28 @@ const std::map<std::string, std::string> kWhy = {
           "loop into fresh huge pages takes 6.3-7.9 ms. On this shared machine the ratio moves between 0.8 and 1.1 "
           "from run to run."},
     {"6", "Reading the reply's XML and turning it into UTF-16."},
-    {"9", "Against the minimal server every call through the DLL waits for a delayed acknowledgement: Wine's "
-          "WinHTTP writes the request's headers and its body in two sends without TCP_NODELAY, and the body leaves "
-          "only when the server acknowledges the headers, about 40 ms later on Linux (45-55 ms a call whatever the "
-          "call; docs/windows.md). The same minimal server acknowledging at once (TCP_QUICKACK while a request is "
-          "unfinished) and the simulator, which does the same, show what the DLL itself costs: 5-8× the native "
-          "engine, the script host's late-bound call and WinHTTP's work in the Wine process. The 10 MB GetMessage "
-          "through the DLL, against the server acknowledging at once, read 13-14× the native engine before the "
-          "WinHTTP read loop reserved the body from its Content-Length and read into it in large blocks, and "
-          "6-10× after it (the runs of this session); where the rest goes under Wine (Wine's WinHTTP and its "
-          "socket reads, the Base64 decoding into the BSTR) was not profiled here. Its memory is 3.3× the body "
-          "with the BSTR built once (4.0× before), and about 4× when the script keeps the body in a variable, "
-          "which the script engine copies (the figures after the table)."},
+    {"9", "Against the minimal server every call over WinHTTP waits for a delayed acknowledgement: Wine's WinHTTP "
+          "writes the request's headers and its body in two sends whatever the call (the body handed to "
+          "WinHttpSendRequest goes out in a send of its own after the headers', as WinHttpWriteData's does), on a "
+          "socket without TCP_NODELAY that no option reaches, and the body leaves only when the server acknowledges "
+          "the headers, about 40 ms later on Linux (45-55 ms a call whatever the call; docs/windows.md). The same "
+          "minimal server acknowledging at once (TCP_QUICKACK while a request is unfinished) and the simulator, "
+          "which does the same, show what the DLL itself costs: 5-10× the native engine, the script host's "
+          "late-bound call and WinHTTP's work in the Wine process. For large replies Wine's WinHTTP reads its "
+          "socket through a buffer of 8 KiB of its own, whatever size is asked for, and over plain HTTP "
+          "WinHttpQueryDataAvailable counts only what that buffer holds: a 10 MB GetMessage (13.3 MB of Base64) "
+          "takes about 1,700 receives, each two round trips to the Wine server (strace), where the test-only "
+          "one-write Winsock sender takes about 11; that is most of the 100 ms a 10 MB call over WinHTTP takes "
+          "beyond one over the sender, and nothing a caller of WinHTTP can change. The transport asks for what "
+          "WinHTTP has in hand and reads it into the body reserved from its Content-Length, which keeps a reply "
+          "that drips within the time-out. The rows of the engine in a Windows program over the test-only "
+          "one-write sender (a request in one send on a TCP_NODELAY socket, the reply read in large blocks) show "
+          "the rest: 2-3× the native engine per call against the plain minimal server, and about 4× for 10 MB, "
+          "where perf puts a third of the Wine process's time in Wine's msvcrt memchr, a loop of one byte at a "
+          "time (the reply reader's searches for '<', '&' and CR over the Base64 text, which glibc does with "
+          "vectors), and nearly half in the kernel, faulting in the fresh memory of each call's large buffers. The "
+          "DLL's memory is 3.3× the body with the BSTR built once (4.0× before), and about 4× when the script "
+          "keeps the body in a variable, which the script engine copies (the figures after the table)."},
     {"7", "Fetching and reading the WSDL. A description of 10,000 operations (9.5 MB) takes about 780 million "
           "instructions under callgrind (880 million before the namespace resolver kept its per-element cache in one "
           "open-addressed table and the port's parameters were ordered without tables): pugixml's parse about 100 "
@@ -1600,6 +1610,140 @@ int batchFor(double one, double target, int most) {
     return static_cast<int>(std::clamp(target / std::max(one, 1e-9), 1.0, static_cast<double>(most)));
 }
 
+// The engine in a Windows program under Wine (bench/wine_engine.cpp, built
+// by the win32 and win64 presets into their testbin/), a coprocess asked
+// for each round's calls on its standard input: one TarvikWS object over
+// WinHTTP and one over the bench's test-only one-write Winsock sender.
+class WineEngine {
+public:
+    WineEngine(const WineArch& a, const std::string& exe, const std::string& wsdlUrl, const std::string& user,
+               const std::string& esnif) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
+        std::cout.flush();
+        std::cerr.flush();
+        pid_ = ::fork();
+        if (pid_ < 0) die("fork");
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
+            ::setenv("TARVIK_BENCH_PASSWORD", "bench-password", 1);
+            std::vector<std::string> argv{TARVIK_WITH_WINE_SCRIPT, TARVIK_WINE_PREFIX_DIR, a.loader, exe, wsdlUrl, user,
+                                          esnif};
+            std::vector<char*> v;
+            for (auto& x : argv) v.push_back(x.data());
+            v.push_back(nullptr);
+            ::execv(v[0], v.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+        ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+        to_ = ::fdopen(in[1], "w");
+        from_ = ::fdopen(out[0], "r");
+        const std::string first = line();
+        if (first != "ready") die("the engine under Wine did not start (" + a.name + "): " + first);
+    }
+    ~WineEngine() {
+        std::fputs("end\n", to_);
+        std::fclose(to_);
+        std::fclose(from_);
+        int status = 0;
+        for (int i = 0; i < 3000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(1000);
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    // Makes calls calls of what ("escala", "get") over transport ("winhttp",
+    // "onewrite"); the length of the last result.
+    size_t calls(const char* transport, const char* what, int calls) {
+        if (std::fprintf(to_, "%s %s %d\n", transport, what, calls) < 0 || std::fflush(to_) != 0)
+            die("the engine under Wine stopped");
+        const std::string done = line();
+        if (done.empty() || done.find_first_not_of("0123456789") != std::string::npos)
+            die(std::string("the engine under Wine (") + transport + "): " + done);
+        return std::stoul(done);
+    }
+    // The time of one call of a batch of calls.
+    double timed(const char* transport, const char* what, int batch) {
+        const auto t0 = Clock::now();
+        calls(transport, what, batch);
+        return std::chrono::duration<double>(Clock::now() - t0).count() / batch;
+    }
+
+private:
+    std::string line() {
+        char buf[512];
+        if (!std::fgets(buf, sizeof buf, from_)) return "(the program ended without an answer)";
+        std::string text = buf;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+// The engine itself in a Windows program of each architecture, over WinHTTP
+// and over the test-only sender that writes each request in one send, beside
+// the native engine in the same run: what the engine costs under Wine when
+// the request goes out in one write, against what WinHTTP's two writes and
+// its reads cost.
+void windowsEngine(const WineArch& a, const ServerProcess& server, const ServerProcess& quick, const std::string& esnif,
+                   size_t messageBytes) {
+    const std::string exe = std::string(TARVIK_WIN_TESTBIN_DIR) + "/" + (a.name == "32-bit" ? "win32" : "win64") +
+                            "/testbin/tarvik_wine_engine.exe";
+    if (!std::filesystem::exists(exe)) {
+        std::fprintf(stderr, "  (no %s: the %s engine rows are left out)\n", exe.c_str(), a.name.c_str());
+        return;
+    }
+    struct Side {
+        const char* transport;
+        std::string name;
+    };
+    const Side sides[] = {{"winhttp", "WinHTTP"}, {"onewrite", "the test-only one-write Winsock sender"}};
+    const std::string size = messageBytes >= (1u << 20) ? std::to_string(messageBytes >> 20) + " MB"
+                                                         : std::to_string(messageBytes) + " bytes";
+    struct Target {
+        std::string name, wsdl;
+    };
+    for (const Target& t : {Target{"the minimal server", server.url("/win.wsdl")},
+                            Target{"the minimal server acknowledging at once", quick.url("/win.wsdl")}}) {
+        const bool plain = t.name == "the minimal server";
+        auto native = client(t.wsdl);
+        check(native->Authenticate(u"bench", u"bench-password", fromUtf8(esnif)), "Authenticate (native)");
+        WineEngine program(a, exe, t.wsdl, "bench", esnif);
+        auto escala = [&native] { native->GetEscala(u"ESVLC2026001"); };
+        auto message = [&native] { BStr b = native->GetMessage(u"1_1"); };
+        message();
+        for (const Side& side : sides) {
+            // Against the server acknowledging at once only WinHTTP's figures
+            // differ: the sender never waits on an acknowledgement.
+            if (!plain && std::string(side.transport) != "winhttp") continue;
+            const std::string where = " in a " + a.name + " Windows program under Wine, over " + side.name +
+                                      ", against " + t.name;
+            check(program.calls(side.transport, "escala", 1) == 200, std::string("GetEscala over ") + side.transport);
+            check(program.calls(side.transport, "get", 1) == messageBytes,
+                  std::string("GetMessage over ") + side.transport);
+            const double nativeOne = seconds(escala, 20), wineOne = program.timed(side.transport, "escala", 3);
+            const int wineBatch = g_smoke ? 1 : batchFor(wineOne, 0.15, 400);
+            const int nativeBatch = g_smoke ? 1 : batchFor(nativeOne, 0.05, 2000);
+            const Ratio r = interleavedRounds([&] { return program.timed(side.transport, "escala", wineBatch); },
+                                              [&] { return seconds(escala, nativeBatch); }, 9);
+            rowRatio("9", "GetEscala through the engine" + where, r, 10.0, "the native engine, same server");
+            const Ratio m = interleavedRounds([&] { return program.timed(side.transport, "get", 1); },
+                                              [&] { return seconds(message, 1); }, 7);
+            rowRatio("9", "GetMessage of " + size + " through the engine" + where, m, 3.0,
+                     "the native engine, same server");
+        }
+    }
+}
+
 // The DLL of each architecture driven by a script under Wine, beside the
 // native engine calling the same server in the same run: per call against the
 // minimal server and against the simulator, a 10 MB GetMessage against the
@@ -1695,6 +1839,7 @@ void windows(const ServerProcess& server, const ServerProcess& quick, size_t mes
             g_windowsFacts.push_back(fact);
         }
         wineRun(a, {a.sys + "\\regsvr32.exe", "/s", "/u", windowsPath(a.dll)});
+        windowsEngine(a, server, quick, esnif, messageBytes);
     }
     simulator.stop();
 }
