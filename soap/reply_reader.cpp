@@ -42,6 +42,7 @@
 #include "soap/xml_encoding.hpp"
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
+#include "util/codec_kernels.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik::soap {
@@ -89,17 +90,24 @@ constexpr size_t kLongText = 64 * 1024;
 // the next '<', holding neither '&' nor CR: what the parser would take byte
 // for byte as one text, if it stands where text does (which the caller
 // checks).
+// (The searches go through kernels::findByte: over a large reply they read
+// every byte of it, and the C runtime of the Windows builds looks at one byte
+// at a time.)
 std::optional<TextRun> longestPlainText(std::string_view s) {
+    auto find = [s](char c, size_t from) {
+        const size_t at = from + kernels::findByte(s.data() + from, s.size() - from, c);
+        return at < s.size() ? at : std::string_view::npos;
+    };
+    auto holds = [](std::string_view text, char c) { return kernels::findByte(text.data(), text.size(), c) < text.size(); };
     std::optional<TextRun> best;
-    for (size_t lt = s.find('<'); lt != std::string_view::npos;) {
-        const size_t next = s.find('<', lt + 1);
+    for (size_t lt = find('<', 0); lt != std::string_view::npos;) {
+        const size_t next = find('<', lt + 1);
         if (next == std::string_view::npos) break;
         if (next - lt > kLongText && (!best || next - lt > best->length)) {
             const size_t gt = s.find('>', lt + 1);
             if (gt < next && next - (gt + 1) >= kLongText) {
                 const std::string_view text = s.substr(gt + 1, next - (gt + 1));
-                if (text.find('&') == std::string_view::npos && text.find('\r') == std::string_view::npos)
-                    best = TextRun{gt + 1, text.size()};
+                if (!holds(text, '&') && !holds(text, '\r')) best = TextRun{gt + 1, text.size()};
             }
         }
         lt = next;

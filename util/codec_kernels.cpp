@@ -1,6 +1,7 @@
 #include "util/codec_kernels.hpp"
 
 #include <atomic>
+#include <cstring>
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define TARVIK_X86_KERNELS 1
@@ -538,6 +539,19 @@ TARVIK_SSSE3 size_t findUnitSsse3(const char16_t* in, size_t n, char16_t c) noex
     return n;
 }
 
+TARVIK_SSSE3 size_t findByteSsse3(const char* in, size_t n, char c) noexcept {
+    const __m128i want = _mm_set1_epi8(c);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), want);
+        const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16)), want);
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(a)) |
+                           (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    return i;
+}
+
 // The bytes plainXmlBytes stops at, by nibbles: a byte stops when the
 // entries of its low and of its high nibble share a bit. Bit 0: 0x00..0x0F
 // but tab, LF and CR; bit 1: 0x10..0x1F; bit 2: "<"; bit 3: "&"; bit 4: 0xED
@@ -960,6 +974,25 @@ size_t findUnit(const char16_t* in, size_t n, char16_t c) noexcept {
     for (size_t i = 0; i < n; ++i)
         if (in[i] == c) return i;
     return n;
+}
+
+size_t findByteBlocks(const char* in, size_t n, char c) noexcept {
+    size_t i = 0;
+#if TARVIK_X86_KERNELS
+    if (useVector()) i = findByteSsse3(in, n, c);
+#endif
+    for (; i < n; ++i)
+        if (in[i] == c) return i;
+    return n;
+}
+
+size_t findByte(const char* in, size_t n, char c) noexcept {
+#if defined(__GLIBC__)
+    const void* at = n ? std::memchr(in, static_cast<unsigned char>(c), n) : nullptr;
+    return at ? static_cast<size_t>(static_cast<const char*>(at) - in) : n;
+#else
+    return findByteBlocks(in, n, c);
+#endif
 }
 
 size_t asciiPrefix(const char* in, size_t n) noexcept {

@@ -64,6 +64,13 @@ size_t xmlSafeRun(const char16_t* in, size_t n) noexcept;
 
 // The position of the first c in in[0..n), or n: 16 units at a time.
 size_t findUnit(const char16_t* in, size_t n, char16_t c) noexcept;
+// The position of the first byte c in in[0..n), or n. Where the C library's
+// memchr is vector code itself (glibc) it is that; elsewhere findByteBlocks
+// (the C runtime of Windows builds, msvcrt, whose memchr under Wine looks at
+// one byte at a time).
+size_t findByte(const char* in, size_t n, char c) noexcept;
+// The same, 32 bytes at a time where the processor has vectors.
+size_t findByteBlocks(const char* in, size_t n, char c) noexcept;
 // The length of the leading run of bytes that XML text takes as they are:
 // from 0x20 up but "<", "&", 0xED and 0xEF, and tab, LF and CR; 16 bytes at a
 // time where the processor has vectors, the rest one by one.

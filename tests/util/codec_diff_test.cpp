@@ -393,6 +393,36 @@ TEST(ScanKernels, StopAtEachByteTheyMustAtEveryWidth) {
     });
 }
 
+TEST(ScanKernels, FindByteFindsTheFirstAtEveryPlaceAndAlignment) {
+    // Every byte value sought in a block that holds its neighbours, at every
+    // place of blocks of each width and their tails, from every alignment; the
+    // first of two is found, and none gives the length.
+    bothWays([](const char* how) {
+        SCOPED_TRACE(how);
+        std::string store(200, '\0');
+        for (int c = 0; c < 256; ++c) {
+            const char want = static_cast<char>(c), other = static_cast<char>(c ^ 1);
+            for (size_t shift : {0, 1, 7, 15, 31}) {
+                char* block = store.data() + shift;
+                const size_t n = 100;
+                std::fill(block, block + n, other);
+                ASSERT_EQ(kernels::findByteBlocks(block, n, want), n) << "byte " << c << " absent";
+                ASSERT_EQ(kernels::findByte(block, n, want), n) << "byte " << c << " absent";
+                for (size_t at = 0; at < n; at += (c % 16 == 0 ? 1 : 13)) {
+                    std::fill(block, block + n, other);
+                    block[at] = want;
+                    if (at + 33 < n) block[at + 33] = want;
+                    ASSERT_EQ(kernels::findByteBlocks(block, n, want), at) << "byte " << c << " at " << at;
+                    ASSERT_EQ(kernels::findByte(block, n, want), at) << "byte " << c << " at " << at;
+                    ASSERT_EQ(kernels::findByteBlocks(block, at, want), at) << "byte " << c << " just past " << at;
+                }
+            }
+        }
+        EXPECT_EQ(kernels::findByteBlocks(nullptr, 0, 'x'), 0u);
+        EXPECT_EQ(kernels::findByte(nullptr, 0, 'x'), 0u);
+    });
+}
+
 }  // namespace
 }  // namespace tarvik::test
 
