@@ -50,9 +50,10 @@ constexpr DWORD kBodyPiece = 1u << 16;
 // already, or it is not coming.
 constexpr int kEarlyAnswerGraceMs = 250;
 // Setting WinHTTP's time-outs costs about as much as reading a block of the
-// reply (under Wine, two socket options each time), so the body's reads set
-// them once and again only when this much time has passed since: a wait
-// then ends at most this long after the time-out.
+// reply (under Wine, two socket options, four round trips to the Wine
+// server), so the body's reads keep the request's own and set them again
+// only when this much time has passed since they were last set: a wait then
+// ends at most this long after the time-out.
 constexpr int kWaitSlackMs = 50;
 
 using Clock = std::chrono::steady_clock;
@@ -417,6 +418,9 @@ struct Exchange {
     bool answeredEarly = false;
     int64_t bodySent = 0;  // bytes of the body that went out
     DWORD received = 0;  // bytes of the current reply WinHTTP read, as it reports them
+    // When the current request's time-outs were last set (each setting
+    // costs socket options under Wine, so the reads reuse a recent one).
+    Clock::time_point waitsSet;
 
     Exchange(const HttpRequest& r, const TransportSettings& s) : request(r), settings(s), path(r) {}
 
@@ -578,6 +582,7 @@ Handle WinHttpTransport::open(Exchange& x, int leftMs) {
             x.failCode(GetLastError());
     }
     if (!setTimeouts(req.get(), leftMs, x.connectMs)) x.failCode(GetLastError());
+    x.waitsSet = Clock::now();
     x.received = 0;
     x.bodySent = 0;
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&x);
@@ -636,6 +641,7 @@ Next WinHttpTransport::transmit(Exchange& x, Handle& request) {
         const int left = remainingMs(x.deadline);
         if (left <= 0) x.failTimeout();
         setTimeouts(req, left, x.connectMs);
+        x.waitsSet = Clock::now();
         DWORD written = 0;
         const DWORD chunk = std::min<DWORD>(length - sent, kBodyPiece);
         if (!WinHttpWriteData(req, body.data() + sent, chunk, &written) || written == 0) {
@@ -657,6 +663,7 @@ Next WinHttpTransport::transmit(Exchange& x, Handle& request) {
 bool WinHttpTransport::answeredEarly(Exchange& x, HINTERNET req) {
     const int left = remainingMs(x.deadline);
     setTimeouts(req, std::max(left, kEarlyAnswerGraceMs), x.connectMs);
+    x.waitsSet = Clock::now();
     if (!WinHttpReceiveResponse(req, nullptr)) return false;
     DWORD status = 0, size = sizeof(status);
     if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -731,15 +738,16 @@ HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD statu
     // The length of an encoded body is not that of the inflated one.
     const int64_t expected = encoded ? -1 : announced;
     reserveBody(response.body, announced, x.limit);
-    Clock::time_point waitsSet = Clock::now();
-    setTimeouts(req, remainingMs(x.deadline), x.connectMs);
+    // The time-outs set for the request hold for its first reads while they
+    // are recent (a small reply is read within a millisecond of being asked
+    // for); after that, each block's wait is set again from what is left.
     for (;;) {
         const int readLeft = remainingMs(x.deadline);
         if (readLeft <= 0) x.failTimeout();
         const Clock::time_point now = Clock::now();
-        if (now - waitsSet > std::chrono::milliseconds(kWaitSlackMs)) {
+        if (now - x.waitsSet > std::chrono::milliseconds(kWaitSlackMs)) {
             setTimeouts(req, readLeft, x.connectMs);
-            waitsSet = now;
+            x.waitsSet = now;
         }
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(req, &available)) x.failCode(GetLastError());
