@@ -30,14 +30,12 @@ uint64_t word(const char* p) {
     return w;
 }
 
-std::string_view localName(const char* qname) {
-    std::string_view n(qname);
+std::string_view localName(std::string_view n) {
     auto c = n.find(':');
     return c == std::string_view::npos ? n : n.substr(c + 1);
 }
 
-std::string_view prefixOf(const char* qname) {
-    std::string_view n(qname);
+std::string_view prefixOf(std::string_view n) {
     auto c = n.find(':');
     return c == std::string_view::npos ? std::string_view() : n.substr(0, c);
 }
@@ -57,6 +55,54 @@ std::string_view resolve(pugi::xml_node at, std::string_view prefix) {
 
 std::string_view namespaceOf(pugi::xml_node n) { return resolve(n, prefixOf(n.name())); }
 
+// The namespace declarations in scope at one element (a call's), nearest
+// first, read once for the arguments below it: what resolve() finds for
+// any node, the walk up from it stopping at that element.
+class Scope {
+public:
+    Scope() = default;
+    explicit Scope(pugi::xml_node at) : at_(at) {
+        for (pugi::xml_node n = at; n; n = n.parent())
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+                std::string_view name = a.name();
+                if (name.substr(0, 5) != "xmlns" || (name.size() != 5 && (name.size() < 7 || name[5] != ':')))
+                    continue;
+                if (count_ == kMost) {
+                    at_ = pugi::xml_node();  // more than calls declare: every look-up walks
+                    return;
+                }
+                decls_[count_++] = {name.size() == 5 ? std::string_view() : name.substr(6), a.value()};
+            }
+    }
+
+    std::string_view resolve(pugi::xml_node from, std::string_view prefix) const {
+        for (pugi::xml_node n = from; n; n = n.parent()) {
+            if (at_ && n == at_) {
+                for (std::size_t i = 0; i < count_; ++i)
+                    if (decls_[i].prefix == prefix) return decls_[i].uri;
+                return {};
+            }
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+                std::string_view name = a.name();
+                if (name.substr(0, 5) != "xmlns") continue;
+                if (prefix.empty() ? name.size() == 5
+                                   : name.size() == 6 + prefix.size() && name[5] == ':' && name.substr(6) == prefix)
+                    return a.value();
+            }
+        }
+        return {};
+    }
+
+private:
+    struct Decl {
+        std::string_view prefix, uri;
+    };
+    static constexpr std::size_t kMost = 16;
+    pugi::xml_node at_;
+    std::array<Decl, kMost> decls_{};
+    std::size_t count_ = 0;
+};
+
 bool isElement(pugi::xml_node n) { return n.type() == pugi::node_element; }
 
 pugi::xml_node firstElement(pugi::xml_node parent) {
@@ -65,10 +111,10 @@ pugi::xml_node firstElement(pugi::xml_node parent) {
     return {};
 }
 
-bool isNil(pugi::xml_node n) {
+bool isNil(pugi::xml_node n, const Scope& scope) {
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
         if (localName(a.name()) != "nil") continue;
-        std::string_view ns = resolve(n, prefixOf(a.name()));
+        std::string_view ns = scope.resolve(n, prefixOf(a.name()));
         if (ns.find("XMLSchema-instance") == std::string::npos) continue;
         std::string_view v = a.value();
         return v == "true" || v == "1";
@@ -84,16 +130,15 @@ pugi::xml_node findById(pugi::xml_node root, std::string_view id) {
 
 // Whether an element's xsi:type says Base64: xsd:base64Binary (in any year's
 // schema namespace), or the SOAP encoding's base64 or base64Binary.
-bool typedBase64(pugi::xml_node n) {
+bool typedBase64(pugi::xml_node n, const Scope& scope) {
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
         if (localName(a.name()) != "type" || prefixOf(a.name()).empty()) continue;
-        if (resolve(n, prefixOf(a.name())).find("XMLSchema-instance") == std::string_view::npos) continue;
+        if (scope.resolve(n, prefixOf(a.name())).find("XMLSchema-instance") == std::string_view::npos) continue;
         std::string_view type = a.value();
         while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
         while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
-        const std::string qname(type);
-        const std::string_view local = localName(qname.c_str());
-        const std::string_view ns = resolve(n, prefixOf(qname.c_str()));
+        const std::string_view local = localName(type);
+        const std::string_view ns = scope.resolve(n, prefixOf(type));
         const bool schema = ns.rfind("http://www.w3.org/", 0) == 0 && ns.size() > 12 &&
                             ns.substr(ns.size() - 10) == "/XMLSchema";
         if (schema && local == "base64Binary") return true;
@@ -152,27 +197,33 @@ std::optional<std::string> decodedBase64(std::string_view text) {
 
 std::string notXmlText(std::string_view s, bool document);
 
-std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::string& part, std::string& written) {
+// An argument's text into text (its room reused), and into written the
+// Base64 the envelope gave for it, if it did.
+void argumentText(pugi::xml_node arg, pugi::xml_node body, const std::string& part, std::string& text,
+                  std::string& written, const Scope& scope = Scope()) {
+    text.clear();
+    written.clear();
     // SOAP encoding lets a value stand elsewhere in the Body, as a multiRef.
-    bool base64 = typedBase64(arg);
-    for (int hops = 0; arg.attribute("href"); ++hops) {
-        std::string_view href = arg.attribute("href").value();
+    bool base64 = typedBase64(arg, scope);
+    for (int hops = 0;; ++hops) {
+        pugi::xml_attribute ref = arg.attribute("href");
+        if (!ref) break;
+        std::string_view href = ref.value();
         if (hops > 4 || href.empty() || href[0] != '#')
             throw SoapFault("Client", "argument " + part + " has an unusable href");
         pugi::xml_node target = findById(body, href.substr(1));
         if (!target) throw SoapFault("Client", "argument " + part + " refers to a missing id");
         arg = target;
-        base64 = base64 || typedBase64(arg);
+        base64 = base64 || typedBase64(arg, scope);
     }
-    if (isNil(arg)) return {};
-    std::string text;
+    if (isNil(arg, scope)) return;
     for (pugi::xml_node c = arg.first_child(); c; c = c.next_sibling()) {
         if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
             text += c.value();
         else if (isElement(c))
             throw SoapFault("Client", "argument " + part + " is not a string");
     }
-    if (!base64) return text;
+    if (!base64) return;
     // Every part is a string: a client that sends one as Base64 (as some
     // type any text that is not ASCII) means the text its bytes spell.
     std::optional<std::string> bytes = decodedBase64(text);
@@ -180,7 +231,7 @@ std::string argumentText(pugi::xml_node arg, pugi::xml_node body, const std::str
     if (!bytes) throw SoapFault("Client", "argument " + part + " is typed base64Binary but is not Base64");
     if (notXmlText(*bytes, false) == "a byte sequence that is not UTF-8")
         throw SoapFault("Client", "argument " + part + " is typed base64Binary, and its bytes are not UTF-8 text");
-    return std::move(*bytes);
+    text = std::move(*bytes);
 }
 
 // Raw output, with carriage returns written as references: a parser would
@@ -317,15 +368,61 @@ std::string shownAction(std::string_view action) {
 
 }  // namespace
 
+namespace {
+
+// The text of a request, copied to be parsed in place: a request is read
+// once, and a copy into a buffer the thread keeps is cheaper than the one
+// the parser would allocate. The copy is wiped once read (it holds the
+// caller's credentials) and a large one is given back.
+class ParseBuffer {
+public:
+    explicit ParseBuffer(const std::string& xml) : buffer_(kept().inUse ? own_ : kept().text) {
+        if (&buffer_ == &kept().text) kept().inUse = true;
+        buffer_.assign(xml);
+    }
+    ~ParseBuffer() {
+        std::fill(buffer_.begin(), buffer_.end(), '\0');
+        if (&buffer_ != &kept().text) return;
+        if (buffer_.capacity() > kKeptBytes) std::string().swap(buffer_);
+        kept().inUse = false;
+    }
+    ParseBuffer(const ParseBuffer&) = delete;
+    ParseBuffer& operator=(const ParseBuffer&) = delete;
+    char* data() { return buffer_.data(); }
+    std::size_t size() const { return buffer_.size(); }
+
+private:
+    static constexpr std::size_t kKeptBytes = 64 * 1024;
+    struct Kept {
+        std::string text;
+        bool inUse = false;
+    };
+    static Kept& kept() {
+        thread_local Kept k;
+        return k;
+    }
+    std::string own_;
+    std::string& buffer_;
+};
+
+}  // namespace
+
 SoapRequest parseRequest(const std::string& xml, std::string_view soapAction) {
+    SoapRequest req;
+    parseRequestInto(req, xml, soapAction);
+    return req;
+}
+
+void parseRequestInto(SoapRequest& req, const std::string& xml, std::string_view soapAction) {
     // A document in UTF-16 or UTF-32 is checked argument by argument once read.
     if (!wideDocument(xml))
         if (std::string what = notXmlText(xml, true); !what.empty())
             throw SoapFault("Client", "the request holds " + what);
+    ParseBuffer text(xml);
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed =
-        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                        pugi::encoding_auto);
+    pugi::xml_parse_result parsed = doc.load_buffer_inplace(text.data(), text.size(),
+                                                            pugi::parse_default | pugi::parse_ws_pcdata,
+                                                            pugi::encoding_auto);
     if (!parsed) throw SoapFault("Client", std::string("the request is not XML: ") + parsed.description());
 
     pugi::xml_node env = doc.document_element();
@@ -352,45 +449,55 @@ SoapRequest parseRequest(const std::string& xml, std::string_view soapAction) {
     pugi::xml_node call = firstElement(body);
     if (!call) throw SoapFault("Client", "the Body names no operation");
 
-    SoapRequest req;
-    req.operation = std::string(localName(call.name()));
-    const Operation* op = findOperation(req.operation);
+    const std::string_view named = localName(call.name());
+    const Operation* op = findOperation(named);
     if (!op) {
         // Some clients name the element after the input message (in a
         // namespace of their choosing) rather than the operation: the
         // SOAPAction then says which operation is meant.
         op = operationOfAction(soapAction);
-        if (!op) throw SoapFault("Client", "unknown operation " + req.operation + "; " + shownAction(soapAction));
-        req.operation = op->name;
+        if (!op)
+            throw SoapFault("Client", "unknown operation " + std::string(named) + "; " + shownAction(soapAction));
     } else if (namespaceOf(call) != kServiceNamespace) {
-        throw SoapFault("Client", "operation " + req.operation + " must be in namespace " +
-                                      kServiceNamespace);
+        throw SoapFault("Client", "operation " + op->name + " must be in namespace " + kServiceNamespace);
     }
+    req.operation = op->name;
 
-    std::vector<pugi::xml_node> given;
+    // The operations take a handful of arguments: the elements given are
+    // kept in place, as many as the operation has parts.
+    constexpr std::size_t kMostParts = 16;
+    const std::size_t parts = op->parts.size();
+    if (parts > kMostParts) throw SoapFault("Server", "operation " + op->name + " has too many parts");
+    std::array<pugi::xml_node, kMostParts> given{};
+    std::size_t count = 0;
     for (pugi::xml_node c = call.first_child(); c; c = c.next_sibling())
-        if (isElement(c)) given.push_back(c);
-    if (given.size() != op->parts.size())
-        throw SoapFault("Client", req.operation + " takes " + std::to_string(op->parts.size()) +
-                                      " arguments, the request has " + std::to_string(given.size()));
+        if (isElement(c)) {
+            if (count < parts) given[count] = c;
+            ++count;
+        }
+    if (count != parts)
+        throw SoapFault("Client", op->name + " takes " + std::to_string(parts) + " arguments, the request has " +
+                                      std::to_string(count));
 
     // By name when every part is there by name, else by position.
-    std::vector<pugi::xml_node> ordered;
-    for (const auto& part : op->parts) {
-        for (auto n : given)
-            if (localName(n.name()) == part) {
-                ordered.push_back(n);
+    std::array<pugi::xml_node, kMostParts> ordered{};
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < parts; ++i) {
+        for (std::size_t k = 0; k < parts; ++k)
+            if (localName(given[k].name()) == op->parts[i]) {
+                ordered[found++] = given[k];
                 break;
             }
     }
-    if (ordered.size() != op->parts.size()) ordered = given;
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-        req.written.emplace_back();
-        req.arguments.push_back(argumentText(ordered[i], body, op->parts[i], req.written.back()));
-        if (!notXmlText(req.arguments.back(), false).empty())
+    if (found != parts) ordered = given;
+    req.arguments.resize(parts);
+    req.written.resize(parts);
+    const Scope scope(call);
+    for (std::size_t i = 0; i < parts; ++i) {
+        argumentText(ordered[i], body, op->parts[i], req.arguments[i], req.written[i], scope);
+        if (!notXmlText(req.arguments[i], false).empty())
             throw SoapFault("Client", "argument " + op->parts[i] + " holds a character XML cannot carry");
     }
-    return req;
 }
 
 std::optional<std::string> replyResult(const std::string& xml) {
@@ -407,8 +514,9 @@ std::optional<std::string> replyResult(const std::string& xml) {
     pugi::xml_node result = firstElement(reply);
     if (!result) return std::nullopt;
     try {
-        std::string written;
-        return argumentText(result, body, "return", written);
+        std::string text, written;
+        argumentText(result, body, "return", text, written);
+        return text;
     } catch (const SoapFault&) {
         return std::nullopt;
     }
@@ -488,19 +596,22 @@ std::string responseEnvelope(const std::string& operation, const std::string& re
 
 namespace {
 
+// A text with every secret in it, one secret after the other, written as
+// "********".
 std::string masked(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets) {
-        if (secret.empty()) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
-            text.replace(at, secret.size(), "********");
-    }
-    return text;
+    std::string out;
+    maskSecrets(out, text, secrets);
+    return out;
 }
 
-std::string maskedIn(const std::string& xml, const std::vector<std::string>& secrets, std::size_t maxBytes,
-                     bool knownXml) {
-    if (xml.empty()) return {};
-    if (xml.size() > maxBytes) return "(" + std::to_string(xml.size()) + " bytes: too large to show)";
+void maskedIn(std::string& out, const std::string& xml, const std::vector<std::string>& secrets,
+              std::size_t maxBytes, bool knownXml) {
+    out.clear();
+    if (xml.empty()) return;
+    if (xml.size() > maxBytes) {
+        out = "(" + std::to_string(xml.size()) + " bytes: too large to show)";
+        return;
+    }
     // Without a reference ("&") every value of a UTF-8 document stands in the
     // text as it reads, except where line ends and blanks in attributes are
     // normalised; a secret holding none of those is then found in the raw
@@ -513,16 +624,21 @@ std::string maskedIn(const std::string& xml, const std::vector<std::string>& sec
     if (plainSecrets && xml.find('&') == std::string::npos && !wideDocument(xml)) {
         if (!knownXml) {
             pugi::xml_document check;
-            if (!check.load_buffer(xml.data(), xml.size(), pugi::parse_minimal, pugi::encoding_auto))
-                return "(" + std::to_string(xml.size()) + " bytes that are not XML: not shown)";
+            if (!check.load_buffer(xml.data(), xml.size(), pugi::parse_minimal, pugi::encoding_auto)) {
+                out = "(" + std::to_string(xml.size()) + " bytes that are not XML: not shown)";
+                return;
+            }
         }
-        return masked(xml, secrets);
+        maskSecrets(out, xml, secrets);
+        return;
     }
     pugi::xml_document doc;
     auto flags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_comments |
                  pugi::parse_pi;
-    if (!doc.load_buffer(xml.data(), xml.size(), flags, pugi::encoding_auto))
-        return "(" + std::to_string(xml.size()) + " bytes that are not XML: not shown)";
+    if (!doc.load_buffer(xml.data(), xml.size(), flags, pugi::encoding_auto)) {
+        out = "(" + std::to_string(xml.size()) + " bytes that are not XML: not shown)";
+        return;
+    }
     // Values are decoded once read, so a secret written with character
     // references is found as well.
     std::vector<pugi::xml_node> stack{doc};
@@ -536,19 +652,56 @@ std::string maskedIn(const std::string& xml, const std::vector<std::string>& sec
             a.set_value(masked(a.value(), secrets).c_str());
         for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) stack.push_back(c);
     }
-    return serialise(doc);
+    out = serialise(doc);
 }
 
 }  // namespace
 
+void maskSecrets(std::string& out, std::string_view text, const std::vector<std::string>& secrets) {
+    // Each secret is looked for in what the ones before it left, from just
+    // after each mask it wrote. Most texts hold none of them, and are copied
+    // once.
+    out.clear();
+    bool masking = false;  // out holds the text with the secrets so far masked
+    std::string next;
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        const std::string_view from = masking ? std::string_view(out) : text;
+        std::size_t at = from.find(secret);
+        if (at == std::string_view::npos) continue;
+        std::string& to = masking ? next : out;
+        to.clear();
+        to.reserve(from.size());
+        std::size_t done = 0;
+        for (; at != std::string_view::npos; at = from.find(secret, done)) {
+            to.append(from.data() + done, at - done);
+            to += "********";
+            done = at + secret.size();
+        }
+        to.append(from.data() + done, from.size() - done);
+        if (masking) out.swap(next);
+        masking = true;
+    }
+    if (!masking) out.assign(text.data(), text.size());
+}
+
 std::string maskedEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
                            std::size_t maxBytes) {
-    return maskedIn(xml, secrets, maxBytes, false);
+    std::string out;
+    maskedIn(out, xml, secrets, maxBytes, false);
+    return out;
 }
 
 std::string maskedXmlEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
                               std::size_t maxBytes) {
-    return maskedIn(xml, secrets, maxBytes, true);
+    std::string out;
+    maskedIn(out, xml, secrets, maxBytes, true);
+    return out;
+}
+
+void maskedXmlEnvelopeInto(std::string& out, const std::string& xml, const std::vector<std::string>& secrets,
+                           std::size_t maxBytes) {
+    maskedIn(out, xml, secrets, maxBytes, true);
 }
 
 std::string faultEnvelope(const std::string& code, const std::string& text) {

@@ -40,6 +40,9 @@ struct SoapRequest {
 // Supports xsi:nil and SOAP-encoding href/id references; an argument typed
 // base64Binary is the UTF-8 text its bytes spell. Throws SoapFault.
 SoapRequest parseRequest(const std::string& xml, std::string_view soapAction = {});
+// The same into req, whose texts and lists keep their room from call to
+// call; after a SoapFault req holds nothing of use.
+void parseRequestInto(SoapRequest& req, const std::string& xml, std::string_view soapAction = {});
 
 // An envelope as it may be shown: every occurrence of a secret in a text,
 // a comment or an attribute value is "********", whatever escapes wrote it.
@@ -51,6 +54,14 @@ std::string maskedEnvelope(const std::string& xml, const std::vector<std::string
 // written below): it is not read again only to find that out.
 std::string maskedXmlEnvelope(const std::string& xml, const std::vector<std::string>& secrets,
                               std::size_t maxBytes = 1u << 20);
+// The same into out, whose room is reused.
+void maskedXmlEnvelopeInto(std::string& out, const std::string& xml, const std::vector<std::string>& secrets,
+                           std::size_t maxBytes = 1u << 20);
+
+// A text with every occurrence of each secret written "********", into out
+// (its room reused): each secret is looked for in the text the ones before
+// it left, from the end of each mask on.
+void maskSecrets(std::string& out, std::string_view text, const std::vector<std::string>& secrets);
 
 // The result text of a reply envelope (the first element of the Body's
 // first element, as SOAP encoding may place it elsewhere), or nothing when

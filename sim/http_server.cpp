@@ -298,6 +298,8 @@ bool writeAll(int fd, std::string_view head, std::string_view body, Clock::time_
 
 std::string Request::header(std::string_view name) const { return std::string(headerView(*this, name)); }
 
+std::string_view Request::headerValue(std::string_view name) const { return headerView(*this, name); }
+
 bool Request::hasParam(std::string_view name) const {
     return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
 }

@@ -29,6 +29,8 @@ struct Request {
 
     // The first header of that name (any case), or "".
     std::string header(std::string_view name) const;
+    // The same without a copy, valid as long as the request is.
+    std::string_view headerValue(std::string_view name) const;
     bool hasParam(std::string_view name) const;
     std::string param(std::string_view name) const;
 };

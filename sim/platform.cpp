@@ -141,7 +141,7 @@ Platform::~Platform() = default;
 
 std::time_t Platform::now() const { return clock_ ? clock_() : std::time(nullptr); }
 
-std::string Platform::call(std::string_view operation, const std::vector<std::string>& a) {
+std::string Platform::call(std::string_view operation, const std::vector<std::string>& a, std::string* user) {
     const Operation* op = findOperation(operation);
     if (!op) throw std::invalid_argument("unknown operation " + std::string(operation));
     if (a.size() != op->parts.size())
@@ -150,7 +150,7 @@ std::string Platform::call(std::string_view operation, const std::vector<std::st
     std::lock_guard lock(mutex_);
     if (op->name == "Authenticate") return authenticate(a[0], a[1], a[2]);
 
-    if (std::string fail = checkSession(a[0], a[1]); !fail.empty()) return fail;
+    if (std::string fail = checkSession(a[0], a[1], user); !fail.empty()) return fail;
     const std::string& esnif = a[1];
     if (op->name == "SendMessage") return sendMessage(a);
     if (op->name == "GetPendingMessages") return pendingMessages(esnif, a[2]);
@@ -204,13 +204,14 @@ Platform::Sessions::iterator Platform::endSession(Sessions::iterator it) {
     return sessions_.erase(it);
 }
 
-std::string Platform::checkSession(const std::string& token, const std::string& esnif) {
+std::string Platform::checkSession(const std::string& token, const std::string& esnif, std::string* user) {
     auto it = sessions_.find(token);
     if (it == sessions_.end()) return status::kBadToken;
     if (it->second.expires != 0 && it->second.expires <= now()) {
         endSession(it);
         return status::kBadToken;
     }
+    if (user) *user = it->second.user;
     if (it->second.esnif != esnif) return status::kTokenCompany;
     return {};
 }

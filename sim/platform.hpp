@@ -77,7 +77,11 @@ public:
 
     // Runs an operation. Throws std::invalid_argument for an unknown
     // operation or a wrong number of arguments (a malformed request).
-    std::string call(std::string_view operation, const std::vector<std::string>& args);
+    // With user: where the user of the session a call's token names goes,
+    // as userOfToken() would give it after the call (left as it is for a
+    // login, which has no session yet).
+    std::string call(std::string_view operation, const std::vector<std::string>& args,
+                     std::string* user = nullptr);
 
     // The messages waiting in a company's queue, fetched or not.
     std::vector<StoredMessage> queue(const std::string& esnif) const;
@@ -111,7 +115,8 @@ private:
     std::string authenticate(const std::string& user, const std::string& pass,
                              const std::string& esnif);
     // Empty when the token is valid for the company, else the failure reply.
-    std::string checkSession(const std::string& token, const std::string& esnif);
+    // With user: the session's user, when the token names a live one.
+    std::string checkSession(const std::string& token, const std::string& esnif, std::string* user = nullptr);
     std::string sendMessage(const std::vector<std::string>& a);
     std::string pendingMessages(const std::string& esnif, const std::string& from);
     std::string getMessage(const std::string& esnif, const std::string& trkId);

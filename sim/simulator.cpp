@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <string_view>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 #include "sim/console.hpp"
@@ -177,14 +179,41 @@ struct Simulator::Impl {
     int port = 0;
     bool started = false;
 
-    mutable std::mutex mutex;  // faults, counters, stopping
+    mutable std::mutex mutex;  // faults, stopping
     std::condition_variable stopped;
     bool stopping = false;
     bool finished = false;
     std::mutex stopMutex;  // one stop() at a time
     std::deque<Fault> faults;
-    std::map<std::string, int> calls;
-    int total = 0;
+    // faults.size(), written under mutex: a call looks at the faults only
+    // when some wait.
+    std::atomic<std::size_t> faultsWaiting{0};
+    // The calls of each operation (in operations()' order), of none we know
+    // (""), and refused for want of the credentials; and in all. Counted
+    // without a lock.
+    static constexpr std::size_t kNoOperation = 0, kUnauthorised = 1, kFirstOperation = 2;
+    std::vector<std::atomic<int>> calls = std::vector<std::atomic<int>>(kFirstOperation + operations().size());
+    std::atomic<int> total{0};
+
+    static std::string counterName(std::size_t i) {
+        if (i == kNoOperation) return "";
+        if (i == kUnauthorised) return "(unauthorised)";
+        return operations()[i - kFirstOperation].name;
+    }
+    static std::size_t counterOf(std::string_view operation) {
+        if (operation.empty()) return kNoOperation;
+        if (operation == "(unauthorised)") return kUnauthorised;
+        const auto& ops = operations();
+        for (std::size_t i = 0; i < ops.size(); ++i)
+            if (ops[i].name == operation) return kFirstOperation + i;
+        return kNoOperation;
+    }
+    std::map<std::string, int> callCounts() const {
+        std::map<std::string, int> out;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (const int n = calls[i].load(); n > 0) out[counterName(i)] = n;
+        return out;
+    }
 
     // Record and replay (one of them at most): the platform's endpoint
     // answers instead of ours, each exchange going to the recording; or a
@@ -201,21 +230,21 @@ struct Simulator::Impl {
     // Counts a call of the operation, and gives the fault that applies to
     // it, used up by it: one lock a call for both.
     std::optional<Fault> countAndTakeFault(const std::string& operation) {
+        count(operation);
+        if (faultsWaiting.load() == 0) return std::nullopt;
         std::lock_guard lock(mutex);
-        ++calls[operation];
-        ++total;
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (!it->operation.empty() && it->operation != operation) continue;
             Fault f = *it;
             if (--it->count <= 0) faults.erase(it);
+            faultsWaiting = faults.size();
             return f;
         }
         return std::nullopt;
     }
 
-    void count(const std::string& operation) {
-        std::lock_guard lock(mutex);
-        ++calls[operation];
+    void count(std::string_view operation) {
+        ++calls[counterOf(operation)];
         ++total;
     }
 
@@ -254,7 +283,7 @@ struct Simulator::Impl {
     }
 
     struct LogEntry {
-        int64_t id = 0;
+        int64_t id = 0;  // 0: none yet
         int64_t timeMs = 0;  // since the epoch
         std::string operation, company, user, status;
         int http = 0;  // 0: dropped
@@ -265,65 +294,153 @@ struct Simulator::Impl {
     };
     static constexpr std::size_t kLogEntries = 1000;
     static constexpr std::size_t kLogTextBytes = 16 * 1024;
-    mutable std::mutex logMutex;
-    std::deque<LogEntry> log;
-    int64_t nextLogId = 1;
+    // The log: the last kLogEntries calls, call n in slot n % kLogEntries,
+    // each slot under a lock of its own, so that calls at once seldom wait
+    // for one another. A call takes its number and then puts its entry in
+    // place; one that finds a later call's entry there already has left the
+    // log before it came.
+    struct LogSlot {
+        std::mutex mutex;
+        LogEntry entry;
+    };
+    std::unique_ptr<LogSlot[]> log = std::make_unique<LogSlot[]>(kLogEntries);
+    std::atomic<int64_t> nextLogId{1};
 
-    // A header's value with every secret in it masked, and cut at 1 KiB.
-    static std::string maskedValue(std::string value, const std::vector<std::string>& secrets) {
-        for (const std::string& secret : secrets) {
-            if (secret.empty()) continue;
-            for (std::size_t at = value.find(secret); at != std::string::npos; at = value.find(secret, at + 8))
-                value.replace(at, secret.size(), "********");
-        }
-        if (value.size() > 1024) value = value.substr(0, 1024) + "…";
-        return value;
+    LogSlot& logSlot(int64_t id) const { return log[static_cast<std::size_t>(id) % kLogEntries]; }
+
+    // The entry a serving thread fills for its next call: the one its last
+    // call's took the place of, whose texts (masked as every entry's are)
+    // lend their room to the next ones.
+    static LogEntry& spareEntry() {
+        thread_local LogEntry spare;
+        return spare;
     }
 
-    // A header's name as it is usually written: Content-Type, SOAPAction.
-    static std::string headerName(const std::string& lower) {
-        if (lower == "soapaction") return "SOAPAction";
-        if (lower == "www-authenticate") return "WWW-Authenticate";
-        std::string out = lower;
-        bool start = true;
-        for (char& c : out) {
-            if (start) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            start = c == '-';
-        }
-        return out;
+    void publish(LogEntry& e) {
+        e.id = nextLogId.fetch_add(1);
+        LogSlot& slot = logSlot(e.id);
+        std::lock_guard lock(slot.mutex);
+        if (slot.entry.id < e.id) std::swap(slot.entry, e);
     }
 
-    static bool credentialHeader(const std::string& lower) {
+    // Appends a header's value with every secret in it masked, cut at 1 KiB.
+    static void appendMaskedValue(std::string& out, std::string_view value, const std::vector<std::string>& secrets) {
+        const bool holdsSecret = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
+            return !secret.empty() && value.find(secret) != std::string_view::npos;
+        });
+        std::string masked;
+        if (holdsSecret) {
+            maskSecrets(masked, value, secrets);
+            value = masked;
+        }
+        if (value.size() <= 1024) {
+            out += value;
+        } else {
+            out += value.substr(0, 1024);
+            out += "…";
+        }
+    }
+
+    // Appends a header's name as it is usually written: Content-Type, SOAPAction.
+    static void appendHeaderName(std::string& out, std::string_view lower) {
+        if (lower == "soapaction") {
+            out += "SOAPAction";
+        } else if (lower == "www-authenticate") {
+            out += "WWW-Authenticate";
+        } else {
+            bool start = true;
+            for (char c : lower) {
+                out += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+                start = c == '-';
+            }
+        }
+    }
+
+    static bool credentialHeader(std::string_view lower) {
         return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
     }
 
     // The request line and headers as they came, credentials masked (the
     // scheme kept: "Basic ********").
-    static std::string requestHead(const http::Request& req, const std::vector<std::string>& secrets) {
-        std::string out = req.method + " " + maskedValue(req.target, secrets) + " " + req.version;
+    static void requestHead(std::string& out, const http::Request& req, const std::vector<std::string>& secrets) {
+        out.clear();
+        out += req.method;
+        out += ' ';
+        appendMaskedValue(out, req.target, secrets);
+        out += ' ';
+        out += req.version;
         for (const auto& [name, value] : req.headers) {
-            std::string shown = value;
+            out += '\n';
+            appendHeaderName(out, name);
+            out += ": ";
             if (credentialHeader(name)) {
                 auto blank = value.find(' ');
-                shown = name == "cookie" || blank == std::string::npos ? "********" : value.substr(0, blank) + " ********";
+                const std::string shown =
+                    name == "cookie" || blank == std::string::npos ? "********" : value.substr(0, blank) + " ********";
+                appendMaskedValue(out, shown, secrets);
+            } else {
+                appendMaskedValue(out, value, secrets);
             }
-            out += "\n" + headerName(name) + ": " + maskedValue(shown, secrets);
         }
-        return out;
     }
 
-    static std::string replyHead(const http::Response& res, const std::vector<std::string>& secrets) {
-        static const std::map<int, const char*> reasons = {
-            {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-            {405, "Method Not Allowed"}, {413, "Content Too Large"}, {500, "Internal Server Error"},
-            {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-        auto reason = reasons.find(res.status);
-        std::string out = "HTTP/1.1 " + std::to_string(res.status) + (reason == reasons.end() ? "" : " ") +
-                          (reason == reasons.end() ? "" : reason->second);
-        out += "\nContent-Type: " + res.contentType;
-        out += "\nContent-Length: " + std::to_string(res.body.size());
-        for (const auto& [name, value] : res.headers) out += "\n" + name + ": " + maskedValue(value, secrets);
-        return out;
+    static const char* logReason(int status) {
+        switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Content Too Large";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return nullptr;
+        }
+    }
+
+    static void replyHead(std::string& out, const http::Response& res, const std::vector<std::string>& secrets) {
+        out = "HTTP/1.1 ";
+        out += std::to_string(res.status);
+        if (const char* reason = logReason(res.status)) {
+            out += ' ';
+            out += reason;
+        }
+        out += "\nContent-Type: ";
+        out += res.contentType;
+        out += "\nContent-Length: ";
+        out += std::to_string(res.body.size());
+        for (const auto& [name, value] : res.headers) {
+            out += '\n';
+            out += name;
+            out += ": ";
+            appendMaskedValue(out, value, secrets);
+        }
+    }
+
+    // An envelope for the log: masked whole, then its start kept.
+    static void logText(std::string& out, const std::string& xml, const std::vector<std::string>& secrets) {
+        thread_local std::string whole;
+        maskedXmlEnvelopeInto(whole, xml, secrets);
+        if (whole.size() <= kLogTextBytes) {
+            out.assign(whole);
+        } else {
+            out.assign(whole, 0, kLogTextBytes);
+            out += "… (" + std::to_string(whole.size()) + " bytes in all)";
+        }
+        // A large envelope's masked copy is not kept for the next call.
+        if (whole.capacity() > 4 * kLogTextBytes) std::string().swap(whole);
+    }
+
+    // Keeps a text of the log to its start.
+    static void cutForLog(std::string& text) {
+        if (text.size() <= kLogTextBytes) return;
+        const std::size_t whole = text.size();
+        text.resize(kLogTextBytes);
+        text += "… (" + std::to_string(whole) + " bytes in all)";
+        text.shrink_to_fit();
     }
 
     // Answers a SOAP call and, with the console on, logs it with its
@@ -339,8 +456,9 @@ struct Simulator::Impl {
         // to mask it in the log.
         if (allowed || logged) {
             try {
-                call = parseRequest(req.body, req.header("SOAPAction"));
+                parseRequestInto(call.emplace(), req.body, req.headerValue("SOAPAction"));
             } catch (const SoapFault& f) {
+                call.reset();
                 parseError = f.what();
                 faultCode = f.code;
             }
@@ -352,63 +470,63 @@ struct Simulator::Impl {
         answerSoap(req, res, allowed, call, faultCode, parseError, result, answered);
         if (!logged) return;
 
-        LogEntry e;
+        LogEntry& e = spareEntry();
         e.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
         e.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         e.http = res.drop ? 0 : res.status;
+        e.operation.clear();
+        e.company.clear();
+        e.user.clear();
         std::vector<std::string> secrets;
         if (call) {
             e.operation = call->operation;
             const bool login = call->operation == "Authenticate";
             if (call->arguments.size() > 2) e.company = call->arguments[login ? 2 : 1];
             if (login) e.user = call->arguments[0];
+            else if (answered.sessionUser) e.user = *answered.sessionUser;
             else if (!call->arguments.empty()) e.user = platform.userOfToken(call->arguments[0]);
             if (!call->arguments.empty()) {
                 const size_t secret = login ? 1 : 0;
+                secrets.reserve(3);
                 secrets.push_back(call->arguments[secret]);
                 // As the envelope wrote it too, when that was Base64.
                 if (!call->written[secret].empty()) secrets.push_back(call->written[secret]);
             }
             if (login && result && result->rfind("00|", 0) == 0) secrets.push_back(result->substr(3));
-            e.request = maskedXmlEnvelope(req.body, secrets);
+            logText(e.request, req.body, secrets);
         } else {
             e.request = "(" + std::to_string(req.body.size()) + " bytes not shown: " + parseError + ")";
+            cutForLog(e.request);
         }
-        e.requestHead = requestHead(req, secrets);
-        e.replyHead = res.drop ? "(the connection was closed without a reply)" : replyHead(res, secrets);
+        requestHead(e.requestHead, req, secrets);
+        if (res.drop) e.replyHead = "(the connection was closed without a reply)";
+        else replyHead(e.replyHead, res, secrets);
         if (res.drop) e.status = "dropped";
-        else if (result) e.status = result->substr(0, std::min<std::size_t>(2, result->size()));
+        else if (result) e.status.assign(*result, 0, std::min<std::size_t>(2, result->size()));
         else e.status = "HTTP " + std::to_string(res.status);
         e.recording = std::move(answered.recording);
-        if (answered.shownReply)
+        if (answered.shownReply) {
             e.reply = std::move(*answered.shownReply);
-        else if (!res.drop)
-            e.reply = res.contentType.rfind("text/xml", 0) == 0 ? maskedXmlEnvelope(res.body, secrets) : res.body;
-        // The log holds the start of each envelope, masked first.
-        for (std::string* text : {&e.request, &e.reply}) {
-            if (text->size() <= kLogTextBytes) continue;
-            std::size_t whole = text->size();
-            text->resize(kLogTextBytes);
-            *text += "… (" + std::to_string(whole) + " bytes in all)";
+            cutForLog(e.reply);
+        } else if (res.drop) {
+            e.reply.clear();
+        } else if (res.contentType.rfind("text/xml", 0) == 0) {
+            logText(e.reply, res.body, secrets);
+        } else {
+            e.reply.assign(res.body, 0, kLogTextBytes);
+            if (res.body.size() > kLogTextBytes) e.reply += "… (" + std::to_string(res.body.size()) + " bytes in all)";
         }
-        // The entry that makes way is freed after the lock: its texts are
-        // the larger part of the work a call does under it.
-        std::optional<LogEntry> oldest;
-        std::lock_guard lock(logMutex);
-        e.id = nextLogId++;
-        if (log.size() >= kLogEntries) {
-            oldest.emplace(std::move(log.front()));
-            log.pop_front();
-        }
-        log.push_back(std::move(e));
+        publish(e);
     }
 
     // What the log shows of a call answered by the platform or a recording.
     struct Answered {
         std::string recording;
         std::optional<std::string> shownReply;  // unset: the reply, masked as any
+        // The user of the call's session, when the platform answered it.
+        std::optional<std::string> sessionUser;
     };
 
     // Forwards the call to the platform and returns its reply as it came; a
@@ -520,9 +638,9 @@ struct Simulator::Impl {
             replay(res, call, result, answered);
             return;
         }
-        std::string reply;
+        std::string reply, user;
         try {
-            reply = platform.call(call.operation, call.arguments);
+            reply = platform.call(call.operation, call.arguments, &user);
         } catch (const std::invalid_argument& e) {
             soapFault(res, "Client", e.what());
             return;
@@ -532,6 +650,7 @@ struct Simulator::Impl {
         }
         res.set(responseEnvelope(call.operation, reply), "text/xml; charset=utf-8");
         result = std::move(reply);
+        answered.sessionUser = std::move(user);
     }
 
     void controlFail(const http::Request& req, http::Response& res, Simulator& sim) {
@@ -902,15 +1021,21 @@ struct Simulator::Impl {
     // envelopes. With limit: a page of the calls (those that match q), newest
     // first, without them (/control/call has them).
     void controlLog(const http::Request& req, http::Response& res) {
+        // Every number up to top has been taken; the oldest still in the log
+        // is at most kLogEntries before it.
+        const int64_t top = nextLogId.load() - 1;
+        const int64_t oldest = std::max<int64_t>(1, top - static_cast<int64_t>(kLogEntries) + 1);
         if (req.hasParam("limit")) {
             std::size_t offset = 0, limit = 0, total = 0;
             pageParams(req, offset, limit);
             const std::string q = filterParam(req);
             std::string out = "{\"entries\": [";
-            std::lock_guard lock(logMutex);
             bool first = true;
-            for (auto it = log.rbegin(); it != log.rend(); ++it) {
-                const LogEntry& e = *it;
+            for (int64_t id = top; id >= oldest; --id) {
+                LogSlot& slot = logSlot(id);
+                std::lock_guard lock(slot.mutex);
+                const LogEntry& e = slot.entry;
+                if (e.id != id) continue;  // not in place yet, or gone
                 if (!q.empty() && !holds(std::to_string(e.id), q) && !holds(e.operation, q) && !holds(e.company, q) &&
                     !holds(e.user, q) && !holds(e.status, q) && !holds(e.recording, q))
                     continue;
@@ -920,24 +1045,29 @@ struct Simulator::Impl {
                 appendEntry(out, e, false);
             }
             out += "], \"total\": " + std::to_string(total) + ", \"offset\": " + std::to_string(offset) +
-                   ", \"last\": " + std::to_string(nextLogId - 1) + "}\n";
+                   ", \"last\": " + std::to_string(top) + "}\n";
             res.set(std::move(out), "application/json");
             return;
         }
         const int64_t since = numberParam(req, "since", 0);
         std::string out = "{\"entries\": [";
-        int64_t last = 0;
-        {
-            std::lock_guard lock(logMutex);
-            last = nextLogId - 1;
-            std::size_t shown = 0;
-            for (const auto& e : log) {
-                if (e.id <= since) continue;
-                if (++shown > 200) break;
-                if (shown > 1) out += ", ";
-                appendEntry(out, e, true);
-                last = e.id;
+        int64_t last = top;
+        std::size_t shown = 0;
+        for (int64_t id = std::max(since + 1, oldest); id <= top; ++id) {
+            LogSlot& slot = logSlot(id);
+            std::lock_guard lock(slot.mutex);
+            const LogEntry& e = slot.entry;
+            // A call still putting its entry in place: the next question
+            // starts from it.
+            if (e.id < id) {
+                last = id - 1;
+                break;
             }
+            if (e.id > id) continue;  // it has left the log already
+            if (++shown > 200) break;
+            if (shown > 1) out += ", ";
+            appendEntry(out, e, true);
+            last = id;
         }
         out += "], \"last\": " + std::to_string(last) + "}\n";
         res.set(std::move(out), "application/json");
@@ -946,13 +1076,15 @@ struct Simulator::Impl {
     // One call of the log with its envelopes; 404 once it left the log.
     void controlCall(const http::Request& req, http::Response& res) {
         const int64_t id = numberParam(req, "id", -1);
-        std::lock_guard lock(logMutex);
-        for (const auto& e : log) {
-            if (e.id != id) continue;
-            std::string out;
-            appendEntry(out, e, true);
-            res.set(out + "\n", "application/json");
-            return;
+        if (id >= 1) {
+            LogSlot& slot = logSlot(id);
+            std::lock_guard lock(slot.mutex);
+            if (slot.entry.id == id) {
+                std::string out;
+                appendEntry(out, slot.entry, true);
+                res.set(out + "\n", "application/json");
+                return;
+            }
         }
         jsonError(res, 404, "no such call in the log (the last 1,000 are kept)");
     }
@@ -974,9 +1106,8 @@ struct Simulator::Impl {
     }
 
     void controlCalls(http::Response& res) const {
-        std::lock_guard lock(mutex);
-        std::string json = "{\"total\": " + std::to_string(total);
-        for (const auto& [op, n] : calls)
+        std::string json = "{\"total\": " + std::to_string(total.load());
+        for (const auto& [op, n] : callCounts())
             json += ", " + console::json(op) + ": " + std::to_string(n);
         json += "}\n";
         res.set(json, "application/json");
@@ -1083,28 +1214,25 @@ void Simulator::injectFault(const Fault& fault) {
     }
     std::lock_guard lock(impl_->mutex);
     impl_->faults.push_back(fault);
+    impl_->faultsWaiting = impl_->faults.size();
 }
 
 void Simulator::clearFaults() {
     std::lock_guard lock(impl_->mutex);
     impl_->faults.clear();
+    impl_->faultsWaiting = 0;
 }
 
-std::map<std::string, int> Simulator::calls() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->calls;
-}
+std::map<std::string, int> Simulator::calls() const { return impl_->callCounts(); }
 
 int Simulator::callCount(const std::string& operation) const {
-    std::lock_guard lock(impl_->mutex);
     if (operation.empty()) return impl_->total;
-    auto it = impl_->calls.find(operation);
-    return it == impl_->calls.end() ? 0 : it->second;
+    const std::size_t i = Impl::counterOf(operation);
+    return i == Impl::kNoOperation ? 0 : impl_->calls[i].load();
 }
 
 void Simulator::resetCalls() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->calls.clear();
+    for (auto& n : impl_->calls) n = 0;
     impl_->total = 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <thread>
+
 #include "sim/console.hpp"
 #include "sim/envelope.hpp"
 #include "sim/platform.hpp"
@@ -69,6 +71,51 @@ TEST(SimConsole, MaskedEnvelopesHideSecretsHoweverWritten) {
     EXPECT_NE(large.find("too large to show"), std::string::npos) << large;
     EXPECT_EQ(large.find("ana-sim-1"), std::string::npos) << large;
     EXPECT_EQ(maskedEnvelope("", secrets), "");
+}
+
+// Masking a text: each secret in turn over what the ones before it left,
+// every occurrence, the search going on after each mask; what a plain
+// replace loop gives.
+TEST(SimConsole, SecretsAreMaskedInTurnEveryOccurrence) {
+    auto replaced = [](std::string text, const std::vector<std::string>& secrets) {
+        for (const std::string& secret : secrets) {
+            if (secret.empty()) continue;
+            for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+                text.replace(at, secret.size(), "********");
+        }
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string shown;
+    } cases[] = {
+        {"none there", "a b c", {"pw"}, "a b c"},
+        {"no secrets", "a pw c", {}, "a pw c"},
+        {"an empty secret", "a pw c", {"", "pw"}, "a ******** c"},
+        {"every occurrence", "pw-pw pw", {"pw"}, "********-******** ********"},
+        {"back to back", "pwpwpw", {"pw"}, "************************"},
+        {"overlapping occurrences", "aaaa", {"aa"}, "****************"},
+        {"at both ends", "pwxpw", {"pw"}, "********x********"},
+        {"a secret longer than the mask", "<t>0123456789abcdef</t>", {"0123456789abcdef"}, "<t>********</t>"},
+        {"the second in what the first left", "token and tok", {"token", "tok"}, "******** and ********"},
+        {"a secret that the mask makes", "p*q", {"p", "**q"}, std::string(15, '*')},
+        {"a secret of asterisks", "pw **", {"pw", "**"}, std::string(32, '*') + " " + std::string(8, '*')},
+        {"the whole text", "pw", {"pw"}, "********"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = "room left from before";
+        maskSecrets(out, c.text, c.secrets);
+        EXPECT_EQ(out, c.shown);
+        EXPECT_EQ(out, replaced(c.text, c.secrets));
+        // The variant that writes into a text of its own says the same.
+        std::string xml = soap("GetEscala", "<token>" + c.text + "</token>");
+        std::string into = "room left from before";
+        maskedXmlEnvelopeInto(into, xml, c.secrets);
+        EXPECT_EQ(into, maskedXmlEnvelope(xml, c.secrets));
+    }
 }
 
 TEST(SimConsole, BodiesAreWindows1252TextOrBytes) {
@@ -276,6 +323,61 @@ TEST_F(ConsoleFixture, QueuesAndTheLogComeInPages) {
     // A call with a token nobody was given has no user.
     post(soap("GetEscala", "<token>nobody</token><esnif>A12345674</esnif><portOfCall>P</portOfCall>"));
     EXPECT_NE(get("/control/call?id=9").find("\"user\": \"\"}"), std::string::npos);
+}
+
+// Calls made at once each get their entry, numbered in turn: a reader
+// following "last" meets every one once and in order, however the calls
+// interleave; past 1,000 calls the oldest have left the log.
+TEST_F(ConsoleFixture, TheLogKeepsEveryCallOfManyAtOnce) {
+    const std::string escala =
+        soap("GetEscala", "<token>" + token + "</token><esnif>A12345674</esnif><portOfCall>ESVLC26001</portOfCall>");
+    auto calls = [&](int threads, int each) {
+        std::vector<std::thread> callers;
+        for (int t = 0; t < threads; ++t)
+            callers.emplace_back([this, &escala, each] {
+                httplib::Client c("127.0.0.1", sim.port());
+                for (int i = 0; i < each; ++i) {
+                    auto r = c.Post("/rpcrouter", escala, "text/xml");
+                    EXPECT_TRUE(r && r->body.find("00|ESCALA") != std::string::npos);
+                }
+            });
+        return callers;
+    };
+    // The numbers a reader following "last" meets, up to the last call.
+    std::vector<int64_t> seen;
+    int64_t last = 0;
+    auto follow = [&] {
+        const std::string log = get("/control/log?since=" + std::to_string(last));
+        for (std::size_t at = log.find("{\"id\": "); at != std::string::npos; at = log.find("{\"id\": ", at + 1))
+            seen.push_back(std::stoll(log.substr(at + 7)));
+        const std::size_t l = log.rfind("\"last\": ");
+        EXPECT_NE(l, std::string::npos) << log;
+        if (l != std::string::npos) last = std::stoll(log.substr(l + 8));
+    };
+    std::vector<std::thread> callers = calls(8, 100);
+    for (int i = 0; i < 30; ++i) follow();
+    for (auto& t : callers) t.join();
+    while (last < 801) {
+        const int64_t before = last;
+        follow();
+        ASSERT_GT(last, before) << "the reader is stuck at " << last;
+    }
+    ASSERT_EQ(seen.size(), 801u);
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(i) + 1) << "at " << i;
+    EXPECT_NE(get("/control/calls").find("\"total\": 801, \"Authenticate\": 1, \"GetEscala\": 800}"),
+              std::string::npos);
+
+    // 300 more: the log holds the last 1,000, calls 302 to 1,101.
+    callers = calls(4, 75);
+    for (auto& t : callers) t.join();
+    const std::string page = get("/control/log?offset=0&limit=1");
+    EXPECT_NE(page.find("{\"entries\": [{\"id\": 1101, "), std::string::npos) << page;
+    EXPECT_NE(page.find("\"total\": 1000, \"offset\": 0, \"last\": 1101}"), std::string::npos) << page;
+    EXPECT_NE(get("/control/log?since=0").find("{\"entries\": [{\"id\": 102, "), std::string::npos);
+    get("/control/call?id=101", 404);
+    EXPECT_NE(get("/control/call?id=102").find("\"operation\": \"GetEscala\""), std::string::npos);
+    get("/control/call?id=1102", 404);
+    get("/control/call?id=0", 404);
 }
 
 // A call shows its request line and headers and the reply's status line and

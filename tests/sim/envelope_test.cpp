@@ -114,6 +114,17 @@ TEST(SimEnvelope, ReadsWhatOtherClientsSend) {
         {"empty", escala("<portOfCall xsi:type=\"xsd:base64Binary\"></portOfCall>"), "", "GetEscala", {"t", "e", ""}},
         {"a string that looks like Base64 stays as it is", escala("<portOfCall xsi:type=\"xsd:string\">QUI=</portOfCall>"), "",
          "GetEscala", {"t", "e", "QUI="}},
+        {"a schema prefix declared again on the argument",
+         escala("<portOfCall xsi:type=\"xsd:base64Binary\" xmlns:xsd=\"urn:other\">QUI=</portOfCall>"), "",
+         "GetEscala", {"t", "e", "QUI="}},
+        {"the instance prefix declared again on the argument",
+         escala("<portOfCall xmlns:xsi=\"urn:other\" xsi:type=\"xsd:base64Binary\">QUI=</portOfCall>"), "",
+         "GetEscala", {"t", "e", "QUI="}},
+        {"the instance prefix declared on the argument alone",
+         "<m:GetEscala xmlns:m=\"urn:TarvikWS\"><token>t</token><esnif>e</esnif><portOfCall "
+         "xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:s=\"http://www.w3.org/2001/XMLSchema\" "
+         "i:type=\"s:base64Binary\">QUI=</portOfCall></m:GetEscala>",
+         "", "GetEscala", {"t", "e", "AB"}},
         {"base64Binary of another namespace is no Base64",
          escala("<portOfCall xsi:type=\"o:base64Binary\" xmlns:o=\"urn:other\">QUI=</portOfCall>"), "", "GetEscala",
          {"t", "e", "QUI="}},
@@ -126,12 +137,24 @@ TEST(SimEnvelope, ReadsWhatOtherClientsSend) {
         {"the element wins over the SOAPAction", escala("<portOfCall>P</portOfCall>"), "\"urn:TarvikWS#GetMessage\"",
          "GetEscala", {"t", "e", "P"}},
     };
+    // Read as well into one request after another, as a server does: each
+    // holds only its own arguments.
+    SoapRequest reused = parseRequest(envelope(
+        "<m:SendMessage xmlns:m=\"urn:TarvikWS\"" + xsd + "><token xsi:type=\"xsd:base64Binary\">QUI=</token>"
+        "<esnif>e</esnif><typeMessage>T</typeMessage><esnifSender>e</esnifSender><esnifRecipient>r</esnifRecipient>"
+        "<format>F</format><message>SGk=</message><reserved/></m:SendMessage>"));
+    ASSERT_EQ(reused.arguments.size(), 8u);
+    EXPECT_EQ(reused.written[0], "QUI=");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         try {
             SoapRequest r = parseRequest(envelope(c.body), c.action);
             EXPECT_EQ(r.operation, c.operation);
             EXPECT_EQ(r.arguments, c.args);
+            parseRequestInto(reused, envelope(c.body), c.action);
+            EXPECT_EQ(reused.operation, r.operation);
+            EXPECT_EQ(reused.arguments, r.arguments);
+            EXPECT_EQ(reused.written, r.written);
         } catch (const SoapFault& f) {
             ADD_FAILURE() << f.what();
         }

@@ -65,6 +65,35 @@ TEST_F(PlatformFixture, TokenIsBoundToItsCompanyAndExpires) {
     EXPECT_EQ(p.call("GetEscala", {t, A, "ESVLC26001"}), "11|Invalid or expired token");
 }
 
+// A call gives the user of its token's session as userOfToken() does after
+// it: none for a token nobody holds or one that has just expired.
+TEST_F(PlatformFixture, ACallNamesTheUserOfItsSession) {
+    const std::string t = login("carmen", "carmen-sim-3", A);
+    struct Case {
+        const char* what;
+        std::string token, esnif;
+        int later;  // seconds the clock moves first
+        const char* user;
+    } cases[] = {
+        {"a live session", t, A, 0, "carmen"},
+        {"another company", t, "C11223344", 0, "carmen"},
+        {"a token nobody holds", "nobody", A, 0, ""},
+        {"an expired session", t, A, 3600, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock += c.later;
+        std::string user = "left from before";
+        if (*c.user) user.clear();
+        p.call("GetEscala", {c.token, c.esnif, "ESVLC26001"}, &user);
+        EXPECT_EQ(user, *c.user ? c.user : "left from before");
+        EXPECT_EQ(p.userOfToken(c.token), c.user);
+    }
+    std::string user = "left alone";
+    p.call("Authenticate", {"ana", "ana-sim-1", A}, &user);
+    EXPECT_EQ(user, "left alone");
+}
+
 TEST_F(PlatformFixture, QueueListsFetchesAndFilters) {
     std::string ta = login("ana", "ana-sim-1", A), tb = login("bruno", "bruno-sim-2", B);
     std::string t0 = dateText(clock);
