@@ -14,12 +14,23 @@ namespace tarvik::cli {
 
 namespace {
 
-std::string shown(const soap::QName& q) {
-    if (q.empty()) return {};
-    if (q.ns == soap::kNsXsd) return "xsd:" + q.local;
-    if (q.ns.empty()) return q.local;
-    return "{" + q.ns + "}" + q.local;
+std::string shown(std::string_view ns, std::string_view local) {
+    if (local.empty()) return {};
+    std::string out;
+    if (ns == soap::kNsXsd) {
+        out = "xsd:";
+    } else if (!ns.empty()) {
+        out.reserve(ns.size() + local.size() + 2);
+        out += '{';
+        out += ns;
+        out += '}';
+    }
+    out += local;
+    return out;
 }
+
+std::string shown(const soap::QName& q) { return shown(q.ns, q.local); }
+std::string shown(const soap::QNameView& q) { return shown(q.ns, q.local); }
 
 struct ShownPart {
     std::string name, type;
@@ -27,26 +38,25 @@ struct ShownPart {
 
 // The parts of a message as a caller sees them: a document part whose
 // element wraps a sequence shows the sequence's children.
-std::vector<ShownPart> messageParts(const soap::Definitions& defs, const soap::QName& message) {
+std::vector<ShownPart> messageParts(const soap::Definitions& defs, const soap::QNameView& message) {
     std::vector<ShownPart> out;
-    auto m = defs.messages.find(message);
-    if (m == defs.messages.end()) return out;
-    for (const soap::Part& p : m->second.parts) {
+    const soap::Message* m = defs.messages.find(message);
+    if (!m) return out;
+    for (const soap::Part& p : m->parts) {
         if (p.element.empty()) {
-            out.push_back({p.name, shown(p.type)});
+            out.push_back({std::string(p.name), shown(p.type)});
             continue;
         }
-        auto e = defs.elements.find(p.element);
-        const std::vector<soap::ChildElement>* children = nullptr;
-        if (e != defs.elements.end()) {
-            if (!e->second.children.empty()) children = &e->second.children;
-            else if (auto t = defs.complexTypes.find(e->second.type); t != defs.complexTypes.end())
-                children = &t->second.children;
+        const soap::ElementDecl* e = defs.elements.find(p.element);
+        const std::span<const soap::ChildElement>* children = nullptr;
+        if (e) {
+            if (!e->children.empty()) children = &e->children;
+            else if (const soap::ComplexType* t = defs.complexTypes.find(e->type)) children = &t->children;
         }
-        if (children && m->second.parts.size() == 1) {
-            for (const auto& c : *children) out.push_back({c.name.local, shown(c.type)});
+        if (children && m->parts.size() == 1) {
+            for (const auto& c : *children) out.push_back({std::string(c.name.local), shown(c.type)});
         } else {
-            out.push_back({p.name, shown(p.element)});
+            out.push_back({std::string(p.name), shown(p.element)});
         }
     }
     return out;
@@ -54,11 +64,11 @@ std::vector<ShownPart> messageParts(const soap::Definitions& defs, const soap::Q
 
 const soap::PortTypeOperation* portTypeOperation(const soap::Definitions& defs, const soap::WsdlPort& port,
                                                  const std::string& name) {
-    auto b = defs.bindings.find(port.binding);
-    if (b == defs.bindings.end()) return nullptr;
-    auto pt = defs.portTypes.find(b->second.portType);
-    if (pt == defs.portTypes.end()) return nullptr;
-    for (const auto& op : pt->second)
+    const soap::Binding* b = defs.bindings.find(port.binding);
+    if (!b) return nullptr;
+    const std::vector<soap::PortTypeOperation>* pt = defs.portTypes.find(b->portType);
+    if (!pt) return nullptr;
+    for (const auto& op : *pt)
         if (op.name == name) return &op;
     return nullptr;
 }

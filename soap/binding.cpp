@@ -25,20 +25,19 @@ const BoundOperation* BoundPort::find(std::string_view name) const {
 namespace {
 
 // The child elements of a document-style wrapper element, when it is one.
-const std::vector<ChildElement>* wrapperChildren(const Definitions& defs, const QName& element) {
-    auto e = defs.elements.find(element);
-    if (e == defs.elements.end()) return nullptr;
-    if (e->second.complex) return &e->second.children;
-    if (!e->second.type.empty()) {
-        auto t = defs.complexTypes.find(e->second.type);
-        if (t != defs.complexTypes.end()) return &t->second.children;
+const std::span<const ChildElement>* wrapperChildren(const Definitions& defs, const QNameView& element) {
+    const ElementDecl* e = defs.elements.find(element);
+    if (!e) return nullptr;
+    if (e->complex) return &e->children;
+    if (!e->type.empty()) {
+        if (const ComplexType* t = defs.complexTypes.find(e->type)) return &t->children;
     }
     return nullptr;
 }
 
 // Whether a type is the schema's string (in any year's schema namespace, or
 // as the SOAP encoding repeats it).
-bool isStringType(const QName& type) {
+bool isStringType(const QNameView& type) {
     return type.local == "string" &&
            (type.ns == kNsXsd || type.ns == "http://www.w3.org/1999/XMLSchema" ||
             type.ns == "http://www.w3.org/2000/10/XMLSchema" || type.ns == kNsSoapEnc11);
@@ -47,21 +46,21 @@ bool isStringType(const QName& type) {
 // Whether the output message declares its result a string: rpc, the type of
 // the first part in the body; document, the type of the part's element, or of
 // the first child of the wrapper it is.
-bool declaresTextResult(const Definitions& defs, const QName& output, const BodyUse& use, Style style) {
-    auto msg = defs.messages.find(output);
-    if (msg == defs.messages.end()) return false;
+bool declaresTextResult(const Definitions& defs, const QNameView& output, const BodyUse& use, Style style) {
+    const Message* msg = defs.messages.find(output);
+    if (!msg) return false;
     const Part* part = nullptr;
-    for (const Part& p : msg->second.parts)
+    for (const Part& p : msg->parts)
         if (!use.hasParts || std::find(use.parts.begin(), use.parts.end(), p.name) != use.parts.end()) {
             part = &p;
             break;
         }
     if (!part) return false;
     if (style == Style::Rpc || part->element.empty()) return isStringType(part->type);
-    if (const std::vector<ChildElement>* children = wrapperChildren(defs, part->element))
+    if (const std::span<const ChildElement>* children = wrapperChildren(defs, part->element))
         return !children->empty() && isStringType(children->front().type);
-    auto e = defs.elements.find(part->element);
-    return e != defs.elements.end() && !e->second.complex && isStringType(e->second.type);
+    const ElementDecl* e = defs.elements.find(part->element);
+    return e && !e->complex && isStringType(e->type);
 }
 
 }  // namespace
@@ -88,36 +87,36 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
                                     "' (ports: " + (names.empty() ? "none" : names) + ")");
     }
     const std::string where = "port '" + port->name + "' of service '" + service->name + "' in " + location;
-    auto b = defs.bindings.find(port->binding);
-    if (b == defs.bindings.end())
-        fail(Err::PortUnusable, "The binding '" + port->binding.local + "' of " + where + " is not defined");
-    if (!b->second.isSoap) fail(Err::PortUnusable, "The " + where + " has no SOAP binding");
+    const Binding* b = defs.bindings.find(port->binding);
+    if (!b)
+        fail(Err::PortUnusable, "The binding '" + std::string(port->binding.local) + "' of " + where + " is not defined");
+    if (!b->isSoap) fail(Err::PortUnusable, "The " + where + " has no SOAP binding");
     if (port->address.empty()) fail(Err::PortUnusable, "The " + where + " has no SOAP address");
-    auto pt = defs.portTypes.find(b->second.portType);
-    if (pt == defs.portTypes.end())
-        fail(Err::PortUnusable, "The port type '" + b->second.portType.local + "' of " + where + " is not defined");
+    const std::vector<PortTypeOperation>* pt = defs.portTypes.find(b->portType);
+    if (!pt)
+        fail(Err::PortUnusable, "The port type '" + std::string(b->portType.local) + "' of " + where + " is not defined");
 
     BoundPort out;
     out.service = service->name;
     out.port = port->name;
     out.address = port->address;
-    out.version = b->second.version;
+    out.version = b->version;
     // The port type's operations by name (the last of equal names, as a
     // search through them all found).
-    std::unordered_map<std::string_view, const PortTypeOperation*> portTypeOps;
-    portTypeOps.reserve(pt->second.size());
-    for (const PortTypeOperation& o : pt->second) portTypeOps[o.name] = &o;
-    out.operations.reserve(b->second.operations.size());
-    for (const BindingOperation& bop : b->second.operations) {
-        auto found = portTypeOps.find(bop.name);
-        const PortTypeOperation* pop = found == portTypeOps.end() ? nullptr : found->second;
+    ByQName<const PortTypeOperation*> portTypeOps;
+    portTypeOps.reserve(pt->size());
+    for (const PortTypeOperation& o : *pt) portTypeOps[QNameView{{}, o.name}] = &o;
+    out.operations.reserve(b->operations.size());
+    for (const BindingOperation& bop : b->operations) {
+        const PortTypeOperation* const* found = portTypeOps.find(QNameView{{}, bop.name});
+        const PortTypeOperation* pop = found ? *found : nullptr;
         if (!pop)
-            fail(Err::PortUnusable, "The operation '" + bop.name + "' of the binding of " + where +
+            fail(Err::PortUnusable, "The operation '" + std::string(bop.name) + "' of the binding of " + where +
                                         " is not in its port type");
         BoundOperation op;
         op.name = bop.name;
         op.version = out.version;
-        op.style = bop.hasStyle ? bop.style : b->second.style;
+        op.style = bop.hasStyle ? bop.style : b->style;
         op.inputUse = bop.input.use;
         op.outputUse = bop.output.use;
         op.soapAction = bop.soapAction;
@@ -125,20 +124,20 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
         if (op.inputUse == Use::Encoded) {
             op.encodingStyle = bop.input.encodingStyle.empty()
                                    ? (op.version == SoapVersion::Soap12 ? kNsSoapEnc12 : kNsSoapEnc11)
-                                   : bop.input.encodingStyle.substr(0, bop.input.encodingStyle.find(' '));
+                                   : std::string(bop.input.encodingStyle.substr(0, bop.input.encodingStyle.find(' ')));
         }
-        auto in = defs.messages.find(pop->input);
-        if (in == defs.messages.end())
-            fail(Err::PortUnusable, "The input message '" + pop->input.local + "' of operation '" + op.name + "' in " +
-                                        location + " is not defined");
+        const Message* in = defs.messages.find(pop->input);
+        if (!in)
+            fail(Err::PortUnusable, "The input message '" + std::string(pop->input.local) + "' of operation '" + op.name +
+                                        "' in " + location + " is not defined");
         // The parts that go into the body, in call order.
         std::vector<const Part*> parts;
-        parts.reserve(in->second.parts.size());
+        parts.reserve(in->parts.size());
         if (!bop.input.hasParts) {
-            for (const Part& p : in->second.parts) parts.push_back(&p);
+            for (const Part& p : in->parts) parts.push_back(&p);
         } else {
             const std::unordered_set<std::string_view> listed(bop.input.parts.begin(), bop.input.parts.end());
-            for (const Part& p : in->second.parts)
+            for (const Part& p : in->parts)
                 if (listed.count(p.name)) parts.push_back(&p);
         }
         if (!pop->parameterOrder.empty() && parts.size() * pop->parameterOrder.size() <= 64) {
@@ -147,7 +146,7 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
             // the comparisons.
             std::vector<const Part*> ordered;
             std::vector<bool> placed(parts.size());
-            for (const std::string& name : pop->parameterOrder)
+            for (const std::string_view name : pop->parameterOrder)
                 for (size_t i = 0; i < parts.size(); ++i)
                     if (parts[i]->name == name) {
                         ordered.push_back(parts[i]);
@@ -163,7 +162,7 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
             for (const Part* p : parts) byPartName[p->name].push_back(p);
             std::vector<const Part*> ordered;
             std::unordered_set<const Part*> placed;
-            for (const std::string& name : pop->parameterOrder) {
+            for (const std::string_view name : pop->parameterOrder) {
                 auto it = byPartName.find(name);
                 if (it == byPartName.end()) continue;
                 for (const Part* p : it->second) {
@@ -178,35 +177,35 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
         op.params.reserve(parts.size());
         if (op.style == Style::Rpc) {
             op.wrapped = true;
-            op.wrapper = QName{bop.input.ns, op.name};
+            op.wrapper = QName{std::string(bop.input.ns), op.name};
             for (const Part* p : parts) {
                 if (!isNcName(p->name))
-                    fail(Err::WsdlMalformed, "The part name '" + p->name + "' of rpc operation '" + op.name + "' in " +
-                                                 location + " is not an XML name, and cannot name its element");
-                op.params.push_back(Param{QName{{}, p->name}, p->type});
+                    fail(Err::WsdlMalformed, "The part name '" + std::string(p->name) + "' of rpc operation '" + op.name +
+                                                 "' in " + location + " is not an XML name, and cannot name its element");
+                op.params.push_back(Param{QName{{}, std::string(p->name)}, owned(p->type)});
             }
         } else {
-            const std::vector<ChildElement>* children =
+            const std::span<const ChildElement>* children =
                 parts.size() == 1 && !parts[0]->element.empty() ? wrapperChildren(defs, parts[0]->element) : nullptr;
             if (children) {
                 op.wrapped = true;
-                op.wrapper = parts[0]->element;
-                for (const ChildElement& c : *children) op.params.push_back(Param{c.name, c.type});
+                op.wrapper = owned(parts[0]->element);
+                op.params.reserve(children->size());
+                for (const ChildElement& c : *children) op.params.push_back(Param{owned(c.name), owned(c.type)});
             } else {
                 op.wrapped = false;
                 for (const Part* p : parts) {
                     if (p->element.empty())
-                        fail(Err::PortUnusable, "The part '" + p->name + "' of document-style operation '" + op.name +
-                                                    "' in " + location + " names no element");
-                    op.params.push_back(Param{p->element, p->type});
+                        fail(Err::PortUnusable, "The part '" + std::string(p->name) + "' of document-style operation '" +
+                                                    op.name + "' in " + location + " names no element");
+                    op.params.push_back(Param{owned(p->element), owned(p->type)});
                 }
             }
             op.outputWrapped = false;
             if (op.hasOutput) {
-                auto outMsg = defs.messages.find(pop->output);
-                if (outMsg != defs.messages.end() && !outMsg->second.parts.empty() &&
-                    !outMsg->second.parts[0].element.empty())
-                    op.outputWrapped = wrapperChildren(defs, outMsg->second.parts[0].element) != nullptr;
+                const Message* outMsg = defs.messages.find(pop->output);
+                if (outMsg && !outMsg->parts.empty() && !outMsg->parts[0].element.empty())
+                    op.outputWrapped = wrapperChildren(defs, outMsg->parts[0].element) != nullptr;
             }
         }
         if (op.hasOutput) op.textResult = declaresTextResult(defs, pop->output, bop.output, op.style);

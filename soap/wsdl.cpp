@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -15,6 +16,28 @@
 #include "soap/xml_ns.hpp"
 
 namespace tarvik::soap {
+
+struct Definitions::Document {
+    std::string text;         // parsed where it stands
+    pugi::xml_document tree;  // holds its own copy of a text it recoded
+};
+
+void* Arena::take(size_t bytes, size_t align) {
+    // Blocks of 64 KiB, or one of its own for a larger array.
+    constexpr size_t kBlock = 64 * 1024;
+    size_t pad = reinterpret_cast<uintptr_t>(next_) % align ? align - reinterpret_cast<uintptr_t>(next_) % align : 0;
+    if (!next_ || pad + bytes > left_) {
+        const size_t size = std::max(kBlock, bytes + align);
+        blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+        next_ = blocks_.back().get();
+        left_ = size;
+        pad = reinterpret_cast<uintptr_t>(next_) % align ? align - reinterpret_cast<uintptr_t>(next_) % align : 0;
+    }
+    std::byte* at = next_ + pad;
+    next_ = at + bytes;
+    left_ -= pad + bytes;
+    return at;
+}
 
 namespace {
 
@@ -43,7 +66,11 @@ public:
             ~Nested() { --depth; }
         } nested(depth_);
         const std::string shown = shownUrl(location);
-        std::string text = load_(location);
+        // The definitions read from it are views into its text (or into the
+        // parser's copy of it): both live as long as the definitions.
+        auto kept = std::make_shared<Definitions::Document>();
+        kept->text = load_(location);
+        std::string& text = kept->text;
         // Read as the encoding it declares: the parser itself would read
         // anything it does not know as UTF-8.
         pugi::xml_encoding encoding = pugi::encoding_utf8;
@@ -63,7 +90,8 @@ public:
         }
         // The text is this reading's own: the parser works in it rather than
         // in a copy (for a wide encoding it makes its own UTF-8 copy anyway).
-        pugi::xml_document doc;
+        pugi::xml_document& doc = kept->tree;
+        defs_.documents.push_back(kept);
         pugi::xml_parse_result r = doc.load_buffer_inplace(text.data(), text.size(), pugi::parse_default, encoding);
         if (!r) {
             fail(Err::WsdlMalformed, "The service description " + shown + " is not well-formed XML (" +
@@ -105,32 +133,69 @@ private:
 
     bool is(pugi::xml_node n, std::string_view ns, std::string_view local) { return ns_->is(n, ns, local); }
 
-    QName qname(pugi::xml_node at, std::string_view text) {
+    // An element's local name when it is in namespace ns, else empty: the
+    // namespace looked up once for an element tried against several names.
+    std::string_view localIn(pugi::xml_node n, const char* ns) {
+        if (n.type() != pugi::node_element) return {};
+        const std::string_view name = n.name();
+        const char* bound = ns_->nsOf(n);
+        return std::strcmp(bound, ns) == 0 ? localOf(name) : std::string_view{};
+    }
+
+    QNameView qname(pugi::xml_node at, std::string_view text) {
         if (text.empty()) return {};
         const std::string_view prefix = prefixOf(text);
         const char* ns = ns_->lookup(at, prefix);
         if (!ns) malformed("the prefix '" + std::string(prefix) + "' of '" + std::string(text) + "' is not declared");
-        return QName{ns, std::string(localOf(text))};
+        return QNameView{ns, localOf(text)};
+    }
+
+    // The element children of n.
+    static size_t elementCount(pugi::xml_node n) {
+        size_t count = 0;
+        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) count += c.type() == pugi::node_element;
+        return count;
+    }
+
+    // The items of a list separated by white space (or by blanks only), in
+    // an array of the arena.
+    std::span<const std::string_view> list(std::string_view text, std::string_view separators) {
+        size_t count = 0;
+        for (size_t i = 0; i < text.size();) {
+            const size_t s = text.find_first_not_of(separators, i);
+            if (s == std::string_view::npos) break;
+            ++count;
+            i = std::min(text.find_first_of(separators, s), text.size());
+        }
+        std::span<std::string_view> out = defs_.arena.make<std::string_view>(count);
+        size_t k = 0;
+        for (size_t i = 0; i < text.size();) {
+            const size_t s = text.find_first_not_of(separators, i);
+            if (s == std::string_view::npos) break;
+            i = std::min(text.find_first_of(separators, s), text.size());
+            out[k++] = text.substr(s, i - s);
+        }
+        return out;
     }
 
     // Names that become element names (or type names) in a request must be
     // XML names: anything else would make the envelope malformed.
     // (what names the thing for the message only: a literal, not a string
     // made for every name read.)
-    const std::string& xmlName(const std::string& name, std::string_view what) {
-        if (!isNcName(name)) malformed(std::string(what) + " '" + name + "' is not an XML name");
+    std::string_view xmlName(std::string_view name, std::string_view what) {
+        if (!isNcName(name)) malformed(std::string(what) + " '" + std::string(name) + "' is not an XML name");
         return name;
     }
 
     // A qualified name whose local part goes into a request.
-    QName xmlQName(pugi::xml_node at, std::string_view text, std::string_view what) {
-        QName q = qname(at, text);
+    QNameView xmlQName(pugi::xml_node at, std::string_view text, std::string_view what) {
+        QNameView q = qname(at, text);
         if (!text.empty()) xmlName(q.local, what);
         return q;
     }
 
     void definitions(pugi::xml_node root, const std::string& location, bool top) {
-        const std::string tns = root.attribute("targetNamespace").value();
+        const std::string_view tns = root.attribute("targetNamespace").value();
         if (top) defs_.targetNamespace = tns;
         // Imports first, so that this document may refer to what they define.
         size_t children = 0;
@@ -147,39 +212,39 @@ private:
         // operation.
         defs_.messages.reserve(defs_.messages.size() + children);
         for (pugi::xml_node n : root.children()) {
-            if (is(n, kNsWsdl, "types")) {
+            const std::string_view kind = localIn(n, kNsWsdl);
+            if (kind == "types") {
                 for (pugi::xml_node s : n.children())
                     if (is(s, kNsXsd, "schema")) schema(s, location);
-            } else if (is(n, kNsWsdl, "message")) {
+            } else if (kind == "message") {
                 message(n, tns);
-            } else if (is(n, kNsWsdl, "portType")) {
+            } else if (kind == "portType") {
                 portType(n, tns);
-            } else if (is(n, kNsWsdl, "binding")) {
+            } else if (kind == "binding") {
                 binding(n, tns);
-            } else if (is(n, kNsWsdl, "service")) {
+            } else if (kind == "service") {
                 service(n);
             }
         }
     }
 
-    void message(pugi::xml_node n, const std::string& tns) {
-        Message m;
-        size_t children = 0;
-        for (pugi::xml_node p = n.first_child(); p; p = p.next_sibling()) ++children;
-        m.parts.reserve(children);
+    void message(pugi::xml_node n, std::string_view tns) {
+        std::span<Part> parts = defs_.arena.make<Part>(elementCount(n));
+        size_t count = 0;
         for (pugi::xml_node p : n.children()) {
-            if (!is(p, kNsWsdl, "part")) continue;
-            Part part;
+            if (localIn(p, kNsWsdl) != "part") continue;
+            Part& part = parts[count];
             part.name = p.attribute("name").value();
             part.element = xmlQName(p, p.attribute("element").value(), "the element of a part");
             part.type = xmlQName(p, p.attribute("type").value(), "the type of a part");
             if (part.name.empty()) malformed("a part without a name in message " + std::string(n.attribute("name").value()));
             // A name token; in rpc style it becomes an element name as well,
             // which resolvePort checks.
-            if (!isNmToken(part.name)) malformed("the part name '" + part.name + "' is not an XML name");
-            m.parts.push_back(std::move(part));
+            if (!isNmToken(part.name)) malformed("the part name '" + std::string(part.name) + "' is not an XML name");
+            ++count;
         }
-        defs_.messages.insert_or_assign(QName{tns, xmlName(n.attribute("name").value(), "the message name")}, std::move(m));
+        defs_.messages[QNameView{tns, xmlName(n.attribute("name").value(), "the message name")}] =
+            Message{parts.first(count)};
     }
 
     // The children of n named operation (in whatever namespace): room for
@@ -191,48 +256,41 @@ private:
         return count;
     }
 
-    void portType(pugi::xml_node n, const std::string& tns) {
+    void portType(pugi::xml_node n, std::string_view tns) {
         std::vector<PortTypeOperation> ops;
         ops.reserve(operationCount(n));
         for (pugi::xml_node o : n.children()) {
-            if (!is(o, kNsWsdl, "operation")) continue;
+            if (localIn(o, kNsWsdl) != "operation") continue;
             PortTypeOperation op;
             op.name = xmlName(o.attribute("name").value(), "the operation name");
             for (pugi::xml_node io : o.children()) {
-                if (is(io, kNsWsdl, "input")) op.input = qname(io, io.attribute("message").value());
-                else if (is(io, kNsWsdl, "output")) op.output = qname(io, io.attribute("message").value());
+                const std::string_view kind = localIn(io, kNsWsdl);
+                if (kind == "input") op.input = qname(io, io.attribute("message").value());
+                else if (kind == "output") op.output = qname(io, io.attribute("message").value());
             }
-            std::string_view order = o.attribute("parameterOrder").value();
-            while (!order.empty()) {
-                const size_t s = order.find_first_not_of(" \t\r\n");
-                if (s == std::string_view::npos) break;
-                order.remove_prefix(s);
-                const size_t e = std::min(order.find_first_of(" \t\r\n"), order.size());
-                op.parameterOrder.emplace_back(order.substr(0, e));
-                order.remove_prefix(e);
-            }
-            ops.push_back(std::move(op));
+            op.parameterOrder = list(o.attribute("parameterOrder").value(), " \t\r\n");
+            ops.push_back(op);
         }
-        defs_.portTypes[QName{tns, n.attribute("name").value()}] = std::move(ops);
+        defs_.portTypes[QNameView{tns, n.attribute("name").value()}] = std::move(ops);
     }
 
     BodyUse body(pugi::xml_node io, const char* soapNs) {
         BodyUse b;
         for (pugi::xml_node x : io.children()) {
-            if (!is(x, soapNs, "body")) continue;
+            if (localIn(x, soapNs) != "body") continue;
             b.use = std::string_view(x.attribute("use").value()) == "encoded" ? Use::Encoded : Use::Literal;
             b.ns = x.attribute("namespace").value();
             b.encodingStyle = x.attribute("encodingStyle").value();
             if (pugi::xml_attribute parts = x.attribute("parts")) {
                 b.hasParts = true;
-                std::string_view list = parts.value();
-                size_t i = 0;
-                while (i < list.size()) {
-                    while (i < list.size() && list[i] == ' ') ++i;
-                    size_t j = i;
-                    while (j < list.size() && list[j] != ' ') ++j;
-                    if (j > i) b.parts.emplace_back(list.substr(i, j - i));
-                    i = j;
+                const std::span<const std::string_view> more = list(parts.value(), " ");
+                if (b.parts.empty()) {
+                    b.parts = more;
+                } else {
+                    // A second body's list adds to the first's.
+                    std::span<std::string_view> both = defs_.arena.make<std::string_view>(b.parts.size() + more.size());
+                    std::copy(more.begin(), more.end(), std::copy(b.parts.begin(), b.parts.end(), both.begin()));
+                    b.parts = both;
                 }
             }
         }
@@ -244,7 +302,7 @@ private:
         return s == "rpc" ? Style::Rpc : s == "document" ? Style::Document : dflt;
     }
 
-    void binding(pugi::xml_node n, const std::string& tns) {
+    void binding(pugi::xml_node n, std::string_view tns) {
         Binding b;
         b.portType = qname(n, n.attribute("type").value());
         const char* soapNs = kNsWsdlSoap11;
@@ -260,37 +318,40 @@ private:
         }
         b.operations.reserve(operationCount(n));
         for (pugi::xml_node o : n.children()) {
-            if (!is(o, kNsWsdl, "operation")) continue;
+            if (localIn(o, kNsWsdl) != "operation") continue;
             BindingOperation op;
             op.name = xmlName(o.attribute("name").value(), "the operation name");
             for (pugi::xml_node x : o.children()) {
-                if (is(x, soapNs, "operation")) {
+                if (x.type() != pugi::node_element) continue;
+                const char* ns = ns_->nsOf(x);
+                const std::string_view kind = localOf(x.name());
+                if (kind == "operation" && std::strcmp(ns, soapNs) == 0) {
                     op.soapAction = x.attribute("soapAction").value();
                     // It travels in an HTTP header, quoted.
                     for (const char c : op.soapAction)
                         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\\')
-                            malformed("the soapAction of operation '" + op.name +
+                            malformed("the soapAction of operation '" + std::string(op.name) +
                                       "' holds a character an HTTP header cannot carry");
                     if (x.attribute("style")) {
                         op.hasStyle = true;
                         op.style = styleOf(x, b.style);
                     }
-                } else if (is(x, kNsWsdl, "input")) {
+                } else if (kind == "input" && std::strcmp(ns, kNsWsdl) == 0) {
                     op.input = body(x, soapNs);
-                } else if (is(x, kNsWsdl, "output")) {
+                } else if (kind == "output" && std::strcmp(ns, kNsWsdl) == 0) {
                     op.output = body(x, soapNs);
                 }
             }
-            b.operations.push_back(std::move(op));
+            b.operations.push_back(op);
         }
-        defs_.bindings[QName{tns, n.attribute("name").value()}] = std::move(b);
+        defs_.bindings[QNameView{tns, n.attribute("name").value()}] = std::move(b);
     }
 
     void service(pugi::xml_node n) {
         Service s;
         s.name = n.attribute("name").value();
         for (pugi::xml_node p : n.children()) {
-            if (!is(p, kNsWsdl, "port")) continue;
+            if (localIn(p, kNsWsdl) != "port") continue;
             WsdlPort port;
             port.name = p.attribute("name").value();
             port.binding = qname(p, p.attribute("binding").value());
@@ -303,41 +364,56 @@ private:
     }
 
     // Reads the children of a sequence (or all/choice) of a complex type.
-    void sequence(pugi::xml_node ct, const std::string& tns, bool qualified, std::vector<ChildElement>& out) {
+    // The groups of a complex type whose elements it reads.
+    bool isGroup(pugi::xml_node g) {
+        const std::string_view kind = localIn(g, kNsXsd);
+        return kind == "sequence" || kind == "all" || kind == "choice";
+    }
+
+    // Reads the children of a sequence (or all/choice) of a complex type
+    // into an array of the arena, after those of an earlier one (out).
+    void sequence(pugi::xml_node ct, std::string_view tns, bool qualified, std::span<const ChildElement>& out) {
+        size_t room = out.size();
+        for (pugi::xml_node g : ct.children())
+            if (isGroup(g)) room += elementCount(g);
+        if (room == out.size()) return;
+        std::span<ChildElement> all = defs_.arena.make<ChildElement>(room);
+        size_t count = std::copy(out.begin(), out.end(), all.begin()) - all.begin();
         for (pugi::xml_node g : ct.children()) {
-            if (is(g, kNsXsd, "complexContent") || is(g, kNsXsd, "simpleContent")) continue;
-            if (!(is(g, kNsXsd, "sequence") || is(g, kNsXsd, "all") || is(g, kNsXsd, "choice"))) continue;
+            if (!isGroup(g)) continue;
             for (pugi::xml_node e : g.children()) {
-                if (!is(e, kNsXsd, "element")) continue;
-                ChildElement c;
+                if (localIn(e, kNsXsd) != "element") continue;
+                ChildElement& c = all[count];
                 if (pugi::xml_attribute ref = e.attribute("ref")) {
                     c.name = qname(e, ref.value());
                     xmlName(c.name.local, "the element reference");
                 } else {
                     std::string_view form = e.attribute("form").value();
                     const bool q = form.empty() ? qualified : form == "qualified";
-                    c.name = QName{q ? tns : std::string(), xmlName(e.attribute("name").value(), "the element name")};
+                    c.name = QNameView{q ? tns : std::string_view(), xmlName(e.attribute("name").value(), "the element name")};
                     c.type = xmlQName(e, e.attribute("type").value(), "the element type");
                 }
-                out.push_back(std::move(c));
+                ++count;
             }
         }
+        out = all.first(count);
     }
 
     void schema(pugi::xml_node s, const std::string& location) {
-        const std::string tns = s.attribute("targetNamespace").value();
+        const std::string_view tns = s.attribute("targetNamespace").value();
         const bool qualified = std::string_view(s.attribute("elementFormDefault").value()) == "qualified";
         for (pugi::xml_node n : s.children()) {
-            if (is(n, kNsXsd, "import") || is(n, kNsXsd, "include")) {
+            const std::string_view kind = localIn(n, kNsXsd);
+            if (kind == "import" || kind == "include") {
                 const std::string where = n.attribute("schemaLocation").value();
                 if (!where.empty()) {
                     document(importedLocation(location, where), false);
                     loc_ = shownUrl(location);
                 }
-            } else if (is(n, kNsXsd, "element")) {
+            } else if (kind == "element") {
                 ElementDecl d;
                 d.type = qname(n, n.attribute("type").value());
-                const std::string name = n.attribute("name").value();
+                const std::string_view name = n.attribute("name").value();
                 if (!name.empty()) xmlName(name, "the element name");
                 for (pugi::xml_node ct : n.children()) {
                     if (is(ct, kNsXsd, "complexType")) {
@@ -345,11 +421,11 @@ private:
                         sequence(ct, tns, qualified, d.children);
                     }
                 }
-                defs_.elements[QName{tns, n.attribute("name").value()}] = std::move(d);
-            } else if (is(n, kNsXsd, "complexType")) {
+                defs_.elements[QNameView{tns, name}] = d;
+            } else if (kind == "complexType") {
                 ComplexType t;
                 sequence(n, tns, qualified, t.children);
-                defs_.complexTypes[QName{tns, n.attribute("name").value()}] = std::move(t);
+                defs_.complexTypes[QNameView{tns, n.attribute("name").value()}] = t;
             }
         }
     }

@@ -306,6 +306,85 @@ TEST(Wsdl, LargeDescriptionsAreIndexedByName) {
     EXPECT_FALSE(wide->hasOutput);
 }
 
+// The definitions name what they read by views into the documents' text:
+// they stay true once the reading is over and the definitions have moved,
+// whether the text was read as it came, recoded by the reader or by the
+// parser, and in the imported documents as in the first.
+TEST(Wsdl, DefinitionsOutliveTheirReading) {
+    const auto utf16 = [](const std::string& ascii) {
+        std::string out = "\xFF\xFE";
+        for (const char c : ascii) out += {c, '\0'};
+        return out;
+    };
+    const auto declaring = [](const std::string& encoding, const std::string& text) {
+        return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>" + replaced(text, "<?xml version=\"1.0\"?>", "");
+    };
+    // The schema in a document of its own, which the description imports.
+    const std::string full = test::documentWsdl();
+    const size_t typesStart = full.find("<wsdl:types>"), typesEnd = full.find("</wsdl:types>") + 13;
+    std::string schema = full.substr(typesStart + 12, typesEnd - typesStart - 25);
+    schema = replaced(schema, "<xs:schema ", "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:d=\"urn:doc\" ");
+    const std::string main = full.substr(0, typesStart) + "<wsdl:import namespace=\"urn:doc\" location=\"doc.xsd\"/>" +
+                             full.substr(typesEnd);
+    struct Case {
+        const char* what;
+        std::string main, schema;
+    };
+    const Case cases[] = {
+        {"UTF-8", main, schema},
+        {"UTF-16, recoded by the parser", utf16(declaring("UTF-16", main)), utf16(declaring("UTF-16", schema))},
+        {"windows-1252, recoded by the reader", declaring("windows-1252", main), declaring("windows-1252", schema)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Definitions defs;
+        {
+            MemoryLoader m;
+            m.docs["main.wsdl"] = c.main;
+            m.docs["doc.xsd"] = c.schema;
+            Definitions read = parseWsdl("main.wsdl", m.loader());
+            defs = std::move(read);
+        }
+        // Other text where the loader's was.
+        std::vector<std::string> noise(64, std::string(4096, '#'));
+        const Message* in = defs.messages.find(QNameView{"urn:doc", "EchoIn"});
+        ASSERT_NE(in, nullptr);
+        ASSERT_EQ(in->parts.size(), 1u);
+        EXPECT_EQ(in->parts[0].name, "parameters");
+        EXPECT_EQ(in->parts[0].element, (QNameView{"urn:doc", "Echo"}));
+        const BoundPort port = resolvePort(defs, "", "DocSoap", "main.wsdl");
+        const BoundOperation* echo = port.find("Echo");
+        ASSERT_NE(echo, nullptr);
+        EXPECT_EQ(echo->soapAction, "urn:doc/Echo");
+        EXPECT_EQ(echo->wrapper, (QName{"urn:doc", "Echo"}));
+        ASSERT_EQ(echo->params.size(), 2u);
+        EXPECT_EQ(echo->params[0].name, (QName{"urn:doc", "first"}));
+        EXPECT_EQ(echo->params[0].type, (QName{kNsXsd, "string"}));
+        EXPECT_EQ(echo->params[1].name, (QName{"", "second"}));
+        EXPECT_TRUE(echo->textResult);
+    }
+}
+
+// A name defined twice: the later definition is the one used, whether
+// the two stand side by side or many other definitions come between.
+TEST(Wsdl, ALaterDefinitionReplacesAnEarlierOne) {
+    const std::string again = "<message name=\"AuthenticateIn\"><part name=\"only\" type=\"xsd:int\"/></message>"
+                              "<message name=\"AuthenticateOut\"><part name=\"return\" type=\"xsd:int\"/></message>";
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+        many += "<message name=\"M" + std::to_string(i) + "\"><part name=\"p\" type=\"xsd:string\"/></message>";
+    for (const std::string& between : {std::string(), many}) {
+        SCOPED_TRACE(between.empty() ? "side by side" : "100 messages between");
+        const BoundPort port = load(replaced(test::rpcEncodedWsdl(), "<portType", between + again + "<portType"));
+        const BoundOperation* auth = port.find("Authenticate");
+        ASSERT_NE(auth, nullptr);
+        EXPECT_EQ(names(*auth), (std::vector<std::string>{"only"}));
+        EXPECT_EQ(auth->params[0].type, (QName{kNsXsd, "int"}));
+        EXPECT_FALSE(auth->textResult);
+        EXPECT_EQ(names(*port.find("GetMessage")), (std::vector<std::string>{"token", "esnif", "trkId"}));
+    }
+}
+
 TEST(Wsdl, UnreadableImportFails) {
     std::string w = replaced(test::rpcEncodedWsdl(), "<message name=\"AuthenticateIn\">",
                              "<import namespace=\"x\" location=\"gone.wsdl\"/><message name=\"AuthenticateIn\">");
@@ -398,7 +477,7 @@ TEST(Wsdl, DeclaredEncodingsAreHonoured) {
         const Definitions defs = parseWsdl("main.wsdl", m.loader());
         ASSERT_EQ(defs.services.size(), 1u);
         EXPECT_EQ(defs.services[0].name, c.utf8);
-        EXPECT_EQ(defs.elements.count(QName{"urn:x", "caf\xC3\xA9"}), 1u);
+        EXPECT_EQ(defs.elements.count(QNameView{"urn:x", "caf\xC3\xA9"}), 1u);
     }
 }
 
