@@ -107,6 +107,10 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
     portTypeOps.reserve(pt->size());
     for (const PortTypeOperation& o : *pt) portTypeOps[QNameView{{}, o.name}] = &o;
     out.operations.reserve(b->operations.size());
+    // The parts of each operation in turn, and the small ordering's working
+    // lists, kept from one operation to the next.
+    std::vector<const Part*> parts, ordered;
+    std::vector<bool> placed;
     for (const BindingOperation& bop : b->operations) {
         const PortTypeOperation* const* found = portTypeOps.find(QNameView{{}, bop.name});
         const PortTypeOperation* pop = found ? *found : nullptr;
@@ -131,7 +135,7 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
             fail(Err::PortUnusable, "The input message '" + std::string(pop->input.local) + "' of operation '" + op.name +
                                         "' in " + location + " is not defined");
         // The parts that go into the body, in call order.
-        std::vector<const Part*> parts;
+        parts.clear();
         parts.reserve(in->parts.size());
         if (!bop.input.hasParts) {
             for (const Part& p : in->parts) parts.push_back(&p);
@@ -144,8 +148,8 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
             // The same order as below, by comparing names: an operation has
             // a few parameters, and tables for them would cost more than
             // the comparisons.
-            std::vector<const Part*> ordered;
-            std::vector<bool> placed(parts.size());
+            ordered.clear();
+            placed.assign(parts.size(), false);
             for (const std::string_view name : pop->parameterOrder)
                 for (size_t i = 0; i < parts.size(); ++i)
                     if (parts[i]->name == name) {
@@ -154,7 +158,7 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
                     }
             for (size_t i = 0; i < parts.size(); ++i)
                 if (!placed[i]) ordered.push_back(parts[i]);
-            parts = std::move(ordered);
+            parts.swap(ordered);
         } else if (!pop->parameterOrder.empty()) {
             // The named parts in the order given (each name takes every part
             // of that name), then the others in message order.

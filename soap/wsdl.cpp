@@ -138,14 +138,22 @@ private:
     std::string_view localIn(pugi::xml_node n, const char* ns) {
         if (n.type() != pugi::node_element) return {};
         const std::string_view name = n.name();
-        const char* bound = ns_->nsOf(n);
-        return std::strcmp(bound, ns) == 0 ? localOf(name) : std::string_view{};
+        const char* bound = nsOf(n);
+        return bound == ns || std::strcmp(bound, ns) == 0 ? localOf(name) : std::string_view{};
     }
+
+    // The namespace of an element's name; "" when none (or unbound).
+    const char* nsOf(pugi::xml_node element) {
+        const char* ns = lookup(element, prefixOf(element.name()));
+        return ns ? ns : "";
+    }
+
+    const char* lookup(pugi::xml_node at, std::string_view prefix) { return ns_->lookup(at, prefix); }
 
     QNameView qname(pugi::xml_node at, std::string_view text) {
         if (text.empty()) return {};
         const std::string_view prefix = prefixOf(text);
-        const char* ns = ns_->lookup(at, prefix);
+        const char* ns = lookup(at, prefix);
         if (!ns) malformed("the prefix '" + std::string(prefix) + "' of '" + std::string(text) + "' is not declared");
         return QNameView{ns, localOf(text)};
     }
@@ -159,21 +167,25 @@ private:
 
     // The items of a list separated by white space (or by blanks only), in
     // an array of the arena.
-    std::span<const std::string_view> list(std::string_view text, std::string_view separators) {
+    std::span<const std::string_view> list(std::string_view text, bool anyWhiteSpace) {
+        const auto separates = [anyWhiteSpace](char c) {
+            return c == ' ' || (anyWhiteSpace && (c == '\t' || c == '\r' || c == '\n'));
+        };
         size_t count = 0;
         for (size_t i = 0; i < text.size();) {
-            const size_t s = text.find_first_not_of(separators, i);
-            if (s == std::string_view::npos) break;
+            while (i < text.size() && separates(text[i])) ++i;
+            if (i == text.size()) break;
             ++count;
-            i = std::min(text.find_first_of(separators, s), text.size());
+            while (i < text.size() && !separates(text[i])) ++i;
         }
         std::span<std::string_view> out = defs_.arena.make<std::string_view>(count);
         size_t k = 0;
         for (size_t i = 0; i < text.size();) {
-            const size_t s = text.find_first_not_of(separators, i);
-            if (s == std::string_view::npos) break;
-            i = std::min(text.find_first_of(separators, s), text.size());
-            out[k++] = text.substr(s, i - s);
+            while (i < text.size() && separates(text[i])) ++i;
+            if (i == text.size()) break;
+            const size_t start = i;
+            while (i < text.size() && !separates(text[i])) ++i;
+            out[k++] = text.substr(start, i - start);
         }
         return out;
     }
@@ -268,7 +280,7 @@ private:
                 if (kind == "input") op.input = qname(io, io.attribute("message").value());
                 else if (kind == "output") op.output = qname(io, io.attribute("message").value());
             }
-            op.parameterOrder = list(o.attribute("parameterOrder").value(), " \t\r\n");
+            op.parameterOrder = list(o.attribute("parameterOrder").value(), true);
             ops.push_back(op);
         }
         defs_.portTypes[QNameView{tns, n.attribute("name").value()}] = std::move(ops);
@@ -283,7 +295,7 @@ private:
             b.encodingStyle = x.attribute("encodingStyle").value();
             if (pugi::xml_attribute parts = x.attribute("parts")) {
                 b.hasParts = true;
-                const std::span<const std::string_view> more = list(parts.value(), " ");
+                const std::span<const std::string_view> more = list(parts.value(), false);
                 if (b.parts.empty()) {
                     b.parts = more;
                 } else {
@@ -323,7 +335,7 @@ private:
             op.name = xmlName(o.attribute("name").value(), "the operation name");
             for (pugi::xml_node x : o.children()) {
                 if (x.type() != pugi::node_element) continue;
-                const char* ns = ns_->nsOf(x);
+                const char* ns = nsOf(x);
                 const std::string_view kind = localOf(x.name());
                 if (kind == "operation" && std::strcmp(ns, soapNs) == 0) {
                     op.soapAction = x.attribute("soapAction").value();

@@ -19,13 +19,16 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 
 // Appends what read(buffer, room) delivers (a count, or -1 for a failure)
-// until it delivers nothing, never more than maxBytes in all.
+// until it delivers nothing, never more than maxBytes in all. Reads within
+// the room out has reserved while there is some, so that a file of the size
+// expected is read into it without growing (and copying) it.
 template <typename Read>
 BoundedFile::Status readUpTo(std::string& out, uint64_t maxBytes, Read&& read) {
     for (;;) {
         const uint64_t room = maxBytes - out.size();
         // One byte past the limit tells a file that grew from one that ends there.
-        const size_t want = room >= kChunk ? kChunk : static_cast<size_t>(room) + 1;
+        size_t want = room >= kChunk ? kChunk : static_cast<size_t>(room) + 1;
+        if (const size_t reserved = out.capacity() - out.size(); reserved > 0 && reserved < want) want = reserved;
         const size_t at = out.size();
         out.resize(at + want);
         const long long got = read(out.data() + at, want);
@@ -57,7 +60,7 @@ BoundedFile readBoundedFile(const std::string& path, uint64_t maxBytes) {
     }
     std::ifstream in(p, std::ios::binary);
     if (!in) return f;
-    if (!ec) f.bytes.reserve(static_cast<size_t>(size));
+    if (!ec) f.bytes.reserve(static_cast<size_t>(size) + 1);
     f.status = readUpTo(f.bytes, maxBytes, [&](char* to, size_t n) -> long long {
         in.read(to, static_cast<std::streamsize>(n));
         if (in.bad()) return -1;
@@ -85,7 +88,8 @@ BoundedFile readBoundedFile(const std::string& path, uint64_t maxBytes) {
         return f;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    f.bytes.reserve(static_cast<size_t>(st.st_size));
+    // Room for the file and the byte that finds its end.
+    f.bytes.reserve(static_cast<size_t>(st.st_size) + 1);
     f.status = readUpTo(f.bytes, maxBytes, [&](char* to, size_t n) -> long long {
         for (;;) {
             const ssize_t got = ::read(fd, to, n);
