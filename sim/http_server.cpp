@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -48,6 +49,42 @@ std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = lowerChar(c);
     return out;
+}
+
+void lowerInto(std::string& out, std::string_view s) {
+    out.assign(s);
+    for (char& c : out) c = lowerChar(c);
+}
+
+// Whether a text holds a token, letters compared without case.
+bool containsNoCase(std::string_view text, std::string_view token) {
+    for (std::size_t i = 0; i + token.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < token.size() && lowerChar(text[i + k]) == token[k]) ++k;
+        if (k == token.size()) return true;
+    }
+    return false;
+}
+
+// Whether a header value holds a control character other than a tab (or
+// DEL). Eight bytes at a time: a word passes when none of its bytes is
+// below 0x20 or is 0x7f.
+bool holdsControl(std::string_view value) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, value.data() + i, sizeof w);
+        const uint64_t below = (w - 0x20 * kOnes) & ~w & kHighs;
+        const uint64_t x = w ^ (0x7f * kOnes);
+        const uint64_t del = (x - kOnes) & ~x & kHighs;
+        if (below | del) break;
+    }
+    for (; i < value.size(); ++i) {
+        const auto u = static_cast<unsigned char>(value[i]);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) return true;
+    }
+    return false;
 }
 
 bool sameNoCase(std::string_view a, std::string_view b) {
@@ -97,8 +134,8 @@ int hexValue(char c) {
     return -1;
 }
 
-std::string percentDecode(std::string_view s, bool plusIsBlank) {
-    std::string out;
+void percentDecodeInto(std::string& out, std::string_view s, bool plusIsBlank) {
+    out.clear();
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
@@ -111,6 +148,11 @@ std::string percentDecode(std::string_view s, bool plusIsBlank) {
             out += c;
         }
     }
+}
+
+std::string percentDecode(std::string_view s, bool plusIsBlank) {
+    std::string out;
+    percentDecodeInto(out, s, plusIsBlank);
     return out;
 }
 
@@ -237,20 +279,24 @@ struct Conn {
         if (fd >= 0) ::close(fd);
     }
 
+    // The headers of the request before, whose texts the next one's take.
+    std::vector<std::pair<std::string, std::string>> spareHeaders;
+
     void resetForNext() {
         phase = Phase::Idle;
         chunk = Chunk::Size;
         scanned = 0;
-        // The next request starts from an empty one that keeps this one's
-        // header list and a body buffer of up to a read's size.
-        Request next;
-        next.headers.swap(req.headers);
-        next.headers.clear();
-        if (req.body.capacity() <= kReadChunk) {
-            next.body.swap(req.body);
-            next.body.clear();
-        }
-        req = std::move(next);
+        // The next request starts empty, in the room of this one: its texts,
+        // its header list and a body buffer of up to a read's size.
+        req.method.clear();
+        req.target.clear();
+        req.path.clear();
+        req.version.clear();
+        spareHeaders.swap(req.headers);
+        req.headers.clear();  // what the last request took from: emptied already
+        if (req.body.capacity() <= kReadChunk) req.body.clear();
+        else std::string().swap(req.body);
+        req.params.clear();
         contentLength = 0;
         chunkLeft = 0;
         trailerBytes = 0;
@@ -259,11 +305,12 @@ struct Conn {
 };
 
 // Writes all of head and then body, waiting for the socket while the
-// deadline allows and the server runs. One call takes both when the socket
-// has room, so a small reply leaves as one segment. False when the peer did
-// not take it.
-bool writeAll(int fd, std::string_view head, std::string_view body, Clock::time_point deadline,
+// time-out allows (counted from the first wait) and the server runs. One
+// call takes both when the socket has room, so a small reply leaves as one
+// segment. False when the peer did not take it.
+bool writeAll(int fd, std::string_view head, std::string_view body, int timeoutMs,
               const std::atomic<bool>& stopping) {
+    std::optional<Clock::time_point> deadline;
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
     int first = parts[0].iov_len ? 0 : 1;
     const int count = parts[1].iov_len ? 2 : 1;
@@ -283,7 +330,8 @@ bool writeAll(int fd, std::string_view head, std::string_view body, Clock::time_
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0 || stopping) return false;
             pollfd p{fd, POLLOUT, 0};
             ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
@@ -310,9 +358,9 @@ std::string Request::param(std::string_view name) const {
     return {};
 }
 
-void Response::set(std::string b, std::string type) {
+void Response::set(std::string b, std::string_view type) {
     body = std::move(b);
-    contentType = std::move(type);
+    contentType.assign(type.data(), type.size());
 }
 
 std::string urlDecode(std::string_view text) { return percentDecode(text, true); }
@@ -494,9 +542,9 @@ struct Server::Impl {
             refuse(c, 400, "malformed request line");
             return Step::Refused;
         }
-        r.method = std::string(line.substr(0, sp1));
-        r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-        r.version = std::string(line.substr(sp2 + 1));
+        r.method.assign(line.substr(0, sp1));
+        r.target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
+        r.version.assign(line.substr(sp2 + 1));
         if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), isTokenChar) ||
             r.target.empty()) {
             refuse(c, 400, "malformed request line");
@@ -518,21 +566,25 @@ struct Server::Impl {
                 return Step::Refused;
             }
             std::string_view value = trimView(h.substr(colon + 1));
-            if (std::any_of(value.begin(), value.end(), [](char ch) {
-                    unsigned char u = static_cast<unsigned char>(ch);
-                    return (u < 0x20 && ch != '\t') || u == 0x7f;
-                })) {
+            if (holdsControl(value)) {
                 refuse(c, 400, "control character in a header");
                 return Step::Refused;
             }
-            if (r.headers.empty()) r.headers.reserve(16);
-            r.headers.emplace_back(lower(h.substr(0, colon)), std::string(value));
+            if (r.headers.empty()) r.headers.reserve(std::max<std::size_t>(16, c.spareHeaders.size()));
+            // Into the texts of the last request's header of that place.
+            const std::size_t i = r.headers.size();
+            if (i < c.spareHeaders.size()) r.headers.push_back(std::move(c.spareHeaders[i]));
+            else r.headers.emplace_back();
+            lowerInto(r.headers.back().first, h.substr(0, colon));
+            r.headers.back().second.assign(value);
         }
+        c.spareHeaders.clear();
         c.in.erase(0, end + 4);
         c.scanned = 0;
 
         // Where the body ends: one framing only, and nothing we cannot read.
-        std::string te, cl;
+        std::string te;
+        std::string_view cl;
         bool haveCl = false;
         for (const auto& [k, v] : r.headers) {
             if (k == "transfer-encoding") te += (te.empty() ? "" : ",") + lower(v);
@@ -550,16 +602,15 @@ struct Server::Impl {
             refuse(c, 415, "request bodies are taken without a content encoding");
             return Step::Refused;
         }
-        std::string conn = lower(headerView(r, "connection"));
-        c.keepAlive = r.version == "HTTP/1.1" ? conn.find("close") == std::string::npos
-                                              : conn.find("keep-alive") != std::string::npos;
+        const std::string_view conn = headerView(r, "connection");
+        c.keepAlive = r.version == "HTTP/1.1" ? !containsNoCase(conn, "close") : containsNoCase(conn, "keep-alive");
         auto target = std::string_view(r.target);
         if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
             auto slash = target.find('/', target.find("//") + 2);
             target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
         }
         auto q = target.find('?');
-        r.path = percentDecode(target.substr(0, q), false);
+        percentDecodeInto(r.path, target.substr(0, q), false);
         if (q != std::string_view::npos) parseParams(target.substr(q + 1), r.params);
 
         if (!te.empty()) {
@@ -580,7 +631,7 @@ struct Server::Impl {
                     refuse(c, 400, "malformed Content-Length");
                     return Step::Refused;
                 }
-                length = static_cast<std::size_t>(std::stoull(cl));
+                length = static_cast<std::size_t>(std::stoull(std::string(cl)));
             }
             if (length > options.maxRequestBytes) {
                 refuse(c, 413, "the request is larger than " + std::to_string(options.maxRequestBytes) + " bytes");
@@ -846,6 +897,7 @@ struct Server::Impl {
     }
 
     void workerMain() {
+        Reply reply;
         std::unique_lock lock(mutex);
         for (;;) {
             idleCount = ++idleWorkers;
@@ -856,7 +908,7 @@ struct Server::Impl {
             jobs.pop_front();
             queuedJobs = jobs.size();
             lock.unlock();
-            bool keep = answer(*c);
+            bool keep = answer(*c, reply);
             // A caller making one call after another sends its next request
             // at once: waiting a moment for it here saves handing the
             // connection to the reading loop and back (two thread switches
@@ -870,7 +922,7 @@ struct Server::Impl {
             while (waits && keep && canLinger()) {
                 Next next = awaitNext(*c);
                 if (next == Next::Request) {
-                    keep = answer(*c);
+                    keep = answer(*c, reply);
                     continue;
                 }
                 if (next == Next::Closed) keep = false;
@@ -946,14 +998,34 @@ struct Server::Impl {
         }
     }
 
-    // Runs the handler and writes its reply; true when the connection stays.
-    bool answer(Conn& c) {
-        const Request& req = c.req;
+    // What a worker answers with, kept from one answer to the next for the
+    // room of its texts.
+    struct Reply {
         Response res;
+        std::string head;
+
+        // The response a handler starts from, as a new one is.
+        Response& fresh() {
+            res.status = 200;
+            res.contentType.assign("text/plain; charset=utf-8");
+            res.headers.clear();
+            res.body.clear();
+            // A large reply's room is not kept for the next.
+            if (res.body.capacity() > kReadChunk) std::string().swap(res.body);
+            res.drop = false;
+            res.close = false;
+            return res;
+        }
+    };
+
+    // Runs the handler and writes its reply; true when the connection stays.
+    bool answer(Conn& c, Reply& reply) {
+        const Request& req = c.req;
+        Response& res = reply.fresh();
         try {
             handler(req, res);
         } catch (...) {
-            res = Response{};
+            reply.fresh();
             res.status = 500;
             res.set("internal error\n", "text/plain; charset=utf-8");
         }
@@ -978,24 +1050,35 @@ struct Server::Impl {
             }
         }
         const std::string& body = gzip ? compressed : res.body;
-        std::string head;
-        head.reserve(256);
+        std::string& head = reply.head;
+        head.clear();
         head += "HTTP/1.1 ";
         head += std::to_string(res.status);
         head += ' ';
         head += reasonPhrase(res.status);
         head += "\r\n";
-        if (!res.contentType.empty()) head += "Content-Type: " + res.contentType + "\r\n";
-        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (!res.contentType.empty()) {
+            head += "Content-Type: ";
+            head += res.contentType;
+            head += "\r\n";
+        }
+        head += "Content-Length: ";
+        head += std::to_string(body.size());
+        head += "\r\n";
         if (gzip) head += "Content-Encoding: gzip\r\n";
         if (options.gzip) head += "Vary: Accept-Encoding\r\n";
         if (!keep) head += "Connection: close\r\n";
         else if (req.version == "HTTP/1.0") head += "Connection: keep-alive\r\n";
-        for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
+        for (const auto& [k, v] : res.headers) {
+            head += k;
+            head += ": ";
+            head += v;
+            head += "\r\n";
+        }
         head += "\r\n";
         bool withBody = req.method != "HEAD" && !body.empty();
-        auto deadline = Clock::now() + std::chrono::milliseconds(options.writeTimeoutMs);
-        bool ok = writeAll(c.fd, head, withBody ? std::string_view(body) : std::string_view(), deadline, stopping);
+        bool ok = writeAll(c.fd, head, withBody ? std::string_view(body) : std::string_view(), options.writeTimeoutMs,
+                           stopping);
         if (!ok) return false;
         if (!keep) {
             ::shutdown(c.fd, SHUT_WR);

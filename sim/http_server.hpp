@@ -43,7 +43,7 @@ struct Response {
     bool drop = false;   // close the connection without a reply
     bool close = false;  // close the connection after the reply
 
-    void set(std::string body, std::string contentType);
+    void set(std::string body, std::string_view contentType);
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

@@ -348,9 +348,12 @@ struct Simulator::Impl {
         } else if (lower == "www-authenticate") {
             out += "WWW-Authenticate";
         } else {
+            const std::size_t at = out.size();
+            out += lower;
             bool start = true;
-            for (char c : lower) {
-                out += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            for (std::size_t i = at; i < out.size(); ++i) {
+                char& c = out[i];
+                if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
                 start = c == '-';
             }
         }
@@ -682,11 +685,14 @@ struct Simulator::Impl {
     // address, the address it listens on, or a name the config allows. A
     // request without one (HTTP/1.0) cannot come from a browser.
     bool ourHost(const http::Request& req) const {
-        std::string header = req.header("Host");
-        bool present = false;
-        for (const auto& [name, value] : req.headers) present = present || name == "host";
-        if (!present) return true;
-        std::string host = hostOf(header);
+        const std::string* header = nullptr;
+        for (const auto& [name, value] : req.headers)
+            if (name == "host") {
+                header = &value;
+                break;
+            }
+        if (!header) return true;
+        std::string host = hostOf(*header);
         if (host.empty()) return false;
         if (loopbackHost(host) || sameHost(host, listenHost)) return true;
         return std::any_of(allowedHosts.begin(), allowedHosts.end(),

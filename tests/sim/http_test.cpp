@@ -15,6 +15,7 @@
 #include <csignal>
 #include <thread>
 
+#include "sim/http_server.hpp"
 #include "sim/platform.hpp"
 #include "sim/simulator.hpp"
 #include "tests/sim/loopback.hpp"
@@ -304,6 +305,69 @@ TEST(SimHttp, KeepAliveHasNoLowRequestLimitAndTakesPipelinedRequests) {
     ASSERT_TRUE(conn.send(post(kLogin, "Connection: close\r\n")));
     EXPECT_NE(conn.response().find("Connection: close"), std::string::npos);
     EXPECT_TRUE(conn.closedBy(2000ms));
+}
+
+// Requests one after another on a connection, in one write or apart: each
+// reaches the handler with its own line, headers, query and body and
+// nothing of the one before, and its own answer's headers and type.
+TEST(SimHttp, EachRequestOnAConnectionIsItsOwn) {
+    http::Options o;
+    http::Server server(o, [](const http::Request& req, http::Response& res) {
+        std::string seen = req.method + " " + req.target + " " + req.path + " " + req.version + "\n";
+        for (const auto& [k, v] : req.headers) seen += k + "=" + v + "\n";
+        for (const auto& [k, v] : req.params) seen += "param " + k + "=" + v + "\n";
+        seen += "body " + req.body;
+        if (req.path == "/typed") {
+            res.headers.emplace_back("X-Only", "this one");
+            res.set(seen, "application/x-typed");
+        } else {
+            res.set(seen, "text/plain");
+        }
+    });
+    const int port = server.bind("127.0.0.1", 0);
+    std::thread loop([&] { server.run(); });
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string seen;
+        std::string type;
+    } cases[] = {
+        {"a POST with a long header and a form",
+         "POST /typed?q=1 HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(200, 'x') +
+             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=b&c=d",
+         "POST /typed?q=1 /typed HTTP/1.1\nhost=h\nx-long=" + std::string(200, 'x') +
+             "\ncontent-type=application/x-www-form-urlencoded\ncontent-length=7\nparam q=1\nparam a=b\nparam c=d\n"
+             "body a=b&c=d",
+         "Content-Type: application/x-typed\r\n"},
+        {"a GET with fewer headers", "GET /plain HTTP/1.1\r\nHOST:  other \r\n\r\n",
+         "GET /plain /plain HTTP/1.1\nhost=other\nbody ", "Content-Type: text/plain\r\n"},
+        {"a GET with none", "GET /p%41th HTTP/1.1\r\n\r\n", "GET /p%41th /pAth HTTP/1.1\nbody ",
+         "Content-Type: text/plain\r\n"},
+        {"more headers than before", "PUT /typed HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nContent-Length: 2\r\n\r\nhi",
+         "PUT /typed /typed HTTP/1.1\na=1\nb=2\nc=3\nd=4\ncontent-length=2\nbody hi",
+         "Content-Type: application/x-typed\r\n"},
+    };
+    for (const bool together : {false, true}) {
+        Conn conn(port);
+        std::string all;
+        for (const auto& c : cases) all += c.request;
+        if (together) {
+            ASSERT_TRUE(conn.send(all));
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (together ? ", in one write" : ""));
+            if (!together) {
+                ASSERT_TRUE(conn.send(c.request));
+            }
+            const std::string r = conn.response();
+            ASSERT_EQ(statusLine(r), "HTTP/1.1 200 OK") << r;
+            EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), c.seen);
+            EXPECT_NE(r.find(c.type), std::string::npos) << r;
+            EXPECT_EQ(r.find("X-Only") != std::string::npos, c.type.find("typed") != std::string::npos) << r;
+        }
+    }
+    server.stop();
+    loop.join();
 }
 
 TEST(SimHttp, APeerThatClosesItsSideGetsItsAnswers) {
