@@ -77,6 +77,35 @@ public:
 
         const std::string origin = url.host + ":" + url.port;
         if (socket_ != INVALID_SOCKET && origin != origin_) disconnect();
+        // A request that fails (a time-out, a reply past the limit) leaves
+        // its connection in the middle of a reply: it is not used again.
+        try {
+            return exchange(request, settings, url, origin, wire, x);
+        } catch (...) {
+            disconnect();
+            throw;
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // Reads from the socket come in blocks of this size (or straight into
+    // the body, as much of it as is left).
+    static constexpr size_t kBlock = 1u << 18;
+
+    struct Exchange {
+        soap::Where where;
+        Clock::time_point deadline;
+        int64_t limit = 0;
+    };
+    struct Url {
+        std::string host, port, path;
+    };
+    enum class Got { Reply, Nothing, Broken };
+
+    soap::HttpResponse exchange(const soap::HttpRequest& request, const soap::TransportSettings& settings,
+                                const Url& url, const std::string& origin, const std::string& wire,
+                                const Exchange& x) {
         // A kept-alive connection the server has closed meanwhile fails on
         // the first write or gives no byte of a reply: the request then goes
         // once more on a new connection (nothing of it was taken).
@@ -104,22 +133,6 @@ public:
             return response;
         }
     }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    // Reads from the socket come in blocks of this size (or straight into
-    // the body, as much of it as is left).
-    static constexpr size_t kBlock = 1u << 18;
-
-    struct Exchange {
-        soap::Where where;
-        Clock::time_point deadline;
-        int64_t limit = 0;
-    };
-    struct Url {
-        std::string host, port, path;
-    };
-    enum class Got { Reply, Nothing, Broken };
 
     static Url crack(const std::string& text, const soap::Where& where) {
         constexpr std::string_view scheme = "http://";

@@ -258,7 +258,8 @@ const std::map<std::string, std::string> kWhy = {
           "of the call). Of what is left perf puts nearly two thirds in the kernel, faulting in fresh memory: "
           "Wine's heap (like the Windows heap for blocks that large) gives every block past 512 KiB (1 MiB in "
           "64-bit) pages of its own, mapped when it is allocated and released when it is freed, so each call's "
-          "reply and result meet new pages, where glibc's allocator reuses them. The DLL's memory is 3.3× the body with the BSTR built once (4.0× "
+          "reply and result meet new pages (8,500 page faults a 10 MB call, over either transport), where glibc's "
+          "allocator reuses them. The DLL's memory is 3.3× the body with the BSTR built once (4.0× "
           "before), and about 4× when the script keeps the body in a variable, which the script engine copies "
           "(the figures after the table)."},
     {"7", "Fetching and reading the WSDL. A description of 10,000 operations (9.5 MB) takes about 780 million "
