@@ -15,11 +15,69 @@ namespace tarvik::soap {
 
 using namespace xmlns;
 
+namespace {
+
+// A name's hash, as it is or regardless of ASCII case.
+template <bool kNoCase>
+size_t nameHash(std::string_view name) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const char c : name) {
+        h ^= static_cast<unsigned char>(kNoCase ? lowerAscii(c) : c);
+        h *= 0x100000001B3ull;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+template <bool kNoCase>
+bool sameName(std::string_view a, std::string_view b) {
+    return kNoCase ? equalsNoCase(a, b) : a == b;
+}
+
+// The position + 1 of the operation named name in table (0 for none).
+template <bool kNoCase>
+uint32_t positionOf(const std::vector<uint32_t>& table, const std::vector<BoundOperation>& operations,
+                    std::string_view name) {
+    if (table.empty()) return 0;
+    const size_t mask = table.size() - 1;
+    for (size_t i = nameHash<kNoCase>(name) & mask;; i = (i + 1) & mask) {
+        const uint32_t at = table[i];
+        if (at == 0 || sameName<kNoCase>(operations[at - 1].name, name)) return at;
+    }
+}
+
+// Adds position (+ 1) unless an operation of that name is there already.
+template <bool kNoCase>
+void addPosition(std::vector<uint32_t>& table, const std::vector<BoundOperation>& operations, uint32_t position) {
+    const std::string_view name = operations[position - 1].name;
+    const size_t mask = table.size() - 1;
+    for (size_t i = nameHash<kNoCase>(name) & mask;; i = (i + 1) & mask) {
+        uint32_t& at = table[i];
+        if (at == 0) {
+            at = position;
+            return;
+        }
+        if (sameName<kNoCase>(operations[at - 1].name, name)) return;
+    }
+}
+
+}  // namespace
+
 const BoundOperation* BoundPort::find(std::string_view name) const {
-    auto exact = byName.find(name);
-    if (exact != byName.end()) return &operations[exact->second];
-    auto loose = byLowerName.find(lowerAscii(name));
-    return loose == byLowerName.end() ? nullptr : &operations[loose->second];
+    if (const uint32_t exact = positionOf<false>(byName_, operations, name)) return &operations[exact - 1];
+    const uint32_t loose = positionOf<true>(byLowerName_, operations, name);
+    return loose ? &operations[loose - 1] : nullptr;
+}
+
+void BoundPort::index() {
+    // At most half full.
+    size_t size = 16;
+    while (size < 2 * operations.size()) size *= 2;
+    byName_.assign(size, 0);
+    byLowerName_.assign(size, 0);
+    for (size_t i = 0; i < operations.size(); ++i) {
+        addPosition<false>(byName_, operations, static_cast<uint32_t>(i + 1));
+        addPosition<true>(byLowerName_, operations, static_cast<uint32_t>(i + 1));
+    }
 }
 
 namespace {
@@ -215,13 +273,7 @@ BoundPort resolvePort(const Definitions& defs, const std::string& serviceName, c
         if (op.hasOutput) op.textResult = declaresTextResult(defs, pop->output, bop.output, op.style);
         out.operations.push_back(std::move(op));
     }
-    // Exact names first; regardless of case, the first of the names that differ only in case.
-    out.byName.reserve(out.operations.size());
-    out.byLowerName.reserve(out.operations.size());
-    for (size_t i = 0; i < out.operations.size(); ++i) {
-        out.byName.emplace(out.operations[i].name, i);
-        out.byLowerName.emplace(lowerAscii(out.operations[i].name), i);
-    }
+    out.index();
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,17 +47,19 @@ struct BoundPort {
     std::string address;
     SoapVersion version = SoapVersion::Soap11;
     std::vector<BoundOperation> operations;  // in binding order
-    // Hashes a name alike whether it is held as a string or looked up as a
-    // view, so that a look-up makes no string of its own.
-    struct NameHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-    };
-    // Positions in operations by name, and by name in lower case; filled by resolvePort.
-    std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> byName, byLowerName;
 
     // The operation of that name: exact first, then regardless of case.
     const BoundOperation* find(std::string_view name) const;
+
+    // Makes the index find looks in (resolvePort does, once operations is
+    // complete).
+    void index();
+
+private:
+    // Positions in operations (+ 1; 0 for none) in two open-addressed
+    // tables: by name, the first of equal names, and by name regardless of
+    // case, the first of the names that differ only in case.
+    std::vector<uint32_t> byName_, byLowerName_;
 };
 
 // Selects the port (an empty service or port name: the first one) and resolves

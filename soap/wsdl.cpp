@@ -138,8 +138,39 @@ private:
     std::string_view localIn(pugi::xml_node n, const char* ns) {
         if (n.type() != pugi::node_element) return {};
         const std::string_view name = n.name();
-        const char* bound = nsOf(n);
-        return bound == ns || std::strcmp(bound, ns) == 0 ? localOf(name) : std::string_view{};
+        return sameNamespace(nsOf(n), ns) ? localOf(name) : std::string_view{};
+    }
+
+    // Whether a namespace found in the document is ns: by the address of the
+    // last declaration's text found to be ns, else by its text.
+    bool sameNamespace(const char* bound, const char* ns) {
+        Same* slot = nullptr;
+        for (Same& s : same_)
+            if (s.ns == ns) {
+                if (s.bound == bound) return true;
+                slot = &s;
+                break;
+            }
+        if (bound != ns && std::strcmp(bound, ns) != 0) return false;
+        if (!slot) {
+            slot = &same_[nextSame_];
+            nextSame_ = (nextSame_ + 1) % std::size(same_);
+        }
+        *slot = {ns, bound};
+        return true;
+    }
+
+    // The first attribute of n with that name (pugixml's own search, with
+    // the comparison in line).
+    template <size_t N>
+    static pugi::xml_attribute attr(pugi::xml_node n, const char (&name)[N]) {
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+            const char* at = a.name();
+            size_t i = 0;
+            while (i < N && at[i] == name[i]) ++i;
+            if (i == N) return a;
+        }
+        return {};
     }
 
     // The namespace of an element's name; "" when none (or unbound).
@@ -207,14 +238,14 @@ private:
     }
 
     void definitions(pugi::xml_node root, const std::string& location, bool top) {
-        const std::string_view tns = root.attribute("targetNamespace").value();
+        const std::string_view tns = attr(root, "targetNamespace").value();
         if (top) defs_.targetNamespace = tns;
         // Imports first, so that this document may refer to what they define.
         size_t children = 0;
         for (pugi::xml_node n : root.children()) {
             ++children;
             if (is(n, kNsWsdl, "import")) {
-                const std::string where = n.attribute("location").value();
+                const std::string where = attr(n, "location").value();
                 if (where.empty()) malformed("a wsdl:import without a location");
                 document(importedLocation(location, where), false);
                 loc_ = shownUrl(location);
@@ -246,16 +277,16 @@ private:
         for (pugi::xml_node p : n.children()) {
             if (localIn(p, kNsWsdl) != "part") continue;
             Part& part = parts[count];
-            part.name = p.attribute("name").value();
-            part.element = xmlQName(p, p.attribute("element").value(), "the element of a part");
-            part.type = xmlQName(p, p.attribute("type").value(), "the type of a part");
-            if (part.name.empty()) malformed("a part without a name in message " + std::string(n.attribute("name").value()));
+            part.name = attr(p, "name").value();
+            part.element = xmlQName(p, attr(p, "element").value(), "the element of a part");
+            part.type = xmlQName(p, attr(p, "type").value(), "the type of a part");
+            if (part.name.empty()) malformed("a part without a name in message " + std::string(attr(n, "name").value()));
             // A name token; in rpc style it becomes an element name as well,
             // which resolvePort checks.
             if (!isNmToken(part.name)) malformed("the part name '" + std::string(part.name) + "' is not an XML name");
             ++count;
         }
-        defs_.messages[QNameView{tns, xmlName(n.attribute("name").value(), "the message name")}] =
+        defs_.messages[QNameView{tns, xmlName(attr(n, "name").value(), "the message name")}] =
             Message{parts.first(count)};
     }
 
@@ -274,26 +305,26 @@ private:
         for (pugi::xml_node o : n.children()) {
             if (localIn(o, kNsWsdl) != "operation") continue;
             PortTypeOperation op;
-            op.name = xmlName(o.attribute("name").value(), "the operation name");
+            op.name = xmlName(attr(o, "name").value(), "the operation name");
             for (pugi::xml_node io : o.children()) {
                 const std::string_view kind = localIn(io, kNsWsdl);
-                if (kind == "input") op.input = qname(io, io.attribute("message").value());
-                else if (kind == "output") op.output = qname(io, io.attribute("message").value());
+                if (kind == "input") op.input = qname(io, attr(io, "message").value());
+                else if (kind == "output") op.output = qname(io, attr(io, "message").value());
             }
-            op.parameterOrder = list(o.attribute("parameterOrder").value(), true);
+            op.parameterOrder = list(attr(o, "parameterOrder").value(), true);
             ops.push_back(op);
         }
-        defs_.portTypes[QNameView{tns, n.attribute("name").value()}] = std::move(ops);
+        defs_.portTypes[QNameView{tns, attr(n, "name").value()}] = std::move(ops);
     }
 
     BodyUse body(pugi::xml_node io, const char* soapNs) {
         BodyUse b;
         for (pugi::xml_node x : io.children()) {
             if (localIn(x, soapNs) != "body") continue;
-            b.use = std::string_view(x.attribute("use").value()) == "encoded" ? Use::Encoded : Use::Literal;
-            b.ns = x.attribute("namespace").value();
-            b.encodingStyle = x.attribute("encodingStyle").value();
-            if (pugi::xml_attribute parts = x.attribute("parts")) {
+            b.use = std::string_view(attr(x, "use").value()) == "encoded" ? Use::Encoded : Use::Literal;
+            b.ns = attr(x, "namespace").value();
+            b.encodingStyle = attr(x, "encodingStyle").value();
+            if (pugi::xml_attribute parts = attr(x, "parts")) {
                 b.hasParts = true;
                 const std::span<const std::string_view> more = list(parts.value(), false);
                 if (b.parts.empty()) {
@@ -310,13 +341,13 @@ private:
     }
 
     static Style styleOf(pugi::xml_node x, Style dflt) {
-        std::string_view s = x.attribute("style").value();
+        std::string_view s = attr(x, "style").value();
         return s == "rpc" ? Style::Rpc : s == "document" ? Style::Document : dflt;
     }
 
     void binding(pugi::xml_node n, std::string_view tns) {
         Binding b;
-        b.portType = qname(n, n.attribute("type").value());
+        b.portType = qname(n, attr(n, "type").value());
         const char* soapNs = kNsWsdlSoap11;
         for (pugi::xml_node x : n.children()) {
             if (is(x, kNsWsdlSoap11, "binding") || is(x, kNsWsdlSoap12, "binding")) {
@@ -332,44 +363,44 @@ private:
         for (pugi::xml_node o : n.children()) {
             if (localIn(o, kNsWsdl) != "operation") continue;
             BindingOperation op;
-            op.name = xmlName(o.attribute("name").value(), "the operation name");
+            op.name = xmlName(attr(o, "name").value(), "the operation name");
             for (pugi::xml_node x : o.children()) {
                 if (x.type() != pugi::node_element) continue;
                 const char* ns = nsOf(x);
                 const std::string_view kind = localOf(x.name());
-                if (kind == "operation" && std::strcmp(ns, soapNs) == 0) {
-                    op.soapAction = x.attribute("soapAction").value();
+                if (kind == "operation" && sameNamespace(ns, soapNs)) {
+                    op.soapAction = attr(x, "soapAction").value();
                     // It travels in an HTTP header, quoted.
                     for (const char c : op.soapAction)
                         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\\')
                             malformed("the soapAction of operation '" + std::string(op.name) +
                                       "' holds a character an HTTP header cannot carry");
-                    if (x.attribute("style")) {
+                    if (attr(x, "style")) {
                         op.hasStyle = true;
                         op.style = styleOf(x, b.style);
                     }
-                } else if (kind == "input" && std::strcmp(ns, kNsWsdl) == 0) {
+                } else if (kind == "input" && sameNamespace(ns, kNsWsdl)) {
                     op.input = body(x, soapNs);
-                } else if (kind == "output" && std::strcmp(ns, kNsWsdl) == 0) {
+                } else if (kind == "output" && sameNamespace(ns, kNsWsdl)) {
                     op.output = body(x, soapNs);
                 }
             }
             b.operations.push_back(op);
         }
-        defs_.bindings[QNameView{tns, n.attribute("name").value()}] = std::move(b);
+        defs_.bindings[QNameView{tns, attr(n, "name").value()}] = std::move(b);
     }
 
     void service(pugi::xml_node n) {
         Service s;
-        s.name = n.attribute("name").value();
+        s.name = attr(n, "name").value();
         for (pugi::xml_node p : n.children()) {
             if (localIn(p, kNsWsdl) != "port") continue;
             WsdlPort port;
-            port.name = p.attribute("name").value();
-            port.binding = qname(p, p.attribute("binding").value());
+            port.name = attr(p, "name").value();
+            port.binding = qname(p, attr(p, "binding").value());
             for (pugi::xml_node a : p.children())
                 if (is(a, kNsWsdlSoap11, "address") || is(a, kNsWsdlSoap12, "address"))
-                    port.address = a.attribute("location").value();
+                    port.address = attr(a, "location").value();
             s.ports.push_back(std::move(port));
         }
         defs_.services.push_back(std::move(s));
@@ -396,14 +427,14 @@ private:
             for (pugi::xml_node e : g.children()) {
                 if (localIn(e, kNsXsd) != "element") continue;
                 ChildElement& c = all[count];
-                if (pugi::xml_attribute ref = e.attribute("ref")) {
+                if (pugi::xml_attribute ref = attr(e, "ref")) {
                     c.name = qname(e, ref.value());
                     xmlName(c.name.local, "the element reference");
                 } else {
-                    std::string_view form = e.attribute("form").value();
+                    std::string_view form = attr(e, "form").value();
                     const bool q = form.empty() ? qualified : form == "qualified";
-                    c.name = QNameView{q ? tns : std::string_view(), xmlName(e.attribute("name").value(), "the element name")};
-                    c.type = xmlQName(e, e.attribute("type").value(), "the element type");
+                    c.name = QNameView{q ? tns : std::string_view(), xmlName(attr(e, "name").value(), "the element name")};
+                    c.type = xmlQName(e, attr(e, "type").value(), "the element type");
                 }
                 ++count;
             }
@@ -412,20 +443,20 @@ private:
     }
 
     void schema(pugi::xml_node s, const std::string& location) {
-        const std::string_view tns = s.attribute("targetNamespace").value();
-        const bool qualified = std::string_view(s.attribute("elementFormDefault").value()) == "qualified";
+        const std::string_view tns = attr(s, "targetNamespace").value();
+        const bool qualified = std::string_view(attr(s, "elementFormDefault").value()) == "qualified";
         for (pugi::xml_node n : s.children()) {
             const std::string_view kind = localIn(n, kNsXsd);
             if (kind == "import" || kind == "include") {
-                const std::string where = n.attribute("schemaLocation").value();
+                const std::string where = attr(n, "schemaLocation").value();
                 if (!where.empty()) {
                     document(importedLocation(location, where), false);
                     loc_ = shownUrl(location);
                 }
             } else if (kind == "element") {
                 ElementDecl d;
-                d.type = qname(n, n.attribute("type").value());
-                const std::string_view name = n.attribute("name").value();
+                d.type = qname(n, attr(n, "type").value());
+                const std::string_view name = attr(n, "name").value();
                 if (!name.empty()) xmlName(name, "the element name");
                 for (pugi::xml_node ct : n.children()) {
                     if (is(ct, kNsXsd, "complexType")) {
@@ -437,7 +468,7 @@ private:
             } else if (kind == "complexType") {
                 ComplexType t;
                 sequence(n, tns, qualified, t.children);
-                defs_.complexTypes[QNameView{tns, n.attribute("name").value()}] = t;
+                defs_.complexTypes[QNameView{tns, attr(n, "name").value()}] = t;
             }
         }
     }
@@ -448,6 +479,15 @@ private:
     int depth_ = 0;
     std::string loc_;
     Resolver* ns_ = nullptr;  // the namespaces of the document being read
+    // Declarations' texts found to be one of the namespaces looked for (the
+    // documents read stay in memory until the end, so an address found
+    // equal stays so).
+    struct Same {
+        const char* ns = nullptr;
+        const char* bound = nullptr;
+    };
+    Same same_[4];
+    size_t nextSame_ = 0;
 };
 
 bool hasScheme(std::string_view s) {

@@ -385,6 +385,49 @@ TEST(Wsdl, ALaterDefinitionReplacesAnEarlierOne) {
     }
 }
 
+// An operation is found by its exact name first (the first of equal
+// names), then regardless of ASCII case (the first of the names that differ
+// only in case), in a port and in a copy of it.
+TEST(Wsdl, OperationsAreFoundByExactNameThenRegardlessOfCase) {
+    std::string ops, bops;
+    int action = 0;
+    for (const char* name : {"Ping", "ping", "PING", "Ping", "Stra\xC3\x9F" "e"}) {
+        ops += std::string("<operation name=\"") + name + "\"><input message=\"tns:In\"/></operation>";
+        bops += std::string("<operation name=\"") + name + "\"><soap:operation soapAction=\"a" +
+                std::to_string(action++) + "\"/><input><soap:body use=\"literal\" namespace=\"urn:t\"/></input></operation>";
+    }
+    const std::string w = "<definitions targetNamespace=\"urn:t\" xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+                          "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" xmlns:tns=\"urn:t\">"
+                          "<message name=\"In\"/><portType name=\"P\">" + ops + "</portType>"
+                          "<binding name=\"B\" type=\"tns:P\"><soap:binding style=\"rpc\"/>" + bops + "</binding>"
+                          "<service name=\"S\"><port name=\"rpcrouter\" binding=\"tns:B\"><soap:address location=\"http://h/\"/>"
+                          "</port></service></definitions>";
+    const BoundPort port = load(w);
+    const BoundPort copy = port;
+    struct Case {
+        const char* asked;
+        const char* action;  // of the operation found; null: none
+    };
+    const Case cases[] = {
+        {"Ping", "a0"}, {"ping", "a1"}, {"PING", "a2"}, {"pINg", "a0"},
+        {"Stra\xC3\x9F" "e", "a4"}, {"STRA\xC3\x9F" "E", "a4"}, {"Stra\xC3\x9F", nullptr}, {"", nullptr}, {"Pin", nullptr},
+    };
+    for (const BoundPort* p : {&port, &copy}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p == &port ? "port: " : "copy: ") + c.asked);
+            const BoundOperation* op = p->find(c.asked);
+            if (!c.action) {
+                EXPECT_EQ(op, nullptr);
+                continue;
+            }
+            ASSERT_NE(op, nullptr);
+            EXPECT_EQ(op->soapAction, c.action);
+            EXPECT_GE(op, p->operations.data());
+            EXPECT_LT(op, p->operations.data() + p->operations.size());
+        }
+    }
+}
+
 TEST(Wsdl, UnreadableImportFails) {
     std::string w = replaced(test::rpcEncodedWsdl(), "<message name=\"AuthenticateIn\">",
                              "<import namespace=\"x\" location=\"gone.wsdl\"/><message name=\"AuthenticateIn\">");
