@@ -107,6 +107,17 @@ std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOpera
 BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
                const std::vector<std::string>& secrets = {},
                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+// readReply's two ways. A small reply written in the usual way (an envelope,
+// its body, the response with its result as one plain text) is read in one
+// pass without building a document: readSmallReply sets result (UTF-8) and
+// says true, or says false for any reply it does not take, leaving result
+// as it is; readReplyWhole parses the reply and reads every reply, giving for
+// one that readSmallReply takes the same result. readReply takes the first
+// way where it can and the second for the rest.
+bool readSmallReply(const BoundOperation& op, int httpStatus, std::string_view body, std::string& result);
+BStr readReplyWhole(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
+                    const std::vector<std::string>& secrets = {},
+                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 // The same from a buffer that the reading may overwrite: a large reply is
 // then not copied for the parser.
 BStr readReplyInPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,

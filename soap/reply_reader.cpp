@@ -1,6 +1,10 @@
 // Reading a reply: its result as text, or its fault as an error.
 //
-// A reply is read in three steps. Its characters are checked first
+// A small reply written the usual way is read in one pass over its bytes,
+// without building a document (QuickReader, below); every other reply, and
+// any the quick reading has a doubt about, is read the whole way.
+//
+// The whole reading takes three steps. Its characters are checked first
 // (ReplyReader::checkCharacters, with reply_characters.hpp), and a reply in
 // UTF-16, UTF-32 or a single-byte encoding is recoded to UTF-8 on the way. It
 // is then parsed, in place in the caller's buffer when the caller allows it,
@@ -28,6 +32,10 @@
 
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <pugixml.hpp>
 
@@ -604,6 +612,464 @@ std::string ReplyReader::readUtf8(int httpStatus, std::string& body) {
     return text;
 }
 
+// The quick reading of a small reply -----------------------------------------
+//
+// Most replies are small and written alike: an envelope, its body, the
+// response and in it the result, one text. QuickReader reads such a reply in
+// one pass over its bytes, without building a document, resolving the
+// namespaces of the few elements the answer depends on as it goes, and
+// checking the characters on the way. It takes a reply only where it knows
+// the answer the whole reading would give: a result that is one plain text
+// under an HTTP success status, with no reference to follow, no xsi:nil, no
+// Base64 type for a string and no rpc:result. Whatever else it meets makes it
+// give up: a fault, a comment, a CDATA section, a processing instruction or a
+// document type, CR anywhere the parser would rewrite it, a tab or line break
+// in an attribute value, an entity other than XML's five, a reference to a
+// character XML cannot carry, a raw character XML cannot carry, a name that
+// is not plain ASCII, a repeated declaration, a second body, deeper nesting
+// than a reply needs, anything malformed. The whole reading then reads the
+// reply, and gives its result or its error as it always has.
+constexpr size_t kQuickLargest = kLongText;  // larger replies are read the whole way
+constexpr size_t kQuickDepth = 32;
+constexpr size_t kQuickDeclarations = 32;
+
+// Where the result's text stands in the reply, and whether it holds
+// references that are still to be decoded.
+struct QuickText {
+    size_t at = 0, length = 0;
+    bool references = false;
+};
+
+class QuickReader {
+public:
+    QuickReader(const BoundOperation& op, std::string_view s) : op_(op), s_(s) {}
+
+    bool read(int httpStatus, QuickText& out) {
+        if (httpStatus < 200 || httpStatus >= 300) return false;
+        if (!op_.hasOutput || s_.empty() || s_.size() > kQuickLargest) return false;
+        if (!declaration()) return false;
+        while (i_ < s_.size()) {
+            if (s_[i_] == '<') {
+                if (!tag()) return false;
+            } else if (!text()) {
+                return false;
+            }
+        }
+        // The envelope closed, with its body and a response in it.
+        if (depth_ != 0 || !rootClosed_ || !firstEntry_) return false;
+        out = QuickText{resultAt_, resultEnd_ - resultAt_, resultReferences_};
+        // The parser turns CR into LF.
+        return std::memchr(s_.data() + out.at, '\r', out.length) == nullptr;
+    }
+
+private:
+    enum class Kind : uint8_t { Envelope, Body, Wrapper, Result, Other };
+    // A stretch of the reply (plain, so that the tables below cost nothing
+    // to set up).
+    struct Span {
+        const char* p;
+        size_t n;
+        std::string_view view() const { return {p, n}; }
+    };
+    struct Open {
+        Span name;
+        size_t declarations;  // the declarations in force on the parent
+        Kind kind;
+    };
+    struct Declaration {
+        Span prefix, uri;
+    };
+    // A qualified name as read: the whole, its prefix (empty for none) and
+    // its local part.
+    struct Name {
+        std::string_view whole, prefix, local;
+    };
+    // What the attributes of the element just read say.
+    struct Marks {
+        bool root = false;       // a root attribute (root="0" marks an entry that is not the response)
+        bool reference = false;  // href or a ref: a value held elsewhere
+        bool nil = false;        // xsi:nil or the 1999 null
+        bool base64 = false;     // typed as Base64
+    };
+
+    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+    // The bytes of the names read here: 2 those that may start one (and its
+    // part after a colon), 1 those that may follow.
+    static constexpr std::array<uint8_t, 256> kNameBytes = [] {
+        std::array<uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            const bool follows = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            t[static_cast<size_t>(c)] = static_cast<uint8_t>((start ? 2 : 0) | (follows ? 1 : 0));
+        }
+        return t;
+    }();
+    bool nameByte(size_t i, uint8_t kind) const {
+        return i < s_.size() && (kNameBytes[static_cast<unsigned char>(s_[i])] & kind);
+    }
+
+    // The length of the leading run of name bytes ([A-Za-z0-9_.-]) at i.
+    size_t nameRun(size_t i) const {
+        size_t k = i;
+#if defined(__SSE2__)
+        for (; k + 16 <= s_.size(); k += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + k));
+            // Letters: x | 0x20 in 'a'..'z'; digits; and _ - . (signed
+            // comparisons after a shift of the range to the bottom).
+            const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+            const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                                  _mm_set1_epi8(static_cast<char>(-128 + 26)));
+            const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                                 _mm_set1_epi8(static_cast<char>(-128 + 10)));
+            __m128i ok = _mm_or_si128(letter, digit);
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+            ok = _mm_or_si128(ok, _mm_cmpeq_epi8(x, _mm_set1_epi8('.')));
+            const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+            if (stop) return k + static_cast<size_t>(__builtin_ctz(stop)) - i;
+        }
+#endif
+        while (nameByte(k, 1)) ++k;
+        return k - i;
+    }
+
+    // A name of plain ASCII with at most one colon, inside it; empty when
+    // none stands at i_.
+    Name name() {
+        Name out;
+        const size_t start = i_;
+        if (!nameByte(i_, 2)) return out;
+        i_ += 1 + nameRun(i_ + 1);
+        const char* p = s_.data();
+        if (i_ + 1 < s_.size() && p[i_] == ':' && nameByte(i_ + 1, 2)) {
+            out.prefix = std::string_view(p + start, i_ - start);
+            const size_t local = i_ + 1;
+            i_ = local + 1 + nameRun(local + 1);
+            out.local = std::string_view(p + local, i_ - local);
+        } else {
+            out.local = std::string_view(p + start, i_ - start);
+        }
+        out.whole = std::string_view(p + start, i_ - start);
+        return out;
+    }
+
+    // Whether text is the word w.
+    template <size_t N>
+    static bool is(std::string_view text, const char (&w)[N]) {
+        return text.size() == N - 1 && std::memcmp(text.data(), w, N - 1) == 0;
+    }
+
+    // The length of the leading run of printable ASCII in p[0..n) other than
+    // quote, '<' and '&': 16 bytes at a time where the processor has vectors.
+    static size_t plainValueRun(const char* p, size_t n, char quote) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i q = _mm_set1_epi8(quote), lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'),
+                      space = _mm_set1_epi8(0x20);
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(x, q), _mm_cmpeq_epi8(x, lt));
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, amp));
+            stop = _mm_or_si128(stop, _mm_cmplt_epi8(x, space));  // signed: the bytes from 0x80 too
+            if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+                return i + static_cast<size_t>(__builtin_ctz(m));
+        }
+#endif
+        for (; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c < 0x20 || c >= 0x80 || c == static_cast<unsigned char>(quote) || c == '<' || c == '&') break;
+        }
+        return i;
+    }
+
+    // Whether the byte at i may stand as it is where it stands (i is a
+    // control or a byte from 0x80): tab and LF may, the other controls may
+    // not, nor U+FFFE, U+FFFF or a surrogate encoded in UTF-8, which XML
+    // cannot carry.
+    bool fine(size_t i) const {
+        const auto b = static_cast<unsigned char>(s_[i]);
+        if (b < 0x20) return b == '\t' || b == '\n';
+        if (b != 0xEF && b != 0xED) return true;
+        if (i + 2 >= s_.size()) return false;
+        const auto b1 = static_cast<unsigned char>(s_[i + 1]), b2 = static_cast<unsigned char>(s_[i + 2]);
+        if (b == 0xEF) return !(b1 == 0xBF && (b2 & 0xFE) == 0xBE);  // U+FFFE, U+FFFF
+        return (b1 & 0xE0) != 0xA0;                                     // a surrogate
+    }
+
+    // The XML declaration, when the reply starts with one: the encoding it
+    // declares must be read as UTF-8.
+    bool declaration() {
+        const char first = s_[0];
+        if (first != '<' && !blank(first)) return false;  // a byte order mark, UTF-16, ...
+        if (s_.compare(0, 5, "<?xml") != 0) return true;
+        if (s_.size() < 7 || !blank(s_[5])) return false;
+        const size_t end = s_.find("?>", 6);
+        if (end == std::string_view::npos) return false;
+        for (size_t k = 5; k < end;) {
+            k += plainValueRun(s_.data() + k, end - k, '<');
+            if (k < end && (s_[k] == '<' || s_[k] == '&' || !fine(k))) return false;
+            if (k < end) ++k;
+        }
+        if (!declaresUtf8(s_.substr(5, end - 5)) && documentEncoding(s_).kind != DocumentEncoding::Kind::Utf8)
+            return false;
+        i_ = end + 2;
+        return true;
+    }
+
+    // Whether a declaration says UTF-8 plainly: no encoding, or encoding
+    // "UTF-8" in any case. (Any other is for documentEncoding to judge.)
+    static bool declaresUtf8(std::string_view d) {
+        const size_t at = d.find("encoding");
+        if (at == std::string_view::npos) return true;
+        size_t k = at + 8;
+        while (k < d.size() && blank(d[k])) ++k;
+        if (k >= d.size() || d[k] != '=') return false;
+        for (++k; k < d.size() && blank(d[k]);) ++k;
+        if (k + 7 > d.size() || (d[k] != '"' && d[k] != '\'') || d[k + 6] != d[k]) return false;
+        const std::string_view v = d.substr(k + 1, 5);
+        return (v[0] | 0x20) == 'u' && (v[1] | 0x20) == 't' && (v[2] | 0x20) == 'f' && v[3] == '-' && v[4] == '8';
+    }
+
+    // Text up to the next tag: checked, and kept when it is the result's.
+    bool text() {
+        const bool inResult = depth_ && open_[depth_ - 1].kind == Kind::Result;
+        const size_t start = i_;
+        while (i_ < s_.size()) {
+            i_ += kernels::plainXmlBytes(s_.data() + i_, s_.size() - i_);
+            if (i_ >= s_.size()) break;
+            const char c = s_[i_];
+            if (c == '<') break;
+            if (c == '&') {
+                if (!reference()) return false;
+                if (inResult) resultReferences_ = true;
+                continue;
+            }
+            if (!fine(i_)) return false;
+            ++i_;
+        }
+        // Outside the envelope only blanks may stand.
+        if (depth_) return true;
+        for (size_t k = start; k < i_; ++k)
+            if (!blank(s_[k]) && s_[k] != '\r') return false;
+        return true;
+    }
+
+    // One of XML's five entities or a character reference to a character
+    // XML carries (neither half of a surrogate pair), at i_.
+    bool reference() {
+        const size_t semi = s_.find(';', i_ + 1);
+        if (semi == std::string_view::npos || semi - i_ > 12) return false;
+        const std::string_view ref = s_.substr(i_ + 1, semi - i_ - 1);
+        i_ = semi + 1;
+        if (ref == "lt" || ref == "gt" || ref == "amp" || ref == "quot" || ref == "apos") return true;
+        if (ref.size() < 2 || ref[0] != '#') return false;
+        const bool hex = ref[1] == 'x';
+        const std::string_view digits = ref.substr(hex ? 2 : 1);
+        if (digits.empty() || digits.size() > 8) return false;
+        uint32_t value = 0;
+        for (char c : digits) {
+            int d = -1;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            if (d < 0) return false;
+            value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+        }
+        return isXmlChar(value);
+    }
+
+    // The namespace bound to prefix by the declarations in force: the
+    // nearest one, "" for none (an unbound prefix names no namespace either).
+    std::string_view bound(std::string_view prefix) const {
+        if (is(prefix, "xml")) return kNsXml;
+        for (size_t k = declared_; k-- > 0;)
+            if (declarations_[k].prefix.view() == prefix) return declarations_[k].uri.view();
+        return {};
+    }
+
+    bool tag() {
+        if (i_ + 1 >= s_.size()) return false;
+        const char after = s_[i_ + 1];
+        if (after == '!' || after == '?') return false;  // comments, CDATA, instructions, a document type
+        if (after == '/') return endTag();
+        return startTag();
+    }
+
+    bool endTag() {
+        if (!depth_) return false;
+        const size_t at = i_;
+        const std::string_view open = open_[depth_ - 1].name.view();
+        i_ += 2;
+        if (s_.compare(i_, open.size(), open) != 0) return false;
+        i_ += open.size();
+        while (i_ < s_.size() && blank(s_[i_])) ++i_;
+        if (i_ >= s_.size() || s_[i_] != '>') return false;  // a longer name, or no end
+        ++i_;
+        close(at);
+        return true;
+    }
+
+    // The element open last ends at at.
+    void close(size_t at) {
+        const Open& element = open_[--depth_];
+        if (element.kind == Kind::Result) resultEnd_ = at;
+        declared_ = element.declarations;
+        if (!depth_) rootClosed_ = true;
+    }
+
+    bool startTag() {
+        if (rootClosed_ || depth_ >= kQuickDepth) return false;
+        ++i_;
+        const Name element = name();
+        if (element.whole.empty() || is(element.prefix, "xmlns")) return false;
+        const size_t before = declared_;
+        Marks marks;
+        bool selfClosing = false;
+        for (;;) {
+            const size_t blanks = i_;
+            while (i_ < s_.size() && blank(s_[i_])) ++i_;
+            if (i_ >= s_.size()) return false;
+            if (s_[i_] == '>') {
+                ++i_;
+                break;
+            }
+            if (s_[i_] == '/') {
+                if (i_ + 1 >= s_.size() || s_[i_ + 1] != '>') return false;
+                i_ += 2;
+                selfClosing = true;
+                break;
+            }
+            if (i_ == blanks) return false;  // attributes stand apart
+            if (!attribute(before, marks)) return false;
+        }
+        const Kind parent = depth_ ? open_[depth_ - 1].kind : Kind::Other;
+        Kind kind = Kind::Other;
+        const std::string_view local = element.local;
+        if (!depth_) {
+            const std::string_view ns = bound(element.prefix);
+            if (!is(local, "Envelope")) return false;
+            if (ns == kNsSoapEnv11) version_ = SoapVersion::Soap11;
+            else if (ns == kNsSoapEnv12) version_ = SoapVersion::Soap12;
+            else return false;
+            kind = Kind::Envelope;
+        } else if (parent == Kind::Envelope) {
+            if (is(local, "Body") && bound(element.prefix) == envNs(version_)) {
+                if (body_) return false;  // the last one counts
+                body_ = true;
+                kind = Kind::Body;
+            }
+        } else if (parent == Kind::Body) {
+            if (!firstEntry_) {
+                firstEntry_ = true;
+                if (marks.root || marks.reference) return false;
+                if (is(local, "Fault") && bound(element.prefix) == envNs(version_)) return false;
+                kind = op_.outputWrapped ? Kind::Wrapper : Kind::Result;
+            }
+        } else if (parent == Kind::Wrapper) {
+            if (is(local, "result") && bound(element.prefix) == kNsSoapRpc) return false;
+            if (!result_) kind = Kind::Result;
+        } else if (parent == Kind::Result) {
+            return false;  // a structure, not a text
+        }
+        if (kind == Kind::Result) {
+            if (marks.reference || marks.nil || (op_.textResult && marks.base64)) return false;
+            result_ = true;
+            resultAt_ = resultEnd_ = i_;
+        }
+        open_[depth_++] = Open{{element.whole.data(), element.whole.size()}, before, kind};
+        if (selfClosing) close(i_);
+        return true;
+    }
+
+    // name="value" or name='value': a namespace declaration is put in force,
+    // and what the reading must know of the others is marked.
+    bool attribute(size_t before, Marks& marks) {
+        const Name attr = name();
+        if (attr.whole.empty() || i_ + 1 >= s_.size() || s_[i_] != '=') return false;
+        const char quote = s_[++i_];
+        if (quote != '"' && quote != '\'') return false;
+        const size_t start = ++i_;
+        for (;;) {
+            i_ += plainValueRun(s_.data() + i_, s_.size() - i_, quote);
+            if (i_ >= s_.size()) return false;
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == static_cast<unsigned char>(quote)) break;
+            // The parser rewrites references, tabs and line breaks here.
+            if (c < 0x80 || !fine(i_)) return false;
+            ++i_;
+        }
+        const std::string_view value(s_.data() + start, i_ - start);
+        ++i_;
+        const std::string_view local = attr.local;
+        if (is(attr.whole, "xmlns") || is(attr.prefix, "xmlns")) {
+            const std::string_view declared = attr.prefix.empty() ? std::string_view() : local;
+            for (size_t k = before; k < declared_; ++k)
+                if (declarations_[k].prefix.view() == declared) return false;
+            if (declared_ >= kQuickDeclarations) return false;
+            declarations_[declared_++] = Declaration{{declared.data(), declared.size()}, {value.data(), value.size()}};
+            return true;
+        }
+        if (is(local, "root")) marks.root = true;
+        else if (is(local, "href") || is(local, "ref")) marks.reference = true;
+        else if (is(local, "nil") || is(local, "null")) marks.nil = true;
+        else if (is(local, "type")) {
+            size_t b = 0, e = value.size();
+            while (b < e && value[b] == ' ') ++b;
+            while (e > b && value[e - 1] == ' ') --e;
+            const std::string_view typeLocal = localOf(std::string_view(value.data() + b, e - b));
+            if (is(typeLocal, "base64Binary") || is(typeLocal, "base64")) marks.base64 = true;
+        }
+        return true;
+    }
+
+    const BoundOperation& op_;
+    std::string_view s_;
+    size_t i_ = 0;
+    Open open_[kQuickDepth];
+    size_t depth_ = 0;
+    Declaration declarations_[kQuickDeclarations];
+    size_t declared_ = 0;
+    SoapVersion version_ = SoapVersion::Soap11;
+    bool rootClosed_ = false, body_ = false, firstEntry_ = false, result_ = false;
+    size_t resultAt_ = 0, resultEnd_ = 0;
+    bool resultReferences_ = false;
+};
+
+// The references of an entry's text decoded in place (they were checked as
+// the quick reading met them): returns its new length.
+size_t decodeReferences(char* text, size_t n) {
+    size_t out = 0;
+    for (size_t i = 0; i < n;) {
+        if (text[i] != '&') {
+            text[out++] = text[i++];
+            continue;
+        }
+        const size_t semi = static_cast<size_t>(static_cast<const char*>(std::memchr(text + i, ';', n - i)) - text);
+        const std::string_view ref(text + i + 1, semi - i - 1);
+        i = semi + 1;
+        if (ref[0] == '#') {
+            const bool hex = ref[1] == 'x';
+            uint32_t value = 0;
+            for (char c : ref.substr(hex ? 2 : 1))
+                value = value * (hex ? 16 : 10) +
+                        static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+            out += utf8::encode(value, text + out);
+        } else {
+            text[out++] = ref == "lt" ? '<' : ref == "gt" ? '>' : ref == "amp" ? '&' : ref == "quot" ? '"' : '\'';
+        }
+    }
+    return out;
+}
+
+// The quick reading of body, when it takes it and the reading's time has
+// not run out (the whole reading then says so).
+bool quick(const BoundOperation& op, int httpStatus, std::string_view body,
+           std::chrono::steady_clock::time_point deadline, QuickText& q) {
+    if (!QuickReader(op, body).read(httpStatus, q)) return false;
+    return deadline == std::chrono::steady_clock::time_point::max() || std::chrono::steady_clock::now() <= deadline;
+}
+
 // A result in UTF-8 as reading it as text gives it: a byte sequence that is
 // not UTF-8 reads U+FFFD there, and so it does here. (A reply whose texts are
 // not the UTF-8 it claims is read, not refused.)
@@ -616,17 +1082,48 @@ std::string asText(std::string text) {
 
 BStr readReply(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
                const std::vector<std::string>& secrets, std::chrono::steady_clock::time_point deadline) {
+    if (QuickText q; quick(op, httpStatus, body, deadline, q)) {
+        const std::string_view text = body.substr(q.at, q.length);
+        if (!q.references) return fromUtf8(text);
+        std::string decoded(text);
+        decoded.resize(decodeReferences(decoded.data(), decoded.size()));
+        return fromUtf8(decoded);
+    }
+    return readReplyWhole(op, httpStatus, body, url, secrets, deadline);
+}
+
+BStr readReplyWhole(const BoundOperation& op, int httpStatus, std::string_view body, const std::string& url,
+                    const std::vector<std::string>& secrets, std::chrono::steady_clock::time_point deadline) {
     return ReplyReader(op, url, secrets, deadline).read(httpStatus, body);
+}
+
+bool readSmallReply(const BoundOperation& op, int httpStatus, std::string_view body, std::string& result) {
+    QuickText q;
+    if (!QuickReader(op, body).read(httpStatus, q)) return false;
+    result.assign(body.substr(q.at, q.length));
+    if (q.references) result.resize(decodeReferences(result.data(), result.size()));
+    return true;
 }
 
 BStr readReplyInPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
                       const std::vector<std::string>& secrets, std::chrono::steady_clock::time_point deadline) {
+    if (QuickText q; quick(op, httpStatus, body, deadline, q)) {
+        char* text = body.data() + q.at;
+        return fromUtf8(std::string_view(text, q.references ? decodeReferences(text, q.length) : q.length));
+    }
     return ReplyReader(op, url, secrets, deadline).read(httpStatus, body, body.data());
 }
 
 std::string readReplyUtf8InPlace(const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
                                  const std::vector<std::string>& secrets,
                                  std::chrono::steady_clock::time_point deadline) {
+    if (QuickText q; quick(op, httpStatus, body, deadline, q)) {
+        char* text = body.data() + q.at;
+        const size_t n = q.references ? decodeReferences(text, q.length) : q.length;
+        std::memmove(body.data(), text, n);
+        body.resize(n);
+        return asText(std::move(body));
+    }
     return asText(ReplyReader(op, url, secrets, deadline).readUtf8(httpStatus, body));
 }
 

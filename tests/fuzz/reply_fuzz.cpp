@@ -4,7 +4,8 @@
 // the rest is the body (see fuzz::expand for the large ones). Whatever the body, the reader returns a text XML can
 // carry or fails with one of the client's own errors, and no error shows the
 // password the request carried; reading in place, as text or as UTF-8 (which
-// leaves a long text out of the parse), gives the same outcome.
+// leaves a long text out of the parse), gives the same outcome; and so does the
+// quick reading of a small reply wherever it takes one.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string url = "http://127.0.0.1:1/rpcrouter";
     const std::vector<std::string> secrets{std::string(kPassword)};
     const std::string plain = outcome([&] { return toUtf8(readReply(op, status, body, url, secrets)); });
+    // The quick reading of a small reply, where it takes one, gives what the
+    // whole reading gives.
+    std::string quick;
+    if (readSmallReply(op, status, body, quick)) {
+        const std::string whole = outcome([&] { return toUtf8(readReplyWhole(op, status, body, url, secrets)); });
+        fuzz::check(toUtf8(fromUtf8(quick)) == whole, "the quick reading gives another outcome", fuzz::shown(whole));
+    }
     std::string a = body, b = body;
     fuzz::check(outcome([&] { return toUtf8(readReplyInPlace(op, status, a, url, secrets)); }) == plain,
                 "reading in place gives another outcome", fuzz::shown(plain));

@@ -380,6 +380,136 @@ std::string outcomeOf(const BoundOperation& op, int status, const std::string& b
     return whole;
 }
 
+// A reply as the simulator writes it (sim/envelope.cpp).
+const std::string kSimulatorReply =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+    "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
+    "<SOAP-ENV:Body SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+    "<ns:GetEscalaResponse xmlns:ns=\"urn:TarvikWS\"><return xsi:type=\"xsd:string\">00|" +
+    std::string(200, 'E') + "</return></ns:GetEscalaResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+// A small reply is read without building a document where it is written
+// the usual way; that reading takes a reply only when it gives what the
+// whole reading gives, and leaves every other to it. Each case says whether
+// the quick reading should take it (a reply it leaves is only slower).
+TEST(Reply, SmallRepliesReadAsTheWholeReadingReadsThem) {
+    BoundPort rpc = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    BoundPort doc = portOf(test::documentWsdl(), "DocSoap");
+    BoundPort doc12 = portOf(test::documentWsdl(true), "DocSoap");
+    const BoundOperation& op = *rpc.find("GetMessage");
+    ASSERT_TRUE(op.textResult);
+    const std::string env11ns = "http://schemas.xmlsoap.org/soap/envelope/";
+    const std::string rpcNs = "http://www.w3.org/2003/05/soap-rpc";
+    const std::string xsd = " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
+    const std::string deep = std::string(40 * 3, ' ');
+    std::string nested, nestedEnd;
+    for (int i = 0; i < 40; ++i) nested += "<n>", nestedEnd += "</n>";
+    struct Case { const char* what; const BoundOperation* op; int status; std::string body; bool taken; };
+    const Case cases[] = {
+        // Taken.
+        {"the simulator's reply", &op, 200, kSimulatorReply, true},
+        {"with a declaration", &op, 200, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + env11("<R><r>v</r></R>"), true},
+        {"a declaration without an encoding", &op, 200, "<?xml version='1.0'?>" + env11("<R><r>v</r></R>"), true},
+        {"entities and references", &op, 200, env11("<R><r>&lt;a&gt; &amp; &quot;&apos; &#65;&#x42;&#xe9;&#x20AC;&#x1F600;&#13;</r></R>"), true},
+        {"UTF-8 text", &op, 200, env11("<R><r>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBC\xA1 \xED\x9F\xBF</r></R>"), true},
+        {"bytes that are not UTF-8", &op, 200, env11("<R><r>a\xFF\xC3(b</r></R>"), true},
+        {"blanks around and between", &op, 200, "\n  " + env11("\n <R >\n  <r >  x  </r >\n </R>\n") + "\n", true},
+        {"a header and text about", &op, 200,
+         "<s:Envelope xmlns:s=\"" + env11ns + "\">stray<s:Header><h a='1'>x &amp; y</h></s:Header><s:Body>t<R>u<r>ok</r>w<q/></R>"
+         "<Other/></s:Body></s:Envelope>", true},
+        {"namespaces declared on the way", &op, 200,
+         "<Envelope xmlns=\"" + env11ns + "\"><Body><m:R xmlns:m=\"urn:m\" xmlns=\"\"><return>d</return></m:R></Body></Envelope>", true},
+        {"a prefix rebound below", &op, 200,
+         "<s:Envelope xmlns:s=\"" + env11ns + "\"><s:Body><s:R xmlns:s=\"urn:other\"><s:r>rebound</s:r></s:R></s:Body></s:Envelope>", true},
+        {"an rpc prefix bound elsewhere", &op, 200, env11("<R xmlns:rpc=\"urn:not-rpc\"><rpc:result>first</rpc:result><x>second</x></R>"), true},
+        {"a Fault in another namespace", &op, 200, env11("<f:Fault xmlns:f=\"urn:f\"><r>not a fault</r></f:Fault>"), true},
+        {"typed as a string", &op, 200, env11("<m:R xmlns:m=\"u\"" + xsd + "><return xsi:type=\"xsd:string\">s</return></m:R>"), true},
+        {"nil=false, spelled otherwise", &op, 200, env11("<R><r xsi:nill=\"true\">v</r></R>"), true},
+        {"an empty result", &op, 200, env11("<R><r></r></R>"), true},
+        {"a result closed at once", &op, 200, env11("<R><r/></R>"), true},
+        {"an empty wrapper", &op, 200, env11("<R/>"), true},
+        {"blanks only", &op, 200, env11("<R><r>  \n </r></R>"), true},
+        {"a '>' in text and attributes", &op, 200, env11("<R a=\"x>y\" b='\"'><r>a>b</r></R>"), true},
+        {"status 202", &op, 202, env11("<R><r>accepted</r></R>"), true},
+        {"SOAP 1.2", &op, 200, "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><R><r>12</r></R></e:Body></e:Envelope>", true},
+        {"wrapped document", doc.find("Echo"), 200, env11("<d:EchoResponse xmlns:d=\"urn:doc\"><d:EchoResult>hi</d:EchoResult></d:EchoResponse>"), true},
+        {"bare document", doc.find("Shout"), 200, env11("<d:ShoutOut xmlns:d=\"urn:doc\">HI</d:ShoutOut>"), true},
+        {"document, SOAP 1.2", doc12.find("Echo"), 200,
+         "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><EchoResponse><EchoResult>x</EchoResult></EchoResponse></e:Body></e:Envelope>", true},
+        // Left to the whole reading: what it reads otherwise, and errors.
+        {"a fault", &op, 500, env11("<s:Fault><faultcode>s:Server</faultcode><faultstring>no</faultstring></s:Fault>"), false},
+        {"a fault, status 200", &op, 200, env11("<s:Fault><faultcode>s:Client</faultcode><faultstring>no</faultstring></s:Fault>"), false},
+        {"a result under HTTP 500", &op, 500, env11("<R><r>x</r></R>"), false},
+        {"a result under HTTP 404", &op, 404, env11("<R><r>x</r></R>"), false},
+        {"nil", &op, 200, env11("<R><r xsi:nil=\"true\">junk</r></R>"), false},
+        {"a reference", &op, 200, env11("<R><return href=\"#id1\"/></R><multiRef id=\"id1\">00|ref</multiRef>"), false},
+        {"root=0 first", &op, 200,
+         env11("<multiRef id=\"a\" enc:root=\"0\" xmlns:enc=\"http://schemas.xmlsoap.org/soap/encoding/\">m</multiRef><R><r>x</r></R>"), false},
+        {"an rpc:result", &op, 200, env11("<m:R xmlns:m=\"u\" xmlns:rpc=\"" + rpcNs + "\"><rpc:result>m:x</rpc:result><m:x>v</m:x></m:R>"), false},
+        {"typed as Base64", &op, 200, env11("<m:R xmlns:m=\"u\"" + xsd + "><return xsi:type=\"xsd:base64Binary\">w5E=</return></m:R>"), false},
+        {"CDATA", &op, 200, env11("<R><r>a<![CDATA[<b>]]></r></R>"), false},
+        {"a comment", &op, 200, env11("<R><!-- c --><r>x</r></R>"), false},
+        {"a processing instruction", &op, 200, env11("<R><?pi x?><r>x</r></R>"), false},
+        {"a document type", &op, 200, "<!DOCTYPE x>" + env11("<R><r>x</r></R>"), false},
+        {"CR in the result", &op, 200, env11("<R><r>a\r\nb</r></R>"), false},
+        {"a tab in an attribute", &op, 200, env11("<R a=\"x\ty\"><r>x</r></R>"), false},
+        {"a reference in an attribute", &op, 200, env11("<R a=\"&amp;\"><r>x</r></R>"), false},
+        {"an entity not defined", &op, 200, env11("<R><r>&nbsp;</r></R>"), false},
+        {"a reference to a control", &op, 200, env11("<R><r>&#1;</r></R>"), false},
+        {"a reference to U+FFFE", &op, 200, env11("<R><r>&#xFFFE;</r></R>"), false},
+        {"a pair of references to halves", &op, 200, env11("<R><r>&#xD83D;&#xDE00;</r></R>"), false},
+        {"a reference past U+10FFFF", &op, 200, env11("<R><r>&#x110000;</r></R>"), false},
+        {"a control", &op, 200, env11("<R><r>a\x01</r></R>"), false},
+        {"a control elsewhere", &op, 200, env11("<R a='\x02'><r>a</r></R>"), false},
+        {"raw U+FFFF", &op, 200, env11("<R><r>\xEF\xBF\xBF</r></R>"), false},
+        {"a raw surrogate", &op, 200, env11("<R><r>\xED\xA0\x80</r></R>"), false},
+        {"a structure", &op, 200, env11("<R><r><a>x</a></r></R>"), false},
+        {"no result", &op, 200, env11(""), false},
+        {"two bodies", &op, 200,
+         "<s:Envelope xmlns:s=\"" + env11ns + "\"><s:Body><R><r>1</r></R></s:Body><s:Body><R><r>2</r></R></s:Body></s:Envelope>", false},
+        {"a body in another namespace", &op, 200,
+         "<s:Envelope xmlns:s=\"" + env11ns + "\"><t:Body xmlns:t=\"urn:t\"><R><r>1</r></R></t:Body></s:Envelope>", false},
+        {"the envelope's prefix rebound", &op, 200,
+         "<s:Envelope xmlns:s=\"" + env11ns + "\"><s:Body xmlns:s=\"urn:other\"><R><r>1</r></R></s:Body></s:Envelope>", false},
+        {"an unbound envelope", &op, 200, "<s:Envelope><s:Body><R><r>1</r></R></s:Body></s:Envelope>", false},
+        {"not an envelope", &op, 200, "<html><body>x</body></html>", false},
+        {"a mismatched end", &op, 200, env11("<R><r>x</q></R>"), false},
+        {"cut short", &op, 200, env11("<R><r>x</r></R>").substr(0, 120), false},
+        {"text after the envelope", &op, 200, env11("<R><r>x</r></R>") + "junk", false},
+        {"an element after the envelope", &op, 200, env11("<R><r>x</r></R>") + "<x/>", false},
+        {"deep nesting", &op, 200, env11("<R><r>x</r>" + nested + nestedEnd + "</R>"), false},
+        {"a repeated declaration", &op, 200, env11("<R xmlns:a=\"1\" xmlns:a=\"2\"><a:r>x</a:r></R>"), false},
+        {"attributes run together", &op, 200, env11("<R a='1'b='2'><r>x</r></R>"), false},
+        {"blanks around =", &op, 200, env11("<R a = '1'><r>x</r></R>"), false},
+        {"a name not ASCII", &op, 200, env11("<R><r\xC3\xA9>x</r\xC3\xA9></R>"), false},
+        {"a declaration of Windows-1252", &op, 200, kCp1252 + env11("<R><r>caf\xE9</r></R>"), false},
+        {"a declaration of an unknown encoding", &op, 200, "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>" + env11("<R><r>x</r></R>"), false},
+        {"a byte order mark", &op, 200, "\xEF\xBB\xBF" + env11("<R><r>bom</r></R>"), false},
+        {"UTF-16", &op, 200, std::string("<\0s\0", 4), false},
+        {"empty", &op, 200, "", false},
+    };
+    auto outcome = [](auto read) -> std::string {
+        try {
+            return read();
+        } catch (const AutomationError& e) {
+            return "error " + std::to_string(e.number()) + ": " + describe(e);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string whole =
+            outcome([&] { return toUtf8(readReplyWhole(*c.op, c.status, std::string_view(c.body), "http://svc")); });
+        std::string quick = "untouched";
+        const bool taken = readSmallReply(*c.op, c.status, c.body, quick);
+        EXPECT_EQ(taken, c.taken) << whole;
+        if (taken) EXPECT_EQ(toUtf8(fromUtf8(quick)), whole);
+        else EXPECT_EQ(quick, "untouched");
+        EXPECT_EQ(outcomeOf(*c.op, c.status, c.body), whole);
+    }
+}
+
 // Replies as other stacks write them: a result typed as Base64 for a string
 // (SOAP::Lite, for any text that is not ASCII), characters outside the Basic
 // Multilingual Plane as references to both halves of a surrogate pair (Axis
