@@ -30,6 +30,16 @@ BStr acceptedPayload(BStr reply) {
 
 BStr decimal(int32_t v) { return fromUtf8(std::to_string(v)); }
 
+// A call's arguments, each copied once (a braced list is copied again into
+// the vector).
+template <typename... Texts>
+std::vector<BStr> argumentsOf(const Texts&... texts) {
+    std::vector<BStr> args;
+    args.reserve(sizeof...(texts));
+    (args.emplace_back(texts), ...);
+    return args;
+}
+
 }  // namespace
 
 TarvikWS::TarvikWS(SoapClientFactory factory, Sleeper sleeper)
@@ -150,7 +160,7 @@ BStr TarvikWS::Retry(const char16_t* operation, const Arguments& arguments) {
 // Every attempt of a call sends the same arguments (Token and Esnif do not
 // change during a call), so they are made once per call.
 BStr TarvikWS::CallAuthenticate(const BStr& user, const BStr& pass, const BStr& esnif) {
-    const std::vector<BStr> args{user, pass, esnif};
+    const std::vector<BStr> args = argumentsOf(user, pass, esnif);
     return Retry(u"Authenticate", [&]() -> const std::vector<BStr>& { return args; });
 }
 
@@ -167,13 +177,13 @@ BStr TarvikWS::CallGetPendingMessages(double from) {
     // a failed attempt.
     std::vector<BStr> args;
     return Retry(u"GetPendingMessages", [&]() -> const std::vector<BStr>& {
-        args = {token_, esnif_, Basico::DateToText(from)};
+        args = argumentsOf(token_, esnif_, Basico::DateToText(from));
         return args;
     });
 }
 
 BStr TarvikWS::CallGetPendingMessagesStringDate(const BStr& sFrom) {
-    const std::vector<BStr> args{token_, esnif_, sFrom};
+    const std::vector<BStr> args = argumentsOf(token_, esnif_, sFrom);
     return Retry(u"GetPendingMessages", [&]() -> const std::vector<BStr>& { return args; });
 }
 
@@ -185,23 +195,24 @@ std::string TarvikWS::CallGetMessage(const BStr& trkId) {
 BStr TarvikWS::CallGetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
                                          const BStr& numEntregueseAdmitase,
                                          const BStr& refMatricula) {
-    const std::vector<BStr> args{token_, esnif_, tipoDoc, nifConsignatario, numEntregueseAdmitase, refMatricula};
+    const std::vector<BStr> args =
+        argumentsOf(token_, esnif_, tipoDoc, nifConsignatario, numEntregueseAdmitase, refMatricula);
     return Retry(u"GetEntregueseAdmitase", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallGetImportManifest(const BStr& portOfCall) {
-    const std::vector<BStr> args{token_, esnif_, portOfCall};
+    const std::vector<BStr> args = argumentsOf(token_, esnif_, portOfCall);
     return Retry(u"GetImportManifest", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallGetEscala(const BStr& portOfCall) {
-    const std::vector<BStr> args{token_, esnif_, portOfCall};
+    const std::vector<BStr> args = argumentsOf(token_, esnif_, portOfCall);
     return Retry(u"GetEscala", [&]() -> const std::vector<BStr>& { return args; });
 }
 
 BStr TarvikWS::CallGenericWS(const BStr& pFunction, const BStr& pParams, const BStr& pFldS,
                              const BStr& pRegS) {
-    const std::vector<BStr> args{token_, esnif_, pFunction, pParams, pFldS, pRegS};
+    const std::vector<BStr> args = argumentsOf(token_, esnif_, pFunction, pParams, pFldS, pRegS);
     return Retry(u"GenericWS", [&]() -> const std::vector<BStr>& { return args; });
 }
 

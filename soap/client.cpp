@@ -142,8 +142,18 @@ std::string Client::envelope(const BoundOperation& op, const std::vector<CallArg
 
 template <typename Read>
 auto Client::call(const BoundOperation& op, std::string body, Read&& read) {
-    HttpRequest req;
-    req.url = endpoint();
+    HttpRequest& req = request_;
+    // The envelope, and a progress callback, are the call's own, whatever
+    // its outcome.
+    struct Release {
+        HttpRequest& r;
+        ~Release() {
+            r.body = std::string();
+            r.progress = nullptr;
+        }
+    } release{req};
+    if (endPointOverride_.empty()) req.url = port_->address;
+    else req.url = toUtf8(endPointOverride_);
     req.headers = prepared(op).headers;
     req.body = std::move(body);
     // Reading the reply counts against the call's time-out, as its transfer does.
@@ -156,8 +166,10 @@ auto Client::call(const BoundOperation& op, std::string body, Read&& read) {
 
 BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {
     const BoundOperation& op = this->operation(operation);
-    const std::vector<CallArgument> views(arguments.begin(), arguments.end());
-    return call(op, envelope(op, views), [&](HttpResponse& r, const std::string& url, auto deadline) {
+    views_.assign(arguments.begin(), arguments.end());
+    std::string body = envelope(op, views_);
+    views_.clear();
+    return call(op, std::move(body), [&](HttpResponse& r, const std::string& url, auto deadline) {
         return readReplyInPlace(op, r.status, r.body, url, secretsRaw(), deadline);
     });
 }

@@ -81,6 +81,11 @@ private:
     BStr endPointOverride_;  // empty: the port's address
     std::unique_ptr<BoundPort> port_;
     std::unordered_map<const BoundOperation*, Prepared> prepared_;  // for the operations of port_
+    // Kept from call to call so that what they hold keeps its room: the
+    // request (its URL and headers; its body goes when the call is over) and
+    // the views of invoke's arguments (used only while the envelope is written).
+    HttpRequest request_;
+    std::vector<CallArgument> views_;
     TraceSink trace_;
     std::vector<std::string> secrets_;
     ProgressSink progress_;
