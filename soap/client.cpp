@@ -102,6 +102,7 @@ HttpResponse Client::exchange(HttpRequest& request, bool description, const Tran
 
 void Client::init(const BStr& wsdlLocation, const BStr& serviceName, const BStr& portName, const BStr& wsmlFile) {
     prepared_.clear();
+    last_ = nullptr;
     port_.reset();
     if (!wsmlFile.empty())
         fail(Err::WsmlNotSupported, "A WSML file (" + toUtf8(wsmlFile) + ") is not supported; pass the empty text");
@@ -121,9 +122,12 @@ std::string Client::endpoint() const {
 
 const BoundOperation& Client::operation(const BStr& operation) const {
     if (!port_) fail(Err::NotInitialised, "The SOAP client has not been initialised from a service description");
+    if (last_ && operation == lastName_) return *last_;
     const std::string name = toUtf8(operation);
     const BoundOperation* op = port_->find(name);
     if (!op) fail(Err::UnknownOperation, "The port '" + port_->port + "' has no operation '" + name + "'");
+    lastName_ = operation;
+    last_ = op;
     return *op;
 }
 

@@ -86,6 +86,10 @@ private:
     // the views of invoke's arguments (used only while the envelope is written).
     HttpRequest request_;
     std::vector<CallArgument> views_;
+    // The operation found last, by the name it was asked for (a program
+    // calls one operation many times in a row); reset with the port.
+    mutable BStr lastName_;
+    mutable const BoundOperation* last_ = nullptr;
     TraceSink trace_;
     std::vector<std::string> secrets_;
     ProgressSink progress_;
