@@ -927,8 +927,12 @@ void calls(const ServerProcess& server, bool pinned, Zeep& zeep) {
     soap::HttpRequest last;
     auto ws = client(server.url("/small.wsdl"), &last);
     check(ws->Authenticate(u"bench", u"bench-password", u"B00000000"), "Authenticate");
-    const BStr payload = ws->GetEscala(u"ESVLC2026001");
+    const BStr payload = ws->GetEscala(u"ESVLC2026001");  // recorded
     check(payload.size() == 200, "GetEscala payload");
+    g_recording = false;
+    struct Recording {
+        ~Recording() { g_recording = true; }
+    } recordAgain;
     // The floor posts the same bytes: the transport adds these two lines.
     std::vector<std::string> lines = headerLines(last);
     lines.push_back("User-Agent: TarvikWS");
