@@ -2,6 +2,10 @@
 
 #include <pugixml.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -113,8 +117,9 @@ pugi::xml_node firstElement(pugi::xml_node parent) {
 
 bool isNil(pugi::xml_node n, const Scope& scope) {
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-        if (localName(a.name()) != "nil") continue;
-        std::string_view ns = scope.resolve(n, prefixOf(a.name()));
+        const std::string_view name = a.name();
+        if (localName(name) != "nil") continue;
+        std::string_view ns = scope.resolve(n, prefixOf(name));
         if (ns.find("XMLSchema-instance") == std::string::npos) continue;
         std::string_view v = a.value();
         return v == "true" || v == "1";
@@ -132,8 +137,9 @@ pugi::xml_node findById(pugi::xml_node root, std::string_view id) {
 // schema namespace), or the SOAP encoding's base64 or base64Binary.
 bool typedBase64(pugi::xml_node n, const Scope& scope) {
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-        if (localName(a.name()) != "type" || prefixOf(a.name()).empty()) continue;
-        if (scope.resolve(n, prefixOf(a.name())).find("XMLSchema-instance") == std::string_view::npos) continue;
+        const std::string_view name = a.name(), prefix = prefixOf(name);
+        if (prefix.empty() || localName(name) != "type") continue;
+        if (scope.resolve(n, prefix).find("XMLSchema-instance") == std::string_view::npos) continue;
         std::string_view type = a.value();
         while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
         while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
@@ -293,6 +299,18 @@ std::string notXmlText(std::string_view s, bool document) {
     }();
     size_t literalEnd = 0;  // end of the CDATA section or comment i is in
     for (size_t i = 0; i < s.size();) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time where there are vectors: as signed bytes,
+        // those from 0x80 on are below 0x20 too.
+        while (i + 16 <= s.size()) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('!')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+            if (_mm_movemask_epi8(odd) != 0) break;
+            i += 16;
+        }
+#endif
         while (i + 8 <= s.size()) {
             const uint64_t w = word(s.data() + i);
             if ((w & kHighs) | byteBelow(w, 0x20) | byteIs(w, '!') | byteIs(w, '&')) break;

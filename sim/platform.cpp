@@ -147,7 +147,7 @@ std::string Platform::call(std::string_view operation, const std::vector<std::st
     if (a.size() != op->parts.size())
         throw std::invalid_argument(op->name + " takes " + std::to_string(op->parts.size()) +
                                     " arguments, not " + std::to_string(a.size()));
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (op->name == "Authenticate") return authenticate(a[0], a[1], a[2]);
 
     if (std::string fail = checkSession(a[0], a[1], user); !fail.empty()) return fail;
@@ -155,6 +155,8 @@ std::string Platform::call(std::string_view operation, const std::vector<std::st
     if (op->name == "SendMessage") return sendMessage(a);
     if (op->name == "GetPendingMessages") return pendingMessages(esnif, a[2]);
     if (op->name == "GetMessage") return getMessage(esnif, a[2]);
+    // The rest read the config, which never changes: without the lock.
+    lock.unlock();
     if (op->name == "GetEntregueseAdmitase") return entregueseAdmitase(a);
     if (op->name == "GetImportManifest" || op->name == "GetEscala") {
         const auto& table = op->name == "GetEscala" ? config_.portCalls : config_.importManifests;

@@ -2,7 +2,8 @@
 // queue per company, the port documents and the generic functions. Every
 // operation takes its arguments as UTF-8 texts in WSDL order and returns the
 // reply text ("00|payload" or a failure status and a readable text).
-// Thread-safe: one lock around the state.
+// Thread-safe: one lock around the state (the sessions and the queues; the
+// config never changes).
 #pragma once
 
 #include <cstdint>

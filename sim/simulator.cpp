@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -169,7 +170,9 @@ std::string hostName(std::string_view text) {
 }
 
 struct Simulator::Impl {
-    explicit Impl(Config cfg, Clock clock) : platform(std::move(cfg), std::move(clock)) {}
+    explicit Impl(Config cfg, Clock clock) : platform(std::move(cfg), std::move(clock)) {
+        if (kFirstOperation + operations().size() > kCounters) throw std::logic_error("too few call counters");
+    }
 
     Platform platform;
     std::string listenHost;                // as given to start(), without brackets
@@ -190,10 +193,27 @@ struct Simulator::Impl {
     std::atomic<std::size_t> faultsWaiting{0};
     // The calls of each operation (in operations()' order), of none we know
     // (""), and refused for want of the credentials; and in all. Counted
-    // without a lock.
-    static constexpr std::size_t kNoOperation = 0, kUnauthorised = 1, kFirstOperation = 2;
-    std::vector<std::atomic<int>> calls = std::vector<std::atomic<int>>(kFirstOperation + operations().size());
-    std::atomic<int> total{0};
+    // without a lock, in shards that each serving thread keeps to, so that
+    // calls at once do not all write to one cache line.
+    static constexpr std::size_t kNoOperation = 0, kUnauthorised = 1, kFirstOperation = 2, kCounters = 16;
+    static constexpr std::size_t kAllCalls = kCounters;  // counted(): the total
+    struct alignas(64) CallCounts {
+        std::array<std::atomic<int>, kCounters> calls{};
+        std::atomic<int> total{0};
+    };
+    static constexpr std::size_t kShards = 16;
+    std::array<CallCounts, kShards> counts;
+
+    CallCounts& ownCounts() {
+        static std::atomic<std::size_t> threads{0};
+        thread_local const std::size_t mine = threads++ % kShards;
+        return counts[mine];
+    }
+    int counted(std::size_t counter) const {
+        int n = 0;
+        for (const CallCounts& c : counts) n += counter == kAllCalls ? c.total.load() : c.calls[counter].load();
+        return n;
+    }
 
     static std::string counterName(std::size_t i) {
         if (i == kNoOperation) return "";
@@ -210,8 +230,8 @@ struct Simulator::Impl {
     }
     std::map<std::string, int> callCounts() const {
         std::map<std::string, int> out;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (const int n = calls[i].load(); n > 0) out[counterName(i)] = n;
+        for (std::size_t i = 0; i < kFirstOperation + operations().size(); ++i)
+            if (const int n = counted(i); n > 0) out[counterName(i)] = n;
         return out;
     }
 
@@ -244,8 +264,9 @@ struct Simulator::Impl {
     }
 
     void count(std::string_view operation) {
-        ++calls[counterOf(operation)];
-        ++total;
+        CallCounts& own = ownCounts();
+        ++own.calls[counterOf(operation)];
+        ++own.total;
     }
 
     // Waits up to ms milliseconds, less when the server stops.
@@ -367,6 +388,9 @@ struct Simulator::Impl {
     // scheme kept: "Basic ********").
     static void requestHead(std::string& out, const http::Request& req, const std::vector<std::string>& secrets) {
         out.clear();
+        std::size_t size = req.method.size() + req.target.size() + req.version.size() + 2;
+        for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 3;
+        out.reserve(std::min<std::size_t>(size, 64 * 1024));
         out += req.method;
         out += ' ';
         appendMaskedValue(out, req.target, secrets);
@@ -425,6 +449,12 @@ struct Simulator::Impl {
 
     // An envelope for the log: masked whole, then its start kept.
     static void logText(std::string& out, const std::string& xml, const std::vector<std::string>& secrets) {
+        // Most envelopes are whole in the log: masked where they stay.
+        if (xml.size() <= kLogTextBytes) {
+            maskedXmlEnvelopeInto(out, xml, secrets);
+            cutForLog(out);
+            return;
+        }
         thread_local std::string whole;
         maskedXmlEnvelopeInto(whole, xml, secrets);
         if (whole.size() <= kLogTextBytes) {
@@ -1112,7 +1142,7 @@ struct Simulator::Impl {
     }
 
     void controlCalls(http::Response& res) const {
-        std::string json = "{\"total\": " + std::to_string(total.load());
+        std::string json = "{\"total\": " + std::to_string(counted(kAllCalls));
         for (const auto& [op, n] : callCounts())
             json += ", " + console::json(op) + ": " + std::to_string(n);
         json += "}\n";
@@ -1232,14 +1262,16 @@ void Simulator::clearFaults() {
 std::map<std::string, int> Simulator::calls() const { return impl_->callCounts(); }
 
 int Simulator::callCount(const std::string& operation) const {
-    if (operation.empty()) return impl_->total;
+    if (operation.empty()) return impl_->counted(Impl::kAllCalls);
     const std::size_t i = Impl::counterOf(operation);
-    return i == Impl::kNoOperation ? 0 : impl_->calls[i].load();
+    return i == Impl::kNoOperation ? 0 : impl_->counted(i);
 }
 
 void Simulator::resetCalls() {
-    for (auto& n : impl_->calls) n = 0;
-    impl_->total = 0;
+    for (auto& c : impl_->counts) {
+        for (auto& n : c.calls) n = 0;
+        c.total = 0;
+    }
 }
 
 Platform& Simulator::platform() { return impl_->platform; }
