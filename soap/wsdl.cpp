@@ -99,11 +99,11 @@ public:
         }
         pugi::xml_node root = doc.document_element();
         loc_ = shown;
-        Resolver names;
+        Namespaces names(root);
         struct Current {
-            Resolver*& at;
-            Resolver* saved;
-            Current(Resolver*& a, Resolver* now) : at(a), saved(a) { at = now; }
+            Namespaces*& at;
+            Namespaces* saved;
+            Current(Namespaces*& a, Namespaces* now) : at(a), saved(a) { at = now; }
             ~Current() { at = saved; }
         } current(ns_, &names);
         if (is(root, kNsWsdl, "definitions")) {
@@ -117,6 +117,62 @@ public:
     }
 
 private:
+    // The namespaces of one document. Most descriptions declare them all on
+    // their root element: a look-up then reads the root's declarations, which
+    // one pass over the document's elements finds to be the only ones.
+    // Otherwise the resolver works out each element's scope.
+    class Namespaces {
+    public:
+        explicit Namespaces(pugi::xml_node root) {
+            if (declaresBelow(root)) return;
+            onlyRoot_ = true;
+            for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute()) {
+                std::string_view prefix;
+                if (!declares(a.name(), prefix)) continue;
+                // The first of duplicates, as the resolver takes.
+                bool known = false;
+                for (const auto& [p, ns] : root_) known = known || p == prefix;
+                if (!known) root_.emplace_back(prefix, a.value());
+            }
+        }
+
+        // As Resolver::lookup.
+        const char* lookup(pugi::xml_node element, std::string_view prefix) {
+            if (!onlyRoot_) return resolver_.lookup(element, prefix);
+            if (prefix == "xml") return kNsXml;
+            for (const auto& [p, ns] : root_)
+                if (p == prefix) return ns;
+            return prefix.empty() ? "" : nullptr;
+        }
+
+    private:
+        // Whether an element below root declares a namespace (one pass, no
+        // recursion, each attribute looked at once).
+        static bool declaresBelow(pugi::xml_node root) {
+            pugi::xml_node n = root.first_child();
+            while (n) {
+                if (n.type() == pugi::node_element) {
+                    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+                        std::string_view prefix;
+                        if (declares(a.name(), prefix)) return true;
+                    }
+                    if (pugi::xml_node c = n.first_child()) {
+                        n = c;
+                        continue;
+                    }
+                }
+                while (n && n != root && !n.next_sibling()) n = n.parent();
+                if (!n || n == root) break;
+                n = n.next_sibling();
+            }
+            return false;
+        }
+
+        bool onlyRoot_ = false;
+        std::vector<std::pair<std::string_view, const char*>> root_;
+        Resolver resolver_;
+    };
+
     // Where an import points, seen from the document that names it. A document
     // that came over the network may import only from the network: it must not
     // make us read files of this machine.
@@ -131,7 +187,9 @@ private:
         fail(Err::WsdlMalformed, "The service description " + loc_ + " is invalid: " + what);
     }
 
-    bool is(pugi::xml_node n, std::string_view ns, std::string_view local) { return ns_->is(n, ns, local); }
+    bool is(pugi::xml_node n, std::string_view ns, std::string_view local) {
+        return n.type() == pugi::node_element && localOf(n.name()) == local && nsOf(n) == ns;
+    }
 
     // An element's local name when it is in namespace ns, else empty: the
     // namespace looked up once for an element tried against several names.
@@ -478,7 +536,7 @@ private:
     std::set<std::string> seen_;
     int depth_ = 0;
     std::string loc_;
-    Resolver* ns_ = nullptr;  // the namespaces of the document being read
+    Namespaces* ns_ = nullptr;  // the namespaces of the document being read
     // Declarations' texts found to be one of the namespaces looked for (the
     // documents read stay in memory until the end, so an address found
     // equal stays so).

@@ -428,6 +428,59 @@ TEST(Wsdl, OperationsAreFoundByExactNameThenRegardlessOfCase) {
     }
 }
 
+// Prefixes are resolved alike whether every declaration stands on the root
+// element or some stand below it, bind a prefix again, or change the
+// default namespace on the way down.
+TEST(Wsdl, NamespacesDeclaredOnTheRootOrBelow) {
+    const auto description = [](const std::string& rootDecls, const std::string& messageDecls,
+                                const std::string& partDecls, const std::string& portTypeDecls, const std::string& pt) {
+        return "<w:definitions targetNamespace=\"urn:t\" xmlns:w=\"http://schemas.xmlsoap.org/wsdl/\" "
+               "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" xmlns:tns=\"urn:t\"" + rootDecls + ">"
+               "<w:message name=\"In\"" + messageDecls + "><w:part name=\"a\" type=\"x:string\"" + partDecls +
+               "/></w:message>"
+               "<" + pt + "portType name=\"P\"" + portTypeDecls + "><" + pt + "operation name=\"Op\"><" + pt +
+               "input message=\"tns:In\"/></" + pt + "operation></" + pt + "portType>"
+               "<w:binding name=\"B\" type=\"tns:P\"><soap:binding style=\"rpc\"/><w:operation name=\"Op\">"
+               "<w:input><soap:body use=\"literal\" namespace=\"urn:t\"/></w:input></w:operation></w:binding>"
+               "<w:service name=\"S\"><w:port name=\"rpcrouter\" binding=\"tns:B\"><soap:address location=\"http://h/\"/>"
+               "</w:port></w:service></w:definitions>";
+    };
+    const std::string xsd = " xmlns:x=\"http://www.w3.org/2001/XMLSchema\"";
+    const std::string wsdlDefault = " xmlns=\"http://schemas.xmlsoap.org/wsdl/\"";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string typeNs;  // of the parameter; empty: refused
+    };
+    const Case cases[] = {
+        {"all on the root", description(xsd, "", "", "", "w:"), kNsXsd},
+        {"on the message", description("", xsd, "", "", "w:"), kNsXsd},
+        {"on the part", description("", "", xsd, "", "w:"), kNsXsd},
+        {"bound again on the part", description(xsd, "", " xmlns:x=\"urn:other\"", "", "w:"), "urn:other"},
+        {"declared twice on the root: the first", description(xsd + " xmlns:x=\"urn:second\"", "", "", "", "w:"), kNsXsd},
+        {"declared twice on the root and again on the message",
+         description(xsd + " xmlns:x=\"urn:second\"", " xmlns:x=\"urn:other\"", "", "", "w:"), "urn:other"},
+        {"the default namespace set on the port type", description(xsd, "", "", wsdlDefault, ""), kNsXsd},
+        {"the default namespace on the root", description(xsd + wsdlDefault, "", "", "", ""), kNsXsd},
+        {"declared on a sibling only", description("", "", "", xsd, "w:"), ""},
+        {"declared nowhere", description("", "", "", "", "w:"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.typeNs.empty()) {
+            const AutomationError e = errorOf([&] { load(c.text); });
+            EXPECT_EQ(e.number(), errorNumber(Err::WsdlMalformed));
+            EXPECT_NE(describe(e).find("the prefix 'x' of 'x:string' is not declared"), std::string::npos) << describe(e);
+            continue;
+        }
+        const BoundPort port = load(c.text);
+        const BoundOperation* op = port.find("Op");
+        ASSERT_NE(op, nullptr);
+        ASSERT_EQ(op->params.size(), 1u);
+        EXPECT_EQ(op->params[0].type, (QName{c.typeNs, "string"}));
+    }
+}
+
 TEST(Wsdl, UnreadableImportFails) {
     std::string w = replaced(test::rpcEncodedWsdl(), "<message name=\"AuthenticateIn\">",
                              "<import namespace=\"x\" location=\"gone.wsdl\"/><message name=\"AuthenticateIn\">");
