@@ -201,7 +201,7 @@ struct Simulator::Impl {
         std::array<std::atomic<int>, kCounters> calls{};
         std::atomic<int> total{0};
     };
-    static constexpr std::size_t kShards = 16;
+    static constexpr std::size_t kShards = 64;
     std::array<CallCounts, kShards> counts;
 
     CallCounts& ownCounts() {
