@@ -126,6 +126,9 @@ private:
         std::string buf;
         buf.reserve(1 << 16);
         char chunk[1 << 16];
+        // Kept from one request to the next on the connection, as a server's
+        // buffers are: a large body is not mapped afresh each time.
+        Request req;
         for (;;) {
             size_t headEnd;
             while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -134,11 +137,10 @@ private:
                 buf.append(chunk, static_cast<size_t>(got));
                 if (buf.find("\r\n\r\n") == std::string::npos) ackAtOnce(fd);
             }
-            Request req;
-            req.headers = buf.substr(0, headEnd + 2);
+            req.headers.assign(buf, 0, headEnd + 2);
             const size_t sp1 = req.headers.find(' '), sp2 = req.headers.find(' ', sp1 + 1);
-            req.method = req.headers.substr(0, sp1);
-            req.path = req.headers.substr(sp1 + 1, sp2 - sp1 - 1);
+            req.method.assign(req.headers, 0, sp1);
+            req.path.assign(req.headers, sp1 + 1, sp2 - sp1 - 1);
             std::string v;
             size_t length = 0;
             if (headerValue(req.headers, "Content-Length", v) != std::string::npos) length = std::stoul(v);

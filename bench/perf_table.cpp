@@ -223,13 +223,18 @@ const std::map<std::string, std::string> kWhy = {
           "carry-less multiplication (3.5× zlib's crc32 here), so the transport does less work than the floor (one "
           "fetch into a reused buffer, one inflate call with zlib's own check). Over 24 runs it read 0.87-1.07, "
           "median 0.95: a run above 1.0 is the machine's noise, which moves each side by 5-10% from round to round."},
-    {"4", "The bodies travel as Base64 in UTF-8: sending, the Base64 text (1.33× the body) and the envelope written from "
-          "it (1.33×); fetching, the reply (1.33×) whose result is cut out where it stands, without being parsed, and "
-          "the caller's UTF-16 result (2×). Past glibc's largest mmap threshold (32 MiB) each of these buffers is "
-          "mapped fresh on every call; they are asked for in huge pages (1,500 page faults for a 100 MB GetMessage, "
-          "84,000 in 4 KiB pages), but the kernel still zeroes every page on first touch, while the floor writes "
-          "into buffers it keeps from call to call. At 1 KB a call is the per-call work of item 1. The figures "
-          "move by some tens of percent with the machine's load."},
+    {"4", "The bodies travel as Base64 in UTF-8: sending, the envelope, into which the body's Base64 text is encoded "
+          "where it stands (1.33× the body; 2.67× while the Base64 text was a buffer of its own and copied in); "
+          "fetching, the reply (1.33×) whose result is cut out where it stands, without being parsed, and the "
+          "caller's UTF-16 result (2×). Past glibc's largest mmap threshold (32 MiB) a buffer is mapped fresh on "
+          "every call, and the kernel zeroes each page on first touch (84,000 page faults for a 100 MB GetMessage in "
+          "4 KiB pages, 1,500 in huge pages): the transport keeps the room of its last large reply body and the "
+          "client that of its last large envelope for the next call (util/kept_room.hpp: one of each, let go by the "
+          "first call that needs less than a quarter of it, and reclaimable by the system while kept), as the floor "
+          "keeps its buffers; the UTF-16 result is the caller's, new on every call. The peak memory rows measure a "
+          "call after another of the same size, whose room is already there: over the whole run the peak is that "
+          "of the first call, 3.3× the body for GetMessage. At 1 KB a call is the per-call work of item 1. The "
+          "figures move by some tens of percent with the machine's load."},
     {"5", "At 16 MB the codec runs at memory speed: with the allocator keeping its memory (the figures after the "
           "table) Encode64 takes 3.4-4.0 ms and Base64Decode 2.8-3.8 ms, beside 3.3 ms for a bare loop that only "
           "reads the 32 MB of UTF-16 text and writes the 43 MB result (the text in and out is UTF-16, twice the "
@@ -634,6 +639,7 @@ public:
         if (last_ && g_recording && request.method == "POST") *last_ = request;
         return inner_->send(request, settings);
     }
+    void recycle(std::string&& body) override { inner_->recycle(std::move(body)); }
 
 private:
     std::unique_ptr<soap::Transport> inner_;

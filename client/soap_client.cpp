@@ -1,5 +1,7 @@
 #include "client/soap_client.hpp"
 
+#include "util/basico.hpp"
+
 namespace tarvik {
 
 const char* traceKindName(TraceKind kind) {
@@ -18,7 +20,8 @@ std::string SoapClient::invokeThroughText(const BStr& operation, const std::vect
     texts.reserve(arguments.size());
     for (const CallArgument& a : arguments) {
         if (const auto* wide = std::get_if<BStrView>(&a)) texts.emplace_back(*wide);
-        else texts.push_back(fromUtf8(std::get<std::string_view>(a)));
+        else if (const auto* utf8 = std::get_if<std::string_view>(&a)) texts.push_back(fromUtf8(*utf8));
+        else texts.push_back(Basico::EncodeBase64Text(std::get<Base64Argument>(a).plain));
     }
     return toUtf8(invoke(operation, texts));
 }

@@ -50,10 +50,17 @@ struct TransferProgress {
 // the reply's status.
 using ProgressSink = std::function<void(const TransferProgress& progress)>;
 
-// An argument of a call: a text, or the same text in UTF-8. The engine gives
-// its large texts (the Base64 bodies) in UTF-8, which spares their UTF-16
-// copies.
-using CallArgument = std::variant<BStrView, std::string_view>;
+// The Base64 text (ASCII) of a text's code-page bytes, as an argument: the
+// writer of the envelope encodes it where it stands in the envelope, so that
+// a message body is never held as Base64 text of its own beside it.
+struct Base64Argument {
+    BStrView plain;
+};
+
+// An argument of a call: a text, the same text in UTF-8, or the Base64 text
+// of a text. The engine gives its large texts (the message bodies) in UTF-8
+// or to be encoded, which spares their UTF-16 copies.
+using CallArgument = std::variant<BStrView, std::string_view, Base64Argument>;
 
 class SoapClient {
 public:
@@ -81,6 +88,11 @@ public:
     // ForwardingSoapClient, so that none falls back to the converting path
     // unawares.
     virtual std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) = 0;
+
+    // Gives back a string invokeUtf8 returned, once its reader is done with
+    // it: the client may take its room for a later reply instead of fresh
+    // memory. One that keeps nothing lets it go.
+    virtual void recycle(std::string&& reply) { std::string().swap(reply); }
 
     // The operations of the port the client was initialised with, in the
     // order of its binding; empty before the client is initialised. Nothing
@@ -131,6 +143,7 @@ public:
     std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override {
         return inner_->invokeUtf8(operation, arguments);
     }
+    void recycle(std::string&& reply) override { inner_->recycle(std::move(reply)); }
     std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }
     bool setTrace(TraceSink sink, std::vector<std::string> secrets) override {
         return inner_->setTrace(std::move(sink), std::move(secrets));

@@ -165,10 +165,12 @@ BStr TarvikWS::CallAuthenticate(const BStr& user, const BStr& pass, const BStr& 
 }
 
 std::string TarvikWS::CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage, const BStr& format,
-                                      const std::string& base64Message) {
+                                      const BStr& message) {
+    // The message's Base64 text is written straight into each attempt's
+    // envelope.
     const std::vector<CallArgument> args{BStrView(token_),          BStrView(esnif_),  BStrView(typeMessage),
                                          BStrView(esnif_),          BStrView(esnifRecepient), BStrView(format),
-                                         std::string_view(base64Message), BStrView()};
+                                         Base64Argument{BStrView(message)}, BStrView()};
     return Attempts(u"SendMessage", [&](SoapClient& client) { return client.invokeUtf8(u"SendMessage", args); });
 }
 
@@ -277,8 +279,7 @@ bool TarvikWS::Authenticate(const BStr& user, const BStr& pass, const BStr& esni
 void TarvikWS::SendMessage(const BStr& esnifRecepient, const BStr& typeMessage,
                            const BStr& message, const BStr& format, int32_t& result) {
     Traced("SendMessage", [&] {
-        const BStr reply = fromUtf8(
-            CallSendMessage(esnifRecepient, typeMessage, format, Basico::EncodeBase64Ascii(BStrView(message))));
+        const BStr reply = fromUtf8(CallSendMessage(esnifRecepient, typeMessage, format, message));
         const ReplyParts<char16_t> parts = splitReply(reply);
         if (!parts.ok()) {
             result = -1;
@@ -375,10 +376,15 @@ BStr TarvikWS::GetMessage(const BStr& trkId) {
 }
 
 void TarvikWS::GetMessage(const BStr& trkId, TextRoom& message) {
-    Traced("GetMessage", [&] { ReadMessage(CallGetMessage(trkId), message); });
+    Traced("GetMessage", [&] {
+        std::string reply = CallGetMessage(trkId);
+        ReadMessage(reply, message);
+        // The reply's room, for the client's next reply.
+        soap()->recycle(std::move(reply));
+    });
 }
 
-void TarvikWS::ReadMessage(std::string reply, TextRoom& message) {
+void TarvikWS::ReadMessage(std::string& reply, TextRoom& message) {
     // Where the status and its separator are ASCII, the payload is decoded
     // straight from the UTF-8; otherwise the reply is read as text, as every
     // other reply is.

@@ -127,7 +127,7 @@ private:
     // takes, so that no UTF-16 copy of them is kept: the request's body
     // given, the reply's taken.
     std::string CallSendMessage(const BStr& esnifRecepient, const BStr& typeMessage, const BStr& format,
-                                const std::string& base64Message);
+                                const BStr& message);
     BStr CallGetPendingMessages(double from);
     BStr CallGetPendingMessagesStringDate(const BStr& sFrom);
     std::string CallGetMessage(const BStr& trkId);
@@ -144,8 +144,9 @@ private:
     // The reply of a pending-messages request turned into the list.
     void ReadPendingReply(BStr reply, int16_t& result);
     BStrView pendingEntry(size_t index) const;
-    // A GetMessage reply turned into the message.
-    static void ReadMessage(std::string reply, TextRoom& message);
+    // A GetMessage reply turned into the message; reply is left empty, with
+    // its room where it can keep it.
+    static void ReadMessage(std::string& reply, TextRoom& message);
 
     SoapClientFactory factory_;
     Sleeper sleeper_;

@@ -89,6 +89,11 @@ struct EnvelopeParts {
 EnvelopeParts envelopeParts(const BoundOperation& op);
 // writeEnvelope with op's parts made already.
 std::string writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op, const std::vector<CallArgument>& args);
+// The same written into out, whose room is used when it holds the envelope
+// and is not far larger (KeptRoom::tooLarge); what out held before is gone
+// either way, even when writing fails.
+void writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op, const std::vector<CallArgument>& args,
+                   std::string& out);
 
 // The HTTP headers of a request for op: Content-Type, and SOAPAction for 1.1.
 std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOperation& op);

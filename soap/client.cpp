@@ -141,7 +141,11 @@ std::string Client::envelope(const BoundOperation& op, const std::vector<CallArg
     // A wrong count fails before anything else, as writing the envelope
     // afresh checks it.
     if (arguments.size() != op.params.size()) return writeEnvelope(op, arguments);
-    return writeEnvelope(prepared(op).envelope, op, arguments);
+    // Written into the room of the last large envelope, which is let go
+    // when this one needs far less.
+    std::string out = envelopeRoom_.take();
+    writeEnvelope(prepared(op).envelope, op, arguments, out);
+    return out;
 }
 
 template <typename Read>
@@ -164,8 +168,10 @@ auto Client::call(const BoundOperation& op, std::string body, Read&& read) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(requestTimeoutMs(settings_));
     HttpResponse r = exchange(req, false, settings_);
-    req.body = std::string();  // the envelope is not kept while the reply is read
-    return read(r, req.url, deadline);
+    envelopeRoom_.keep(std::move(req.body));  // a large envelope's room, for the next call
+    auto result = read(r, req.url, deadline);
+    transport_->recycle(std::move(r.body));  // what the reader left of the body
+    return result;
 }
 
 BStr Client::invoke(const BStr& operation, const std::vector<BStr>& arguments) {

@@ -15,6 +15,7 @@
 #include "soap/binding.hpp"
 #include "soap/transport.hpp"
 #include "soap/wsdl.hpp"
+#include "util/kept_room.hpp"
 
 namespace tarvik::soap {
 
@@ -28,6 +29,8 @@ public:
     Value getProperty(const BStr& name) override;
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override;
     std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override;
+    // The reply's room goes back to the transport.
+    void recycle(std::string&& reply) override { transport_->recycle(std::move(reply)); }
     std::optional<std::vector<BStr>> operationNames() const override;
     // An element whose whole content is a secret reads "********", and so does
     // a secret anywhere else (a fault string that echoes it); fault
@@ -76,6 +79,7 @@ private:
     static const Property& property(const BStr& name);
 
     std::unique_ptr<Transport> transport_;
+    KeptRoom envelopeRoom_;  // the room of the last large request envelope, for the next one
     TransportSettings settings_;
     BStr proxyServer_;       // as given; settings_.proxy holds it as the transport takes it
     BStr endPointOverride_;  // empty: the port's address

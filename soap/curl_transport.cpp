@@ -20,6 +20,7 @@
 #include "soap/url_text.hpp"
 #include "util/bounded_file.hpp"
 #include "util/huge_pages.hpp"
+#include "util/kept_room.hpp"
 #include "util/unique_handle.hpp"
 
 namespace tarvik::soap {
@@ -237,6 +238,9 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
         // announces its compressed length.
         rx->sink->announced = *announced;
         try {
+            // A kept room far larger than this body is let go first.
+            if (KeptRoom::tooLarge(out->body.capacity(), static_cast<size_t>(std::max<int64_t>(*announced, 1))))
+                std::string().swap(out->body);
             out->body.reserve(static_cast<size_t>(std::min(*announced, rx->limit)));
             adviseHugePages(out->body.data(), out->body.capacity());
         } catch (const std::exception&) {  // no room: the body grows as it comes
@@ -300,6 +304,10 @@ UserInfo userInfoOf(std::string_view url) {
 class CurlTransport final : public Transport {
 public:
     CurlTransport() = default;
+
+    // The room of a reply body its reader is done with, for the next reply
+    // (within KeptRoom's bound).
+    void recycle(std::string&& body) override { replyRoom_.keep(std::move(body)); }
 
     HttpResponse send(const HttpRequest& request, const TransportSettings& s) override {
         // A request whose URL, method and headers are each those of one that
@@ -380,6 +388,7 @@ private:
         useHeaders(request.headers, closing);
 
         HttpResponse response;
+        response.body = replyRoom_.take();
         Upload upload;
         Reception reception{&response, &upload, replyLimit(s)};
         Sink sink{&response.body, reception.limit};
@@ -396,6 +405,10 @@ private:
         if (extraCas) lib_->easy_setopt(c, CURLOPT_CAINFO_BLOB, nullptr);
         if (progress.failure) std::rethrow_exception(progress.failure);
         checkTransfer(rc, sink, reception, upload, where, s);
+        // A small body that came without its length does not hold on to a
+        // large kept room.
+        if (KeptRoom::tooLarge(response.body.capacity(), std::max<size_t>(response.body.size(), 1)))
+            response.body.shrink_to_fit();
         long status = 0;
         lib_->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         response.status = static_cast<int>(status);
@@ -639,6 +652,7 @@ private:
     Applied set_;
     std::string shownOf_, shown_;  // shown_ is shownUrl(shownOf_); both only of a URL that passed the check
     std::string checkedMethod_;    // the method of the last request that passed it
+    KeptRoom replyRoom_;           // the room of the last large reply body, for the next one
 };
 
 }  // namespace

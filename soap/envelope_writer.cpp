@@ -9,7 +9,9 @@
 #include "soap/errors.hpp"
 #include "soap/xml_ns.hpp"
 #include "soap/xml_text.hpp"
+#include "util/base64.hpp"
 #include "util/huge_pages.hpp"
+#include "util/kept_room.hpp"
 
 namespace tarvik::soap {
 
@@ -50,10 +52,21 @@ void closeTag(std::string& out, const QName& name, const std::string& scopeNs) {
 }
 
 // An argument's text escaped into the envelope: UTF-16, or UTF-8 that has
-// passed the check in writeEnvelope (plain ASCII).
+// passed the check in writeEnvelope (plain ASCII); Base64 text, which needs
+// no escape, is encoded where it stands.
 void appendArgument(std::string& out, const CallArgument& value) {
-    if (const auto* wide = std::get_if<BStrView>(&value)) appendEscaped(out, *wide);
-    else appendEscaped(out, std::get<std::string_view>(value));
+    if (const auto* wide = std::get_if<BStrView>(&value)) {
+        appendEscaped(out, *wide);
+    } else if (const auto* utf8 = std::get_if<std::string_view>(&value)) {
+        appendEscaped(out, *utf8);
+    } else {
+        const BStrView plain = std::get<Base64Argument>(value).plain;
+        const size_t at = out.size(), n = base64::encodedSize(plain.size());
+        // Within the room writeEnvelope reserved: the characters are written
+        // once, over what resize gives.
+        out.resize(at + n);
+        base64::encodeAscii(plain, out.data() + at);
+    }
 }
 
 template <typename Value>
@@ -177,6 +190,14 @@ std::string writeEnvelope(const BoundOperation& op, const std::vector<CallArgume
 
 std::string writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op,
                           const std::vector<CallArgument>& given) {
+    std::string out;
+    writeEnvelope(parts, op, given, out);
+    return out;
+}
+
+void writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op, const std::vector<CallArgument>& given,
+                   std::string& out) {
+    out.clear();
     checkArgumentCount(op, given.size());
     // A UTF-8 argument of plain ASCII is checked and written as it stands;
     // any other is taken through UTF-16 like a text given in that form, so
@@ -192,6 +213,12 @@ std::string writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op,
     size_t bytes = parts.bytes + 16;
     size_t least = parts.bytes;  // what the envelope takes at least
     for (size_t i = 0; i < given.size(); ++i) {
+        if (const auto* b64 = std::get_if<Base64Argument>(&given[i])) {
+            // The alphabet and "=" are plain ASCII.
+            bytes += base64::encodedSize(b64->plain.size());
+            least += base64::encodedSize(b64->plain.size());
+            continue;
+        }
         if (const auto* utf8 = std::get_if<std::string_view>(&given[i])) {
             const size_t stop = firstNonPlainAscii(*utf8);
             if (stop == std::string_view::npos) {
@@ -216,7 +243,7 @@ std::string writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op,
     }
 
     const std::vector<CallArgument>& args = *in;
-    std::string out;
+    if (KeptRoom::tooLarge(out.capacity(), bytes)) std::string().swap(out);
     out.reserve(bytes);
     // Huge pages only over what is surely written: the room left for
     // escapes stays in small pages, untouched unless it is needed.
@@ -226,7 +253,6 @@ std::string writeEnvelope(const EnvelopeParts& parts, const BoundOperation& op,
         appendArgument(out, args[i]);
         out += parts.pieces[i + 1];
     }
-    return out;
 }
 
 std::vector<std::pair<std::string, std::string>> requestHeaders(const BoundOperation& op) {

@@ -73,6 +73,12 @@ public:
     // the address, never with a password. Compressed replies (gzip, deflate)
     // are inflated while they are read.
     virtual HttpResponse send(const HttpRequest& request, const TransportSettings& settings) = 0;
+
+    // Gives back a reply body (send's, or the string it became) once its
+    // reader is done with it: a transport may keep its room for a later
+    // reply (util/kept_room.hpp says how much, and for how long). One that
+    // keeps nothing lets it go.
+    virtual void recycle(std::string&& body) { std::string().swap(body); }
 };
 
 // The platform's transport: libcurl on Linux, WinHTTP on Windows.

@@ -114,44 +114,48 @@ Str writeResult(size_t most, Body&& body) {
     return out;
 }
 
-// The encoder, into UTF-16 text or into ASCII bytes, one per character.
+// The encoder, into UTF-16 text or into ASCII bytes, one per character:
+// room(m) gives the place of the next m characters.
+template <typename Out, typename Room>
+void encodeWith(BStrView plain, Room&& room) {
+    const size_t n = plain.size();
+    const AnsiCodePage& cp = ansiCodePage();
+    // Through the code page a chunk at a time, into a buffer that stays in
+    // the first-level cache, then through the alphabet into the result.
+    const char16_t* p = plain.data();
+    const size_t full = n - n % 3;
+    uint8_t bytes[kChunkBytes];
+    for (size_t i = 0; i < full;) {
+        const size_t m = std::min(kChunkBytes, full - i);
+        cp.toBytes(p + i, m, bytes);
+        if constexpr (sizeof(Out) == 1)
+            kernels::encodeGroupsAscii(bytes, m, room(m / 3 * 4));
+        else
+            kernels::encodeGroups(bytes, m, room(m / 3 * 4));
+        i += m;
+    }
+    if (full < n) {
+        const uint32_t c1 = cp.toByte(p[full]);
+        Out* last = room(4);
+        last[0] = static_cast<Out>(kAlphabet[c1 >> 2]);
+        if (n % 3 == 2) {
+            const uint32_t c2 = cp.toByte(p[full + 1]);
+            last[1] = static_cast<Out>(kAlphabet[((c1 << 4) & 48) | (c2 >> 4)]);
+            last[2] = static_cast<Out>(kAlphabet[(c2 << 2) & 60]);
+            last[3] = '=';
+        } else {
+            last[1] = static_cast<Out>(kAlphabet[(c1 << 4) & 48]);
+            last[2] = '=';
+            last[3] = '=';
+        }
+    }
+}
+
 template <typename Str>
 Str encodeInto(BStrView plain) {
     using Out = typename Str::value_type;
-    const size_t n = plain.size();
-    if (n == 0) return {};
-    const AnsiCodePage& cp = ansiCodePage();
-    return writeResult<Str>((n + 2) / 3 * 4, [&](auto&& room) {
-        // Through the code page a chunk at a time, into a buffer that stays
-        // in the first-level cache, then through the alphabet into the result.
-        const char16_t* p = plain.data();
-        const size_t full = n - n % 3;
-        uint8_t bytes[kChunkBytes];
-        for (size_t i = 0; i < full;) {
-            const size_t m = std::min(kChunkBytes, full - i);
-            cp.toBytes(p + i, m, bytes);
-            if constexpr (sizeof(Out) == 1)
-                kernels::encodeGroupsAscii(bytes, m, room(m / 3 * 4));
-            else
-                kernels::encodeGroups(bytes, m, room(m / 3 * 4));
-            i += m;
-        }
-        if (full < n) {
-            const uint32_t c1 = cp.toByte(p[full]);
-            Out* last = room(4);
-            last[0] = static_cast<Out>(kAlphabet[c1 >> 2]);
-            if (n % 3 == 2) {
-                const uint32_t c2 = cp.toByte(p[full + 1]);
-                last[1] = static_cast<Out>(kAlphabet[((c1 << 4) & 48) | (c2 >> 4)]);
-                last[2] = static_cast<Out>(kAlphabet[(c2 << 2) & 60]);
-                last[3] = '=';
-            } else {
-                last[1] = static_cast<Out>(kAlphabet[(c1 << 4) & 48]);
-                last[2] = '=';
-                last[3] = '=';
-            }
-        }
-    });
+    if (plain.empty()) return {};
+    return writeResult<Str>(encodedSize(plain.size()), [&](auto&& room) { encodeWith<Out>(plain, room); });
 }
 
 // The decoder's reading of its input: UTF-16 units, or bytes that are ASCII
@@ -333,6 +337,14 @@ BStr encode(BStrView plain) { return encodeInto<BStr>(plain); }
 
 std::string encodeAscii(BStrView plain) { return encodeInto<std::string>(plain); }
 
+void encodeAscii(BStrView plain, char* out) {
+    encodeWith<char>(plain, [&out](size_t m) {
+        char* r = out;
+        out += m;
+        return r;
+    });
+}
+
 BStr decode(BStrView text) { return decodeToText<false>(text.data(), text.size()); }
 
 BStr decode(BStr&& text, size_t from) {
@@ -378,9 +390,11 @@ BStr decodeUtf8(std::string&& utf8, size_t from) {
 }
 
 void decodeUtf8(std::string&& utf8, size_t from, TextRoom& out) {
+    // Emptied whatever the outcome; its room stays for the caller to keep or
+    // let go, except where its UTF-16 form takes its place.
     struct Release {
         std::string& s;
-        ~Release() { std::string().swap(s); }
+        ~Release() { s.clear(); }
     } release{utf8};
     if (from > utf8.size()) from = utf8.size();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data()) + from;

@@ -34,6 +34,11 @@ int tableValue(int code) noexcept;
 BStr encode(BStrView plain);
 // The same characters as ASCII bytes, one per character.
 std::string encodeAscii(BStrView plain);
+// The characters of encode(plain) in an n-character text.
+constexpr size_t encodedSize(size_t n) { return (n + 2) / 3 * 4; }
+// The same ASCII bytes written at out, which has room for
+// encodedSize(plain.size()) of them.
+void encodeAscii(BStrView plain, char* out);
 BStr decode(BStrView text);
 // The text from position from on, decoded within text's own room.
 BStr decode(BStr&& text, size_t from);
@@ -46,7 +51,8 @@ BStr decodeUtf8(std::string_view utf8);
 BStr decodeUtf8(std::string&& utf8, size_t from);
 // The same, written into out (reserved once for the most the text can take)
 // rather than into a BStr of its own. After an error, what out holds is no
-// text to use.
+// text to use. utf8 is emptied whatever the outcome, but keeps its room
+// (for its owner to reuse or let go) unless its UTF-16 form was needed.
 void decodeUtf8(std::string&& utf8, size_t from, TextRoom& out);
 
 namespace detail {

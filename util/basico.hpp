@@ -51,7 +51,8 @@ BStr DecodeBase64Utf8(std::string_view utf8);
 BStr DecodeBase64Utf8(std::string&& utf8, size_t from);
 // The same, the text written into out (reserved once for the most it can
 // take) rather than into a BStr of its own. After an error, what out holds
-// is no text to use.
+// is no text to use. utf8 is emptied either way, and keeps its room for its
+// owner unless its UTF-16 form was needed.
 void DecodeBase64Utf8(std::string&& utf8, size_t from, TextRoom& out);
 // The text without the characters of codes 0 to 31.
 BStr StripControlChars(BStrView s);

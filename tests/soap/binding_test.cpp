@@ -9,6 +9,7 @@
 #include "fixtures.hpp"
 #include "soap/client.hpp"
 #include "soap/xml_text.hpp"
+#include "util/basico.hpp"
 
 namespace tarvik::soap {
 namespace {
@@ -207,6 +208,31 @@ TEST(Envelope, Utf8ArgumentsWriteWhatUtf16Writes) {
                   }),
                   want);
     }
+}
+
+// A text given to be encoded is written as its Base64 text given as such,
+// and an envelope written into a room an earlier, larger one left holds
+// nothing of it.
+TEST(Envelope, Base64ArgumentsWriteTheirEncodedText) {
+    BoundPort port = portOf(test::rpcEncodedWsdl(), "rpcrouter");
+    const BoundOperation& op = *port.find("GetMessage");
+    const EnvelopeParts parts = envelopeParts(op);
+    BStr long3000;
+    for (int i = 0; i < 3000; ++i) long3000 += static_cast<char16_t>(i % 256);
+    const BStr texts[] = {u"", u"a", u"ab", u"abc", u"abcd", u"caf\u00e9 \u20ac", u"\u4e00 not in the code page",
+                          long3000, long3000 + u"x", long3000 + u"xy"};
+    std::string room(200000, '#');
+    for (const BStr& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(toUtf8(text)));
+        const std::string want = buildEnvelope(op, {u"t", u"e", Basico::EncodeBase64Text(BStrView(text))});
+        const std::vector<CallArgument> args{BStrView(u"t"), std::string_view("e"), Base64Argument{BStrView(text)}};
+        EXPECT_EQ(writeEnvelope(op, args), want);
+        writeEnvelope(parts, op, args, room);
+        EXPECT_EQ(room, want);
+    }
+    // A wrong count fails as it does for any argument.
+    EXPECT_EQ(errorOf([&] { writeEnvelope(op, {Base64Argument{BStrView(u"x")}}); }).number(),
+              errorOf([&] { writeEnvelope(op, {BStrView(u"eHg=")}); }).number());
 }
 
 TEST(Envelope, WritesOnlyXmlNames) {

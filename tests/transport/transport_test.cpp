@@ -1178,6 +1178,58 @@ TEST_F(ClientOverTheTransport, ConnectorPropertiesReachTheTransport) {
     EXPECT_EQ(proxy.number, errorNumber(Err::ProxyFailure)) << proxy.description;
 }
 
+// Bodies given back to the transport: a later reply may take their room, and
+// holds exactly its own bytes whatever came before it, larger or smaller,
+// announced, chunked or compressed.
+TEST(Transport, ARecycledBodyServesTheNextReplyWithNothingOfTheLast) {
+    auto transport = makeDefaultTransport();
+    const size_t mib = size_t{1} << 20;
+    struct Step {
+        const char* what;
+        std::string path;
+        std::string sent;  // echoed back when the path is /echo
+        size_t size;
+        bool sameRoom;  // the reply is expected in the room of the one before
+    };
+    const Step steps[] = {
+        {"a large echo", "/echo", std::string(40 * mib, 'a'), 40 * mib, false},
+        {"a smaller one in its room", "/echo", std::string(36 * mib, 'b'), 36 * mib, true},
+        {"a chunked one of unknown length", "/big?chunked=1&bytes=" + std::to_string(38 * mib), "", 38 * mib, true},
+        {"a compressed one, where the transport offers it", "/big?encoding=auto&bytes=" + std::to_string(37 * mib), "",
+         37 * mib, false},
+        {"a small chunked one", "/big?chunked=1&bytes=5000", "", 5000, false},
+        {"a small one", "/echo", std::string(3000, 'c'), 3000, false},
+    };
+#if !defined(_WIN32)
+    const char* lastRoom = nullptr;
+#endif
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        HttpResponse r = transport->send(postTo(origin(step.path), step.sent), {});
+        ASSERT_EQ(r.status, 200);
+        ASSERT_EQ(r.body.size(), step.size);
+        if (step.path == "/echo") {
+            EXPECT_TRUE(r.body == step.sent) << "the reply holds bytes it was not sent";
+        } else {
+            EXPECT_TRUE(r.body == pattern(step.size)) << "the reply holds bytes it was not sent";
+        }
+#if !defined(_WIN32)
+        // The libcurl transport keeps the room (WinHTTP's lets it go).
+        if (step.sameRoom) {
+            EXPECT_EQ(r.body.data(), lastRoom) << "a fresh room, where the kept one would do";
+        }
+        if (step.size < 1000000) {
+            EXPECT_LT(r.body.capacity(), 4 * step.size + 65536) << "a small reply holds on to a large room";
+        }
+        lastRoom = r.body.data();
+#else
+        (void)step.sameRoom;
+#endif
+        transport->recycle(std::move(r.body));
+        EXPECT_TRUE(r.body.empty());
+    }
+}
+
 // The progress figures of large bodies, as the transport reports them: they
 // only grow, the totals are the bodies' sizes where known, and some arrive
 // while each body is on its way, not only at its end.
