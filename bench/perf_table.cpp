@@ -225,8 +225,11 @@ const std::map<std::string, std::string> kWhy = {
           "median 0.95: a run above 1.0 is the machine's noise, which moves each side by 5-10% from round to round."},
     {"4", "The bodies travel as Base64 in UTF-8: sending, the envelope, into which the body's Base64 text is encoded "
           "where it stands (1.33× the body; 2.67× while the Base64 text was a buffer of its own and copied in); "
-          "fetching, the reply (1.33×) whose result is cut out where it stands, without being parsed, and the "
-          "caller's UTF-16 result (2×). Past glibc's largest mmap threshold (32 MiB) a buffer is mapped fresh on "
+          "fetching, the reply (1.33×) whose result is taken where it stands, without being parsed, copied or scanned "
+          "on its own: its characters are checked by the pass that decodes it (the vector kernels take the "
+          "alphabet, every other character is looked at one by one, and a reply with anything but plain text "
+          "there is read again the whole way, for the same result or error), and the caller's UTF-16 result "
+          "(2×). Past glibc's largest mmap threshold (32 MiB) a buffer is mapped fresh on "
           "every call, and the kernel zeroes each page on first touch (84,000 page faults for a 100 MB GetMessage in "
           "4 KiB pages, 1,500 in huge pages): the transport keeps the room of its last large reply body and the "
           "client that of its last large envelope for the next call (util/kept_room.hpp: one of each, let go by the "

@@ -105,6 +105,9 @@ public:
     std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override {
         return attempt(operation, [&] { return inner().invokeUtf8(operation, arguments); });
     }
+    Utf8Result invokeUtf8Result(const BStr& operation, const std::vector<CallArgument>& arguments) override {
+        return attempt(operation, [&] { return inner().invokeUtf8Result(operation, arguments); });
+    }
     // The inner client's progress is this one's own, for its display.
     bool setProgress(ProgressSink) override { return false; }
 

@@ -62,6 +62,41 @@ struct Base64Argument {
 // or to be encoded, which spares their UTF-16 copies.
 using CallArgument = std::variant<BStrView, std::string_view, Base64Argument>;
 
+// A call's result in UTF-8 where it stands in the buffer its reply came in:
+// text() is buffer[at, at + length). A long text may come unchecked: the
+// client has checked the rest of its reply but not that text's characters,
+// so that the reader's one pass over them (decoding it) checks them. Such a
+// result is read as it stands only where every character of it is one that
+// XML text carries as it stands (ASCII from the space on but "&" and "<",
+// tab and LF); a reader that meets any other, or that would use it for
+// anything but that pass, calls check() first, which checks it as the client
+// would have, throwing the client's error or leaving text() what invokeUtf8
+// returns.
+struct Utf8Result {
+    std::string buffer;
+    size_t at = 0, length = 0;
+    // The client's check, empty when there is nothing left to check.
+    std::function<void(Utf8Result&)> checker;
+
+    std::string_view text() const { return std::string_view(buffer).substr(at, length); }
+    bool unchecked() const { return static_cast<bool>(checker); }
+    bool empty() const { return length == 0; }
+    void check() {
+        if (!checker) return;
+        const std::function<void(Utf8Result&)> c = std::move(checker);
+        checker = nullptr;
+        c(*this);
+    }
+    // The result as invokeUtf8 returns it, checked: buffer cut to text().
+    std::string take() {
+        check();
+        buffer.erase(0, at);
+        buffer.resize(length);
+        at = 0;
+        return std::move(buffer);
+    }
+};
+
 class SoapClient {
 public:
     virtual ~SoapClient() = default;
@@ -88,6 +123,16 @@ public:
     // ForwardingSoapClient, so that none falls back to the converting path
     // unawares.
     virtual std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) = 0;
+
+    // The same call, its result where it stands and a long text of it
+    // possibly unchecked (Utf8Result). A client that has no such result
+    // gives invokeUtf8's, checked.
+    virtual Utf8Result invokeUtf8Result(const BStr& operation, const std::vector<CallArgument>& arguments) {
+        Utf8Result r;
+        r.buffer = invokeUtf8(operation, arguments);
+        r.length = r.buffer.size();
+        return r;
+    }
 
     // Gives back a string invokeUtf8 returned, once its reader is done with
     // it: the client may take its room for a later reply instead of fresh
@@ -142,6 +187,9 @@ public:
     }
     std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override {
         return inner_->invokeUtf8(operation, arguments);
+    }
+    Utf8Result invokeUtf8Result(const BStr& operation, const std::vector<CallArgument>& arguments) override {
+        return inner_->invokeUtf8Result(operation, arguments);
     }
     void recycle(std::string&& reply) override { inner_->recycle(std::move(reply)); }
     std::optional<std::vector<BStr>> operationNames() const override { return inner_->operationNames(); }

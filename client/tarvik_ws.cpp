@@ -5,6 +5,7 @@
 
 #include "client/call_trace.hpp"
 #include "client/reply_convention.hpp"
+#include "util/base64.hpp"
 #include "util/numtext.hpp"
 
 namespace tarvik {
@@ -189,9 +190,20 @@ BStr TarvikWS::CallGetPendingMessagesStringDate(const BStr& sFrom) {
     return Retry(u"GetPendingMessages", [&]() -> const std::vector<BStr>& { return args; });
 }
 
-std::string TarvikWS::CallGetMessage(const BStr& trkId) {
+std::string TarvikWS::CallGetMessage(const BStr& trkId, TextRoom& message, bool& decoded) {
     const std::vector<CallArgument> args{BStrView(token_), BStrView(esnif_), BStrView(trkId)};
-    return Attempts(u"GetMessage", [&](SoapClient& client) { return client.invokeUtf8(u"GetMessage", args); });
+    return Attempts(u"GetMessage", [&](SoapClient& client) -> std::string {
+        Utf8Result result = client.invokeUtf8Result(u"GetMessage", args);
+        // The payload's characters are checked by the pass that decodes it;
+        // anything else is checked first, inside the attempt, so that a
+        // reply the client refuses is tried again as always.
+        if (result.unchecked() && DecodeUnchecked(result, message)) {
+            decoded = true;
+            client.recycle(std::move(result.buffer));
+            return std::string(kReplyPayloadAt, '0');  // not empty: the attempt succeeded
+        }
+        return result.take();
+    });
 }
 
 BStr TarvikWS::CallGetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
@@ -377,11 +389,22 @@ BStr TarvikWS::GetMessage(const BStr& trkId) {
 
 void TarvikWS::GetMessage(const BStr& trkId, TextRoom& message) {
     Traced("GetMessage", [&] {
-        std::string reply = CallGetMessage(trkId);
+        bool decoded = false;
+        std::string reply = CallGetMessage(trkId, message, decoded);
+        if (decoded) return;
         ReadMessage(reply, message);
         // The reply's room, for the client's next reply.
         soap()->recycle(std::move(reply));
     });
+}
+
+bool TarvikWS::DecodeUnchecked(const Utf8Result& result, TextRoom& message) {
+    const std::string_view text = result.text();
+    const std::optional<ReplyParts<char>> parts = splitReplyUtf8(text);
+    if (!parts || !parts->ok()) return false;
+    for (size_t i = 0; i < parts->payloadAt; ++i)
+        if (!base64::isPlainText(text[i])) return false;
+    return base64::decodePlainUtf8(text.substr(parts->payloadAt), message);
 }
 
 void TarvikWS::ReadMessage(std::string& reply, TextRoom& message) {

@@ -130,7 +130,10 @@ private:
                                 const BStr& message);
     BStr CallGetPendingMessages(double from);
     BStr CallGetPendingMessagesStringDate(const BStr& sFrom);
-    std::string CallGetMessage(const BStr& trkId);
+    // A GetMessage call; where its reply's payload can be decoded in the
+    // pass that checks it, decoded into message inside the attempt (decoded
+    // then set, and the reply is no text to read).
+    std::string CallGetMessage(const BStr& trkId, TextRoom& message, bool& decoded);
     BStr CallGetEntregueseAdmitase(const BStr& tipoDoc, const BStr& nifConsignatario,
                                    const BStr& numEntregueseAdmitase, const BStr& refMatricula);
     BStr CallGetImportManifest(const BStr& portOfCall);
@@ -147,6 +150,11 @@ private:
     // A GetMessage reply turned into the message; reply is left empty, with
     // its room where it can keep it.
     static void ReadMessage(std::string& reply, TextRoom& message);
+    // An unchecked GetMessage result decoded in the pass that checks it:
+    // false, with message holding nothing to use, when it is not a success
+    // whose characters are all plain and whose payload decodes (the caller
+    // then checks it and reads it the ordinary way).
+    static bool DecodeUnchecked(const Utf8Result& result, TextRoom& message);
 
     SoapClientFactory factory_;
     Sleeper sleeper_;

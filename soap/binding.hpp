@@ -134,5 +134,13 @@ std::string readReplyUtf8InPlace(
     const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
     const std::vector<std::string>& secrets = {},
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+// The same where the result stands in body, which the result takes: a long
+// text that the parse leaves out comes with its own characters unchecked
+// (Utf8Result), everything else checked; its check reads body as
+// readReplyUtf8InPlace does. op must outlive the result's check.
+Utf8Result readReplyUtf8Unchecked(
+    const BoundOperation& op, int httpStatus, std::string& body, const std::string& url,
+    const std::vector<std::string>& secrets = {},
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace tarvik::soap

@@ -191,6 +191,13 @@ std::string Client::invokeUtf8(const BStr& operation, const std::vector<CallArgu
     });
 }
 
+Utf8Result Client::invokeUtf8Result(const BStr& operation, const std::vector<CallArgument>& arguments) {
+    const BoundOperation& op = this->operation(operation);
+    return call(op, envelope(op, arguments), [&](HttpResponse& r, const std::string& url, auto deadline) {
+        return readReplyUtf8Unchecked(op, r.status, r.body, url, secretsRaw(), deadline);
+    });
+}
+
 namespace {
 
 int32_t numberOf(const BStr& name, const Value& value, const char* what) {

@@ -29,6 +29,8 @@ public:
     Value getProperty(const BStr& name) override;
     BStr invoke(const BStr& operation, const std::vector<BStr>& arguments) override;
     std::string invokeUtf8(const BStr& operation, const std::vector<CallArgument>& arguments) override;
+    // A long text of the result, as the parse leaves it out, comes unchecked.
+    Utf8Result invokeUtf8Result(const BStr& operation, const std::vector<CallArgument>& arguments) override;
     // The reply's room goes back to the transport.
     void recycle(std::string&& reply) override { transport_->recycle(std::move(reply)); }
     std::optional<std::vector<BStr>> operationNames() const override;

@@ -100,8 +100,9 @@ constexpr size_t kLongText = 64 * 1024;
 // checks).
 // (The searches go through kernels::findByte: over a large reply they read
 // every byte of it, and the C runtime of the Windows builds looks at one byte
-// at a time.)
-std::optional<TextRun> longestPlainText(std::string_view s) {
+// at a time.) checkRun false: the longest such run whatever it holds, left
+// for the caller to check.
+std::optional<TextRun> longestPlainText(std::string_view s, bool checkRun = true) {
     auto find = [s](char c, size_t from) {
         const size_t at = from + kernels::findByte(s.data() + from, s.size() - from, c);
         return at < s.size() ? at : std::string_view::npos;
@@ -115,7 +116,7 @@ std::optional<TextRun> longestPlainText(std::string_view s) {
             const size_t gt = s.find('>', lt + 1);
             if (gt < next && next - (gt + 1) >= kLongText) {
                 const std::string_view text = s.substr(gt + 1, next - (gt + 1));
-                if (!holds(text, '&') && !holds(text, '\r')) best = TextRun{gt + 1, text.size()};
+                if (!checkRun || (!holds(text, '&') && !holds(text, '\r'))) best = TextRun{gt + 1, text.size()};
             }
         }
         lt = next;
@@ -149,6 +150,19 @@ private:
     // when the reply has no such run or the result is something else; body
     // is left as it is.
     std::optional<TextRun> longResult(int httpStatus, std::string_view body);
+
+public:
+    // The same run with its own characters left unchecked, for the caller's
+    // one pass over them (Utf8Result): the rest of the reply is checked as a
+    // whole reply is, the run not even for "&" or CR. Nothing when the reply
+    // is to be read the ordinary way: no such run, not the result, a result
+    // typed as Base64, a reply to recode, or a character XML cannot carry
+    // after the run (which the whole reading reports, or one before it).
+    std::optional<TextRun> uncheckedLongResult(int httpStatus, std::string_view body);
+
+private:
+    // The error of a character XML cannot carry.
+    [[noreturn]] void refuse(const Forbidden& bad, int httpStatus);
 
     // Refuses a reply that holds a character XML cannot carry (the parser
     // would cut a text at &#0; and let the others through), and notes how it
@@ -383,12 +397,16 @@ void ReplyReader::checkCharacters(int httpStatus, std::string_view body) {
                       " is no character of " + e.name + ", the encoding it declares" + status);
     }
     if (!bad) bad = findForbidden(body, true, &paired_);
-    if (bad) {
-        malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
-                  codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
-                  status);
-    }
+    if (bad) refuse(bad, httpStatus);
     checked_ = true;
+}
+
+void ReplyReader::refuse(const Forbidden& bad, int httpStatus) {
+    const bool ok = httpStatus >= 200 && httpStatus < 300;
+    const std::string status = ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")";
+    malformed(std::string("is not well-formed XML: it holds ") + (bad.reference ? "a reference to " : "") +
+              codePoint(bad.code) + ", a character XML cannot carry, at offset " + std::to_string(bad.offset) +
+              status);
 }
 
 pugi::xml_node ReplyReader::result(int httpStatus, std::string_view body, char* writable) {
@@ -569,6 +587,39 @@ std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view 
         // The whole reading fails the same way, or reads the run elsewhere.
     }
     return std::nullopt;
+}
+
+std::optional<TextRun> ReplyReader::uncheckedLongResult(int httpStatus, std::string_view body) {
+    if (body.size() < kLongText) return std::nullopt;
+    if (!op_.hasOutput && httpStatus >= 200 && httpStatus < 300) return std::nullopt;
+    // Only a reply read as the UTF-8 it is: none that starts as UTF-16 or
+    // UTF-32 may (a byte order mark, or a zero byte), nor one declaring
+    // another encoding.
+    const auto first = static_cast<unsigned char>(body[0]);
+    if (first == 0 || first == 0xFE || first == 0xFF || body[1] == '\0') return std::nullopt;
+    if (documentEncoding(body).kind != DocumentEncoding::Kind::Utf8) return std::nullopt;
+    const std::optional<TextRun> run = longestPlainText(body, false);
+    if (!run) return std::nullopt;
+    std::string skeleton;
+    skeleton.reserve(body.size() - run->length + 1);
+    skeleton.append(body.substr(0, run->at)).append(1, 'x').append(body.substr(run->at + run->length));
+    try {
+        ReplyReader quick(op_, url_, secrets_, deadline_);
+        quick.checked_ = true;
+        const pugi::xml_node r = quick.result(httpStatus, skeleton, skeleton.data());
+        const pugi::xml_node only = r ? onlyText(r) : pugi::xml_node();
+        if (!only || only.type() != pugi::node_pcdata || only.value() != skeleton.data() + run->at || quick.base64_)
+            return std::nullopt;
+    } catch (const AutomationError&) {
+        return std::nullopt;  // the whole reading fails the same way, or reads the run elsewhere
+    }
+    // The run is a text between two tags: what stands before it ends
+    // outside any markup, and what follows starts a tag. A character XML
+    // cannot carry before it is the first of the reply; one after it may come
+    // after one in the run, which the whole reading finds first.
+    if (const Forbidden bad = findForbidden(body.substr(0, run->at), true, &paired_)) refuse(bad, httpStatus);
+    if (findForbidden(body.substr(run->at + run->length), true, &paired_)) return std::nullopt;
+    return run;
 }
 
 BStr ReplyReader::read(int httpStatus, std::string_view body, char* writable) {
@@ -1128,6 +1179,30 @@ std::string readReplyUtf8InPlace(const BoundOperation& op, int httpStatus, std::
         return asText(std::move(body));
     }
     return asText(ReplyReader(op, url, secrets, deadline).readUtf8(httpStatus, body));
+}
+
+Utf8Result readReplyUtf8Unchecked(const BoundOperation& op, int httpStatus, std::string& body,
+                                  const std::string& url, const std::vector<std::string>& secrets,
+                                  std::chrono::steady_clock::time_point deadline) {
+    Utf8Result result;
+    if (const std::optional<TextRun> run =
+            ReplyReader(op, url, secrets, deadline).uncheckedLongResult(httpStatus, body)) {
+        result.buffer = std::move(body);
+        result.at = run->at;
+        result.length = run->length;
+        // The check is the whole reading, from the reply as it came: the
+        // same result and the same errors as readReplyUtf8InPlace.
+        result.checker = [&op, httpStatus, url, secrets, deadline](Utf8Result& r) {
+            std::string text = readReplyUtf8InPlace(op, httpStatus, r.buffer, url, secrets, deadline);
+            r.buffer = std::move(text);
+            r.at = 0;
+            r.length = r.buffer.size();
+        };
+        return result;
+    }
+    result.buffer = readReplyUtf8InPlace(op, httpStatus, body, url, secrets, deadline);
+    result.length = result.buffer.size();
+    return result;
 }
 
 }  // namespace tarvik::soap

@@ -164,6 +164,26 @@ Str encodeInto(BStrView plain) {
 // text goes the UTF-16 way instead.
 struct NotAscii {};
 
+// In a text read as plain (decodePlainUtf8), a character that is not plain
+// XML text: the reading gives up on it with NotPlain.
+struct NotPlain {};
+
+// The characters XML text carries as they stand, with nothing to check or
+// to unescape: ASCII from the space on but "&" and "<", tab and LF.
+inline bool isPlain(char16_t c) { return (c >= 0x20 && c < 0x80 && c != u'&' && c != u'<') || c == u'\t' || c == u'\n'; }
+
+template <bool Plain>
+inline void admit(char16_t c) {
+    if constexpr (Plain)
+        if (!isPlain(c)) throw NotPlain{};
+}
+
+}  // namespace
+
+bool isPlainText(char c) { return isPlain(static_cast<unsigned char>(c)); }
+
+namespace {
+
 inline size_t alphabetRun(const char16_t* in, size_t n, uint8_t* out) {
     return kernels::decodeAlphabetRun(in, n, out);
 }
@@ -181,8 +201,9 @@ public:
     GroupReader()
         : cp_(ansiCodePage()), look_(decodeLookup(cp_)), vector_(look_.alphabetSame && kernels::vectorised()) {}
 
-    // p[0..end) after what group holds.
-    template <bool Fallback, typename Char, typename Write>
+    // p[0..end) after what group holds. Plain: every character the vector
+    // kernel does not take (the alphabet alone) is admitted one by one.
+    template <bool Fallback, bool Plain = false, typename Char, typename Write>
     void read(const Char* p, size_t end, Group& group, Write&& write) const {
         uint8_t bytes[kChunkBytes + 16];
         size_t nb = 0;
@@ -220,12 +241,14 @@ public:
                 }
                 if (end - i >= 4 && !isDropped(p[i]) && !isDropped(p[i + 1]) && !isDropped(p[i + 2]) &&
                     !isDropped(p[i + 3])) {
+                    admit<Plain>(p[i]), admit<Plain>(p[i + 1]), admit<Plain>(p[i + 2]), admit<Plain>(p[i + 3]);
                     emit3(p[i], p[i + 1], p[i + 2], p[i + 3]);
                     i += 4;
                     continue;
                 }
             }
             const char16_t c = p[i++];
+            admit<Plain>(c);
             if (isDropped(c)) continue;
             g[k++] = c;
             if (k == 4) {
@@ -279,14 +302,15 @@ private:
     bool vector_;
 };
 
-// The decoder of a whole text.
-template <bool Fallback, typename Char, typename Write>
+// The decoder of a whole text. Plain: every character is admitted, by the
+// vector kernel (the alphabet) or one by one, in the same pass.
+template <bool Fallback, bool Plain = false, typename Char, typename Write>
 void decodeInto(const Char* p, size_t size, Write&& write) {
     // The text ends at its last character that is neither a control character
     // nor "="; the control characters are dropped wherever they stand, and the
     // "=" after that character are the trailing pads.
     size_t end = size;
-    while (end > 0 && (isDropped(p[end - 1]) || p[end - 1] == u'=')) --end;
+    while (end > 0 && (isDropped(p[end - 1]) || p[end - 1] == u'=')) admit<Plain>(p[--end]);
     if (end == 0) {
         // Nothing but control characters gives the empty text; "=" alone has
         // no last character to stop at.
@@ -296,7 +320,7 @@ void decodeInto(const Char* p, size_t size, Write&& write) {
     }
     const GroupReader reader;
     Group group;
-    reader.read<Fallback>(p, end, group, write);
+    reader.read<Fallback, Plain>(p, end, group, write);
     reader.finish<Fallback>(group, write);
 }
 
@@ -412,6 +436,23 @@ void decodeUtf8(std::string&& utf8, size_t from, TextRoom& out) {
     BStr wide = fromUtf8Consuming(utf8.data() + from, n);
     std::string().swap(utf8);
     out.assign(decode(std::move(wide), 0));
+}
+
+bool decodePlainUtf8(std::string_view utf8, TextRoom& out) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    try {
+        const AnsiCodePage& cp = ansiCodePage();
+        out.reserve(utf8.size() / 4 * 3 + 2);
+        decodeInto<true, true>(p, utf8.size(),
+                               [&](const uint8_t* bytes, size_t count) { cp.toChars(bytes, count, out.extend(count)); });
+        out.finish();
+        return true;
+    } catch (const NotAscii&) {
+    } catch (const NotPlain&) {
+    } catch (const AutomationError&) {
+        // The whole decoding raises it, once the text is known to be the text.
+    }
+    return false;
 }
 
 // ---- in blocks

@@ -55,6 +55,17 @@ BStr decodeUtf8(std::string&& utf8, size_t from);
 // (for its owner to reuse or let go) unless its UTF-16 form was needed.
 void decodeUtf8(std::string&& utf8, size_t from, TextRoom& out);
 
+// The decoding of a text whose characters are not checked yet, in the same
+// pass: true, with the text written into out, when every character of utf8
+// is one that XML text carries as it stands (ASCII from the space on but "&"
+// and "<", tab and LF) and the text decodes. False, at the first character
+// that is not, or where the text does not decode, with out holding no text
+// to use: the caller checks the text, then decodes it the ordinary way,
+// which gives the same result or raises the error.
+bool decodePlainUtf8(std::string_view utf8, TextRoom& out);
+// Whether the byte is one of those characters.
+bool isPlainText(char c);
+
 namespace detail {
 // The characters of a group of four not yet whole, counted without the
 // control characters: what one piece of a text leaves to the next.

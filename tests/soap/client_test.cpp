@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #endif
 
+#include "client/tarvik_ws.hpp"
 #include "fixtures.hpp"
 #include "soap/url_text.hpp"
+#include "util/basico.hpp"
 
 namespace tarvik::soap {
 namespace {
@@ -587,6 +589,125 @@ TEST(ClientFactory, MakesIndependentClients) {
     a->setProperty(u"Timeout", Value(int32_t{1}));
     EXPECT_EQ(b->getProperty(u"Timeout"), Value(int32_t{120000}));
     EXPECT_NE(dynamic_cast<Client*>(a.get()), nullptr);
+}
+
+
+// A GetMessage whose payload the parse leaves out is checked by the pass
+// that decodes it: whatever the payload holds, and wherever, the caller sees
+// what the whole reading gives (the message, or the error's number, source
+// and description), after as many attempts.
+TEST(LongResult, TheDecodingPassChecksThePayloadAsTheWholeReadingDoes) {
+    // The client with its long results always checked first.
+    class CheckedFirst : public ForwardingSoapClient {
+    public:
+        using ForwardingSoapClient::ForwardingSoapClient;
+        Utf8Result invokeUtf8Result(const BStr& operation, const std::vector<CallArgument>& arguments) override {
+            return SoapClient::invokeUtf8Result(operation, arguments);
+        }
+    };
+    // The client as it is, noting how many results came unchecked.
+    class Noting : public ForwardingSoapClient {
+    public:
+        Noting(SoapClientPtr inner, size_t& unchecked) : ForwardingSoapClient(std::move(inner)), unchecked_(unchecked) {}
+        Utf8Result invokeUtf8Result(const BStr& operation, const std::vector<CallArgument>& arguments) override {
+            Utf8Result r = ForwardingSoapClient::invokeUtf8Result(operation, arguments);
+            unchecked_ += r.unchecked();
+            return r;
+        }
+
+    private:
+        size_t& unchecked_;
+    };
+    size_t unchecked = 0;
+    std::string bytes;
+    for (int i = 0; i < 60000; ++i) bytes += static_cast<char>((i * 7919 + i / 256) & 0xFF);
+    BStr plain;
+    for (unsigned char b : bytes) plain += static_cast<char16_t>(b);
+    const std::string b64 = Basico::EncodeBase64Ascii(BStrView(plain));
+    struct Insert {
+        const char* what;
+        std::string text;
+    };
+    const Insert inserts[] = {
+        {"nothing", ""},
+        {"a line break", "\n"},
+        {"a tab and a blank", "\t "},
+        {"a control character", "\x01"},
+        {"a CR LF", "\r\n"},
+        {"an escaped ampersand", "&amp;"},
+        {"a character reference to NUL", "&#0;"},
+        {"a letter outside ASCII", "\xC3\xA9"},
+        {"a byte that is not UTF-8", "\xFF"},
+        {"U+FFFF", "\xEF\xBF\xBF"},
+        {"an encoded surrogate", "\xED\xA0\x80"},
+        {"an element", "<b/>"},
+        {"a pad inside", "="},
+    };
+    // Head (right after the status), inside the vector loops at several
+    // alignments, and the tail (among the last characters and the pads).
+    const std::vector<size_t> places = {0, 1, 2, 3, 4, 5, 100, 1001, 4097, 40000, b64.size() - 3, b64.size() - 1,
+                                        b64.size()};
+    struct Reply {
+        std::string label, body;
+    };
+    std::vector<Reply> replies;
+    for (const Insert& insert : inserts)
+        for (size_t at : places) {
+            std::string payload = "00|" + b64;
+            payload.insert(at, insert.text);
+            replies.push_back({std::string(insert.what) + " at " + std::to_string(at), rpcReply(payload)});
+        }
+    replies.push_back({"an error status", rpcReply("01|" + b64)});
+    replies.push_back({"a control character in the status", rpcReply("0\x01|" + b64)});
+    replies.push_back({"a fault", "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+                                  "<faultcode>s:Server</faultcode><faultstring>" + b64 + "</faultstring></s:Fault>"
+                                  "</s:Body></s:Envelope>"});
+
+    struct Outcome {
+        std::string message;  // the message's UTF-8, or the error
+        size_t posts = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto run = [&](const std::string& reply, bool checkedFirst) {
+        auto state = std::make_shared<FakeTransport::State>();
+        state->documents["http://svc.test/TarvikWS.wsdl"] = test::rpcEncodedWsdl("http://svc.test/soap/rpcrouter");
+        state->reply = reply;
+        TarvikWS ws(
+            [state, checkedFirst, &unchecked]() -> SoapClientPtr {
+                SoapClientPtr c = makeClient(std::make_unique<FakeTransport>(state));
+                if (checkedFirst) return std::make_shared<CheckedFirst>(c);
+                return std::make_shared<Noting>(c, unchecked);
+            },
+            [](int32_t) {});
+        ws.Init(u"http://svc.test/TarvikWS.wsdl", u"");
+        ws.SetReintentos(3);
+        ws.SetSleepReintentos(0);
+        Outcome o;
+        try {
+            o.message = toUtf8(ws.GetMessage(u"1_1"));
+        } catch (const AutomationError& e) {
+            o.message = "error " + std::to_string(e.number()) + " from " + toUtf8(e.source()) + ": " + describe(e);
+        }
+        for (const HttpRequest& r : state->requests) o.posts += r.method == "POST";
+        return o;
+    };
+    size_t failures = 0, retried = 0;
+    for (const Reply& r : replies) {
+        SCOPED_TRACE(r.label);
+        const Outcome want = run(r.body, true);
+        const Outcome got = run(r.body, false);
+        EXPECT_EQ(got.message.substr(0, 300), want.message.substr(0, 300));
+        EXPECT_TRUE(got.message == want.message);
+        EXPECT_EQ(got.posts, want.posts);
+        failures += want.message.rfind("error ", 0) == 0;
+        retried += want.posts > 1;
+    }
+    // The cases reach both sides of each decision, and most come unchecked.
+    EXPECT_GT(unchecked, replies.size() / 2);
+    EXPECT_GT(failures, 0u);
+    EXPECT_LT(failures, replies.size());
+    EXPECT_GT(retried, 0u);
+    EXPECT_TRUE(run(replies.front().body, false).message == toUtf8(Basico::DecodeBase64Utf8(std::string_view(b64))));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "codec_test_support.hpp"
 #include "util_test_support.hpp"
 #include "util/ansi.hpp"
+#include "util/base64.hpp"
 #include "util/basico.hpp"
 #include "util/codec_kernels.hpp"
 
@@ -281,6 +282,51 @@ TEST(Base64ByteEntryPoints, DecodeTheUtf16FormNotTheBytes) {
                 << how << ": " << shown(bytes);
         }
     });
+}
+
+
+// A text decoded in the pass that checks it: with every character plain
+// (ASCII from the space on but "&" and "<", tab and LF) it gives what the
+// whole decoder gives; one character that is not, at the head, inside the
+// vector loops or at the tail (among the pads), and it gives up, under every
+// set of kernels the processor has.
+TEST(Base64PlainDecoding, GivesUpAtTheFirstCharacterThatIsNotPlain) {
+    std::mt19937 rng(7);
+    std::string bytes(3000, '\0');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    const std::string b64 = Basico::EncodeBase64Ascii(BStrView(widen(bytes))) + "=";  // one pad too many
+    const std::vector<size_t> places = {0,   1,   2,   3,   15,  16,  17,  31,  32,  33,  63,  64,  65,
+                                        100, 777, 2048, 3001, b64.size() - 3, b64.size() - 2, b64.size() - 1,
+                                        b64.size()};
+    const std::vector<std::string> plainOnes = {"\n", "\t", " ", "=", "\x7F", "!", "~", ">", "|"};
+    const std::vector<std::string> others = {"&", "<", "\r", "\x01", "\x1F", std::string("\0", 1), "\xC3\xA9",
+                                             "\x80", "\xFF", "\xEF\xBF\xBF"};
+    bothWays([&](const char* kernels) {
+        SCOPED_TRACE(kernels);
+        for (size_t at : places) {
+            SCOPED_TRACE("at " + std::to_string(at));
+            for (const std::string& c : plainOnes) {
+                SCOPED_TRACE(::testing::PrintToString(c));
+                std::string text = b64;
+                text.insert(at, c);
+                BStrRoom room;
+                ASSERT_TRUE(base64::decodePlainUtf8(text, room));
+                EXPECT_TRUE(Decoded(room.take()) == outcome([&] { return Basico::DecodeBase64Utf8(text); }));
+            }
+            for (const std::string& c : others) {
+                SCOPED_TRACE(::testing::PrintToString(c));
+                std::string text = b64;
+                text.insert(at, c);
+                BStrRoom room;
+                EXPECT_FALSE(base64::decodePlainUtf8(text, room));
+            }
+        }
+    });
+    // A plain text the decoder refuses is left to the whole decoding too.
+    BStrRoom room;
+    EXPECT_FALSE(base64::decodePlainUtf8("====", room));
+    EXPECT_TRUE(base64::decodePlainUtf8("", room));
+    EXPECT_TRUE(room.take().empty());
 }
 
 }  // namespace
