@@ -285,13 +285,16 @@ const std::map<std::string, std::string> kWhy = {
           "tables): pugixml's parse 86 million, reading the definitions 115 million (of which namespace look-ups "
           "13 million), resolving the port 51 million (the strings the bound port keeps, a few for each operation "
           "and parameter), its teardown 12 million, reading the file 10 million. Alone in a loop, Init from that file "
-          "takes 33-40 ms (77-97 ms before). In this table the two sides take turns in one process and both meet "
-          "memory fresh from the kernel: the group's run makes about 400,000 page faults (about 8,000 an Init of "
-          "10,000 operations: the 9.5 MB text, the 21 MB parse tree, the definitions and the bound port), where "
-          "the build this work started from made 42,000 and its floors read 3-4 times faster (5-9 ms against "
-          "23-34 ms, both builds in turns on the same machine); ours then took 71-104 ms a round in either build. "
-          "Which of glibc's heap decisions (trimming the heap, its moving mmap threshold) changed between the "
-          "builds was not worked out, so the large rows' ratio moves with what a page fault costs. The "
+          "takes 33-40 ms (77-97 ms before). In the table both sides meet memory fresh from the kernel in every "
+          "round: glibc gives the heap back to the system between rounds (about 5,500 brk calls and 400,000 page "
+          "faults in the group's run, some 8,000 faults an Init of 10,000 operations: the 9.5 MB text, the 21 MB "
+          "parse tree, the definitions and the bound port), and the floors' buffers come fresh as well, so the large "
+          "rows' ratio moves with what a page fault costs (2.7-3.0 in this session's runs). Whether glibc gives the "
+          "heap back depends on where the last blocks lie: the builds before the bound port found its operations "
+          "through tables of positions kept it (375 brk calls, 33,000 faults), and read 4.7-5.6 over HTTP and "
+          "6.3-6.9 in a file, their floors 3-4 times faster. The figures after the table, with the allocator told "
+          "to keep its memory, show both sides on a heap kept warm: 4.4-5.6 over HTTP and 5.8-6.1 in a file, where "
+          "what is left is the parse tree, reading the definitions and building the bound port, as above. The "
           "description of 10 operations takes about 330,000 instructions (680,000 before): its parse 90,000, "
           "reading its definitions 150,000, resolving the port 65,000; the floor in a file is a few system calls "
           "on 10 KB, and the parse alone costs about as much."},
@@ -368,9 +371,9 @@ std::string notesText() {
         for (const std::string& f : g_windowsFacts) o << "- " << f << "\n";
     }
     if (!g_retained.empty()) {
-        o << "\nThe large figures again at the end of the same run, with the allocator keeping the memory it was "
-             "given back instead of returning it to the system (mallopt M_MMAP_MAX 0, M_TRIM_THRESHOLD 1 GiB), so "
-             "that no call meets fresh pages:\n\n";
+        o << "\nThe large figures and those of Init again at the end of the same run, with the allocator keeping "
+             "the memory it was given back instead of returning it to the system (mallopt M_MMAP_MAX 0, "
+             "M_TRIM_THRESHOLD 1 GiB), so that no call meets fresh pages:\n\n";
         for (const Row& r : g_retained) {
             char b[64];
             std::snprintf(b, sizeof b, "%.2f", r.ratio());
@@ -2072,13 +2075,14 @@ int main(int argc, char** argv) {
     // The DLL under Wine: make bench's, not the smoke run's (the Wine tests
     // run the DLL; bench.windows runs this group once at a tiny size).
     if (g_only == "windows" || (!g_smoke && wanted("windows"))) windows(server, quickServer, cliMessage.size());
-    if (!g_smoke && (wanted("codec") || wanted("large"))) {
+    if (!g_smoke && (wanted("codec") || wanted("large") || wanted("init"))) {
         mallopt(M_MMAP_MAX, 0);
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
         g_retaining = true;
         std::cerr << "tarvik_perf: the large figures again, the allocator keeping its memory\n";
         if (wanted("large")) largeMessages(server, messages);
         if (wanted("codec")) codec(3);
+        if (wanted("init")) initLarge(server, describedFiles);
         g_retaining = false;
     }
     for (const auto& [count, file] : describedFiles) ::unlink(file.c_str());
