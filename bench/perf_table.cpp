@@ -293,7 +293,7 @@ const std::map<std::string, std::string> kWhy = {
           "heap back depends on where the last blocks lie: the builds before the bound port found its operations "
           "through tables of positions kept it (375 brk calls, 33,000 faults), and read 4.7-5.6 over HTTP and "
           "6.3-6.9 in a file, their floors 3-4 times faster. The figures after the table, with the allocator told "
-          "to keep its memory, show both sides on a heap kept warm: 4.4-5.6 over HTTP and 5.8-6.1 in a file, where "
+          "to keep its memory, show both sides on a heap kept warm: 4.4-5.6 over HTTP and 5.7-6.1 in a file, where "
           "what is left is the parse tree, reading the definitions and building the bound port, as above. The "
           "description of 10 operations takes about 330,000 instructions (680,000 before): its parse 90,000, "
           "reading its definitions 150,000, resolving the port 65,000; the floor in a file is a few system calls "
