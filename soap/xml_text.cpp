@@ -12,8 +12,22 @@
 
 namespace tarvik::soap {
 
+namespace {
+
+// Texts up to this long (a token, a code, a date: most arguments) are first
+// tried a character at a time, which costs less than setting up the vector
+// loops for them.
+constexpr size_t kShortText = 64;
+
+}  // namespace
+
 size_t findInvalidXmlChar(BStrView text) {
     const size_t n = text.size();
+    if (n <= kShortText) {
+        size_t i = 0;
+        while (i < n && text[i] >= 0x20 && text[i] < 0xD800) ++i;
+        if (i == n) return BStrView::npos;
+    }
     for (size_t i = 0; i < n; ++i) {
         // Runs of ordinary characters a vector block at a time.
         if ((i & 15) == 0) {
@@ -106,6 +120,20 @@ inline const char* entityFor(char32_t c) {
 }  // namespace
 
 void appendEscaped(std::string& out, BStrView text) {
+    if (text.size() <= kShortText) {
+        // A short text of printable ASCII that needs no entity, as it stands.
+        char plain[kShortText];
+        size_t k = 0;
+        for (; k < text.size(); ++k) {
+            const char16_t c = text[k];
+            if (c < 0x20 || c >= 0x7F || needsEntity(static_cast<unsigned char>(c))) break;
+            plain[k] = static_cast<char>(c);
+        }
+        if (k == text.size()) {
+            out.append(plain, k);
+            return;
+        }
+    }
     // One pass from UTF-16 to escaped UTF-8: runs of plain ASCII a vector
     // block at a time, the rest one character at a time.
     utf8::appendFromUtf16(out, text.data(), text.size(), true, [](char16_t c, char* to) {
