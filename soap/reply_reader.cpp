@@ -808,10 +808,7 @@ private:
     // Whether text is the word w.
     template <size_t N>
     static bool is(std::string_view text, const char (&w)[N]) {
-        if (text.size() != N - 1) return false;
-        for (size_t k = 0; k < N - 1; ++k)
-            if (text[k] != w[k]) return false;
-        return true;
+        return text.size() == N - 1 && std::memcmp(text.data(), w, N - 1) == 0;
     }
 
     // The length of the leading run of printable ASCII in p[0..n) other than
