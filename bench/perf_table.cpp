@@ -49,7 +49,9 @@
 #include "soap/client.hpp"
 #include "soap/transport.hpp"
 #include "util/ansi.hpp"
+#include "util/base64.hpp"
 #include "util/basico.hpp"
+#include "util/huge_pages.hpp"
 #include "util/util.hpp"
 
 namespace tarvik::bench {
@@ -181,6 +183,9 @@ std::vector<Row> g_retained;
 bool g_retaining = false;
 // Lines said under the table about the large figures (page faults).
 std::vector<std::string> g_largeFacts;
+// Lines said under the table about the codec against memcpy (both sides
+// writing into buffers they keep).
+std::vector<std::string> g_codecFacts;
 // And about the Windows figures.
 std::vector<std::string> g_windowsFacts;
 
@@ -245,15 +250,21 @@ const std::map<std::string, std::string> kWhy = {
           "that call and one EVP call: 1.11-1.28 for GetMessage and 1.17-1.25 for SendMessage over runs on this "
           "code (1.26-1.30 and 1.27-1.32 before small replies were read without building a document). The "
           "figures move by some tens of percent with the machine's load."},
-    {"5", "At 16 MB the codec runs at memory speed: with the allocator keeping its memory (the figures after the "
-          "table) Encode64 takes 3.4-4.0 ms and Base64Decode 2.8-3.8 ms, beside 3.3 ms for a bare loop that only "
-          "reads the 32 MB of UTF-16 text and writes the 43 MB result (the text in and out is UTF-16, twice the "
-          "bytes the floor moves). The result is above glibc's largest mmap threshold (32 MiB), so each call maps "
-          "fresh memory that the kernel zeroes on first touch: 3.3-5.3 ms of a 7.2-8.8 ms encode (perf: the "
-          "kernel's clear_page_erms 34% of the samples; about 700 page faults per call, huge pages and the 4 KiB "
-          "pages at the unaligned ends), while the floor writes its 21 MB into one reused buffer; the same bare "
-          "loop into fresh huge pages takes 6.3-7.9 ms. On this shared machine the ratio moves between 0.8 and 1.1 "
-          "from run to run."},
+    {"5", "Against memcpy each side writes a new result, as the codec's calls give one (memcpy into a buffer "
+          "reserved with huge pages asked for, as the codec's own is; under the table both write into buffers they "
+          "keep). Until this round the memcpy wrote into a buffer it kept while the codec mapped fresh memory: at "
+          "256 MB memcpy alone takes 56-63 ms into fresh memory and 28-33 ms into a kept one, which was most of the "
+          "4.9× read before. What is left is the codec's own work: it reads the UTF-16 text, twice the bytes of the "
+          "code-page bytes it encodes (512 MB at 256 MB, which one pass only touching each cache line takes 40 ms "
+          "to read), and random bytes as text put a character of the code page's column 0x80-0x9F (U+20AC and the "
+          "like) in nearly every block of 32, which the vector loop maps through a hashed table (perf: the "
+          "conversion to code-page bytes takes three times the encoding proper); text of ASCII alone "
+          "encodes a quarter faster (76 ms against 100 ms into a kept buffer at 256 MB). Stores that bypass the "
+          "caches made no difference (the loop is not waiting on its writes). At 16 MB both results stay below "
+          "glibc's mmap threshold, so neither meets fresh pages, and the encoder's work shows as it is: 2.2-2.6× "
+          "memcpy. Util.Encode64 at 16 MB writes 43 MB of UTF-16 text, above that threshold, into fresh memory "
+          "(the kernel's clear_page_erms about a third of its time) beside EVP_EncodeBlock writing 21 MB into a "
+          "buffer it keeps; with the allocator keeping its memory (the figures after the table) it reads 0.7."},
     {"6", "Reading the reply's XML and turning it into UTF-16."},
     {"9", "Against the minimal server every call over WinHTTP waits for a delayed acknowledgement: Wine's WinHTTP "
           "writes the request's headers and its body in two sends whatever the call (the body handed to "
@@ -371,6 +382,12 @@ std::string notesText() {
         o << "\nPage faults of one call of each large figure (getrusage), ours and the floor's: a call that "
              "faults its buffers in page by page costs a fault for every 4 KiB it writes.\n\n";
         for (const std::string& f : g_largeFacts) o << "- " << f << "\n";
+    }
+    if (!g_codecFacts.empty()) {
+        o << "\nThe codec against memcpy again, both sides writing into a buffer they keep from round to round "
+             "(the encoder as SendMessage uses it, into its envelope's kept room), so that neither meets fresh "
+             "pages:\n\n";
+        for (const std::string& f : g_codecFacts) o << "- " << f << "\n";
     }
     if (!g_windowsFacts.empty()) {
         o << "\nThe DLL's memory when a script keeps the body it was given (the script engine copies the BSTR once "
@@ -921,10 +938,28 @@ void codec(int first = 0) {
 }
 
 // The codec the message calls use (UTF-16 text to Base64 bytes and back)
-// beside memcpy writing the same number of bytes into a buffer it keeps.
+// beside memcpy writing the same number of bytes. In the rows each side
+// writes a new result, as the codec's calls give one: memcpy into a buffer
+// made the way the codec makes its own (reserved, huge pages asked for, then
+// written once). Under the table both write into buffers they keep.
 void codecAgainstMemcpy() {
     const size_t sizes[] = {16u << 20, 256u << 20};
     const char* names[] = {"16 MB", "256 MB"};
+    // memcpy of from into a new buffer, reserved and advised as ours is.
+    auto copyAfresh = [](const std::string& from) {
+        std::string to;
+        to.reserve(from.size());
+        adviseHugePages(to.data(), from.size());
+        to.append(from);
+        return to;
+    };
+    auto fact = [](const char* what, const char* name, const Ratio& r) {
+        char line[256];
+        std::snprintf(line, sizeof line, "Base64 %s of %s against memcpy into a kept buffer: %s against %s, %.2f",
+                      what, name, shown(r.ours, "s").c_str(), shown(r.floor, "s").c_str(), r.ratio);
+        std::fprintf(stderr, "  %s\n", line);
+        if (!g_retaining) g_codecFacts.push_back(line);
+    };
     for (int k = 0; k < 2; ++k) {
         const size_t n = g_smoke ? 3000 : sizes[k];
         const std::string bytes = randomBytes(n, 11);
@@ -934,23 +969,38 @@ void codecAgainstMemcpy() {
         check(Basico::DecodeBase64Utf8(std::string_view(b64)) == plain, "DecodeBase64Utf8");
         const int rounds = g_smoke ? 1 : (k == 0 ? 11 : 5);
         {
-            std::string from(b64.size(), 'x'), to(b64.size(), '\0');
+            const std::string from(b64.size(), 'x');
             const Ratio enc = interleaved([&] { std::string e = Basico::EncodeBase64Ascii(BStrView(plain)); },
-                                          [&] { std::memcpy(to.data(), from.data(), from.size()); }, rounds, 1);
+                                          [&] { std::string c = copyAfresh(from); }, rounds, 1);
             rowRatio("5", std::string("Base64 encoding of ") + names[k] + " (text to bytes) against memcpy", enc, 2.0,
                      "memcpy of its output's bytes");
-            std::fprintf(stderr, "  (page faults of one encoding: %ld)\n",
-                         faultsOf([&] { std::string e = Basico::EncodeBase64Ascii(BStrView(plain)); }));
+            std::fprintf(stderr, "  (page faults of one encoding: %ld, of its memcpy: %ld)\n",
+                         faultsOf([&] { std::string e = Basico::EncodeBase64Ascii(BStrView(plain)); }),
+                         faultsOf([&] { std::string c = copyAfresh(from); }));
+            std::string kept, to(b64.size(), '\0');
+            fact("encoding", names[k],
+                 interleaved(
+                     [&] {
+                         kept.clear();
+                         base64::appendAscii(BStrView(plain), kept);
+                     },
+                     [&] { std::memcpy(to.data(), from.data(), from.size()); }, rounds, 1));
         }
         {
             const size_t out = plain.size() * sizeof(char16_t);
-            std::string from(out, 'x'), to(out, '\0');
+            const std::string from(out, 'x');
             const Ratio dec = interleaved([&] { BStr d = Basico::DecodeBase64Utf8(std::string_view(b64)); },
-                                          [&] { std::memcpy(to.data(), from.data(), from.size()); }, rounds, 1);
+                                          [&] { std::string c = copyAfresh(from); }, rounds, 1);
             rowRatio("5", std::string("Base64 decoding of ") + names[k] + " (bytes to text) against memcpy", dec, 2.0,
                      "memcpy of its output's bytes");
-            std::fprintf(stderr, "  (page faults of one decoding: %ld)\n",
-                         faultsOf([&] { BStr d = Basico::DecodeBase64Utf8(std::string_view(b64)); }));
+            std::fprintf(stderr, "  (page faults of one decoding: %ld, of its memcpy: %ld)\n",
+                         faultsOf([&] { BStr d = Basico::DecodeBase64Utf8(std::string_view(b64)); }),
+                         faultsOf([&] { std::string c = copyAfresh(from); }));
+            BStrRoom kept;
+            std::string to(out, '\0');
+            fact("decoding", names[k],
+                 interleaved([&] { check(base64::decodePlainUtf8(b64, kept), "decodePlainUtf8"); },
+                             [&] { std::memcpy(to.data(), from.data(), from.size()); }, rounds, 1));
         }
     }
 }

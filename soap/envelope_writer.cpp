@@ -60,12 +60,8 @@ void appendArgument(std::string& out, const CallArgument& value) {
     } else if (const auto* utf8 = std::get_if<std::string_view>(&value)) {
         appendEscaped(out, *utf8);
     } else {
-        const BStrView plain = std::get<Base64Argument>(value).plain;
-        const size_t at = out.size(), n = base64::encodedSize(plain.size());
-        // Within the room writeEnvelope reserved: the characters are written
-        // once, over what resize gives.
-        out.resize(at + n);
-        base64::encodeAscii(plain, out.data() + at);
+        // Within the room writeEnvelope reserved.
+        base64::appendAscii(std::get<Base64Argument>(value).plain, out);
     }
 }
 

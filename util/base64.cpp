@@ -361,11 +361,15 @@ BStr encode(BStrView plain) { return encodeInto<BStr>(plain); }
 
 std::string encodeAscii(BStrView plain) { return encodeInto<std::string>(plain); }
 
-void encodeAscii(BStrView plain, char* out) {
+void appendAscii(BStrView plain, std::string& out) {
+    // The string grows by each piece just before it is written, while that
+    // piece's room is in the cache: resizing it whole at once would write
+    // every byte twice.
+    out.reserve(out.size() + encodedSize(plain.size()));
     encodeWith<char>(plain, [&out](size_t m) {
-        char* r = out;
-        out += m;
-        return r;
+        const size_t at = out.size();
+        out.resize(at + m);
+        return out.data() + at;
     });
 }
 

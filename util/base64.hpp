@@ -36,9 +36,8 @@ BStr encode(BStrView plain);
 std::string encodeAscii(BStrView plain);
 // The characters of encode(plain) in an n-character text.
 constexpr size_t encodedSize(size_t n) { return (n + 2) / 3 * 4; }
-// The same ASCII bytes written at out, which has room for
-// encodedSize(plain.size()) of them.
-void encodeAscii(BStrView plain, char* out);
+// The same ASCII bytes appended to out.
+void appendAscii(BStrView plain, std::string& out);
 BStr decode(BStrView text);
 // The text from position from on, decoded within text's own room.
 BStr decode(BStr&& text, size_t from);
