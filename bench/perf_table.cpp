@@ -245,7 +245,14 @@ const std::map<std::string, std::string> kWhy = {
           "first call that needs less than a quarter of it, and reclaimable by the system while kept), as the floor "
           "keeps its buffers; the UTF-16 result is the caller's, new on every call. The peak memory rows measure a "
           "call after another of the same size, whose room is already there: over the whole run the peak is that "
-          "of the first call, 3.3× the body for GetMessage. At 1 KB a call is the per-call work of item 1, the "
+          "of the first call, 3.3× the body for GetMessage. What a 100 MB GetMessage still meets is that result: "
+          "200 MB of UTF-16 text mapped fresh on every call (about 600 page faults in huge pages, the kernel "
+          "zeroing each before it is written), where the floor decodes 100 MB into a buffer it keeps; at 10 MB "
+          "the 20 MB result stays below the mmap threshold and the allocator reuses it, which is also why the "
+          "time from 10 MB to 100 MB grows faster than the sizes (7.9-13.7× over this session's runs; 9.2-11.9 "
+          "with the allocator keeping its memory). Over those runs GetMessage of 100 MB read 0.77-1.07 and "
+          "SendMessage 0.83-0.86, the other sizes from 100 KB up 0.54-0.90. At 1 KB a call is the per-call work "
+          "of item 1, the "
           "11,900 instructions beside a bare libcurl call that item 1's note accounts for, against a floor that is "
           "that call and one EVP call: 1.11-1.28 for GetMessage and 1.17-1.25 for SendMessage over runs on this "
           "code (1.26-1.30 and 1.27-1.32 before small replies were read without building a document). The "
@@ -261,8 +268,8 @@ const std::map<std::string, std::string> kWhy = {
           "conversion to code-page bytes takes three times the encoding proper); text of ASCII alone "
           "encodes a quarter faster (76 ms against 100 ms into a kept buffer at 256 MB). Stores that bypass the "
           "caches made no difference (the loop is not waiting on its writes). At 16 MB both results stay below "
-          "glibc's mmap threshold, so neither meets fresh pages, and the encoder's work shows as it is: 2.2-2.6× "
-          "memcpy. Util.Encode64 at 16 MB writes 43 MB of UTF-16 text, above that threshold, into fresh memory "
+          "glibc's mmap threshold, so neither meets fresh pages, and the encoder's work shows as it is: 2.2-2.9× "
+          "memcpy over this session's runs (at 256 MB 1.9-2.1; decoding 1.1-1.2 at both sizes). Util.Encode64 at 16 MB writes 43 MB of UTF-16 text, above that threshold, into fresh memory "
           "(the kernel's clear_page_erms about a third of its time) beside EVP_EncodeBlock writing 21 MB into a "
           "buffer it keeps; with the allocator keeping its memory (the figures after the table) it reads 0.7."},
     {"6", "Reading the reply's XML and turning it into UTF-16."},
@@ -953,6 +960,15 @@ void codecAgainstMemcpy() {
         to.append(from);
         return to;
     };
+    // A buffer of n bytes kept from round to round, in huge pages as the
+    // codec's own buffers are, written once before the rounds.
+    auto keptBuffer = [](size_t n) {
+        std::string b;
+        b.reserve(n);
+        adviseHugePages(b.data(), n);
+        b.resize(n);
+        return b;
+    };
     auto fact = [](const char* what, const char* name, const Ratio& r) {
         char line[256];
         std::snprintf(line, sizeof line, "Base64 %s of %s against memcpy into a kept buffer: %s against %s, %.2f",
@@ -977,7 +993,7 @@ void codecAgainstMemcpy() {
             std::fprintf(stderr, "  (page faults of one encoding: %ld, of its memcpy: %ld)\n",
                          faultsOf([&] { std::string e = Basico::EncodeBase64Ascii(BStrView(plain)); }),
                          faultsOf([&] { std::string c = copyAfresh(from); }));
-            std::string kept, to(b64.size(), '\0');
+            std::string kept = keptBuffer(b64.size()), to = keptBuffer(b64.size());
             fact("encoding", names[k],
                  interleaved(
                      [&] {
@@ -997,7 +1013,8 @@ void codecAgainstMemcpy() {
                          faultsOf([&] { BStr d = Basico::DecodeBase64Utf8(std::string_view(b64)); }),
                          faultsOf([&] { std::string c = copyAfresh(from); }));
             BStrRoom kept;
-            std::string to(out, '\0');
+            check(base64::decodePlainUtf8(b64, kept), "decodePlainUtf8");  // its room, written once
+            std::string to = keptBuffer(out);
             fact("decoding", names[k],
                  interleaved([&] { check(base64::decodePlainUtf8(b64, kept), "decodePlainUtf8"); },
                              [&] { std::memcpy(to.data(), from.data(), from.size()); }, rounds, 1));
