@@ -35,25 +35,32 @@ uint64_t word(const char* p) {
 }
 
 std::string_view localName(std::string_view n) {
-    auto c = n.find(':');
-    return c == std::string_view::npos ? n : n.substr(c + 1);
+    const void* c = std::memchr(n.data(), ':', n.size());
+    if (!c) return n;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(c) - n.data());
+    return {n.data() + at + 1, n.size() - at - 1};
 }
 
 std::string_view prefixOf(std::string_view n) {
-    auto c = n.find(':');
-    return c == std::string_view::npos ? std::string_view() : n.substr(0, c);
+    const void* c = std::memchr(n.data(), ':', n.size());
+    return c ? std::string_view(n.data(), static_cast<std::size_t>(static_cast<const char*>(c) - n.data()))
+             : std::string_view();
+}
+
+// Whether an attribute's name declares the namespace of prefix (the
+// default namespace for an empty one).
+bool declares(std::string_view name, std::string_view prefix) {
+    if (name.size() < 5 || std::memcmp(name.data(), "xmlns", 5) != 0) return false;
+    if (prefix.empty()) return name.size() == 5;
+    return name.size() == 6 + prefix.size() && name[5] == ':' &&
+           std::memcmp(name.data() + 6, prefix.data(), prefix.size()) == 0;
 }
 
 // The namespace a prefix stands for at a node, from the nearest declaration.
 std::string_view resolve(pugi::xml_node at, std::string_view prefix) {
     for (pugi::xml_node n = at; n; n = n.parent())
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-            std::string_view name = a.name();
-            if (name.substr(0, 5) != "xmlns") continue;
-            if (prefix.empty() ? name.size() == 5
-                               : name.size() == 6 + prefix.size() && name[5] == ':' && name.substr(6) == prefix)
-                return a.value();
-        }
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+            if (declares(a.name(), prefix)) return a.value();
     return {};
 }
 
@@ -69,7 +76,8 @@ public:
         for (pugi::xml_node n = at; n; n = n.parent())
             for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
                 std::string_view name = a.name();
-                if (name.substr(0, 5) != "xmlns" || (name.size() != 5 && (name.size() < 7 || name[5] != ':')))
+                if (name.size() < 5 || std::memcmp(name.data(), "xmlns", 5) != 0 ||
+                    (name.size() != 5 && (name.size() < 7 || name[5] != ':')))
                     continue;
                 if (count_ == kMost) {
                     at_ = pugi::xml_node();  // more than calls declare: every look-up walks
@@ -83,16 +91,13 @@ public:
         for (pugi::xml_node n = from; n; n = n.parent()) {
             if (at_ && n == at_) {
                 for (std::size_t i = 0; i < count_; ++i)
-                    if (decls_[i].prefix == prefix) return decls_[i].uri;
+                    if (decls_[i].prefix.size() == prefix.size() &&
+                        std::memcmp(decls_[i].prefix.data(), prefix.data(), prefix.size()) == 0)
+                        return decls_[i].uri;
                 return {};
             }
-            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-                std::string_view name = a.name();
-                if (name.substr(0, 5) != "xmlns") continue;
-                if (prefix.empty() ? name.size() == 5
-                                   : name.size() == 6 + prefix.size() && name[5] == ':' && name.substr(6) == prefix)
-                    return a.value();
-            }
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+                if (declares(a.name(), prefix)) return a.value();
         }
         return {};
     }
