@@ -592,6 +592,36 @@ TEST(ClientFactory, MakesIndependentClients) {
 }
 
 
+// Envelopes written one after another into the room a large one left: each
+// holds exactly its own arguments, larger or smaller than the one before.
+TEST_F(ClientTest, EnvelopesInAKeptRoomHoldOnlyTheirOwnArguments) {
+    initHttp();
+    const std::string wsdl = test::rpcEncodedWsdl("http://svc.test/soap/rpcrouter");
+    const BoundPort port = resolvePort(parseWsdl("mem.wsdl", [&](const std::string&) { return wsdl; }), "",
+                                       "rpcrouter", "mem.wsdl");
+    auto body = [](size_t n, char16_t c) {
+        BStr text(n, c);
+        return text;
+    };
+    const std::vector<std::pair<const char*, BStr>> steps = {
+        {"a large body", body(30u << 20, u'a')},
+        {"a smaller large one, in its room", body(26u << 20, u'b')},
+        {"a small one, which lets the room go", body(1000, u'c')},
+        {"a large one again", body(28u << 20, u'd')},
+    };
+    for (const auto& [what, message] : steps) {
+        SCOPED_TRACE(what);
+        const std::vector<CallArgument> args{BStrView(u"t"), BStrView(u"e"), Base64Argument{BStrView(message)}};
+        state->requests.clear();
+        client.invokeUtf8(u"GetMessage", args);
+        ASSERT_EQ(state->requests.size(), 1u);
+        const std::string want = buildEnvelope(*port.find("GetMessage"),
+                                               {u"t", u"e", Basico::EncodeBase64Text(BStrView(message))});
+        EXPECT_EQ(state->requests[0].body.size(), want.size());
+        EXPECT_TRUE(state->requests[0].body == want) << "the envelope holds what it was not given";
+    }
+}
+
 // A GetMessage whose payload the parse leaves out is checked by the pass
 // that decodes it: whatever the payload holds, and wherever, the caller sees
 // what the whole reading gives (the message, or the error's number, source
