@@ -386,7 +386,14 @@ void ReplyReader::checkCharacters(int httpStatus, std::string_view body) {
     const std::string status = ok ? "" : " (HTTP " + std::to_string(httpStatus) + ")";
     if (recodeWide(body, recoded_, bad)) {
         body = recoded_;
-    } else if (const DocumentEncoding e = documentEncoding(body); e.kind == DocumentEncoding::Kind::Unknown) {
+    } else if (DocumentEncoding e = documentEncoding(body); e.kind == DocumentEncoding::Kind::Unknown) {
+        // The name as declared, cut short, unless a secret stands in the
+        // declaration (a service that echoes the request there): a piece of
+        // it could be left at the cut.
+        const size_t declared = std::min(body.find("?>"), body.size());
+        for (const std::string& secret : secrets_)
+            for (const std::string& form : {secret, escaped(secret)})
+                if (!form.empty() && body.find(form) < declared) e.name = "********";
         malformed(unknownEncodingText(e) + status);
     } else if (e.kind == DocumentEncoding::Kind::SingleByte) {
         // Read as UTF-8 from here on, like a reply in UTF-16.

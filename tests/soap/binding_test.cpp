@@ -759,6 +759,29 @@ TEST(Reply, FaultTextNeverShowsASecret) {
     });
     EXPECT_EQ(describe(e).find("hunter2"), std::string::npos);
     EXPECT_NE(describe(e).find("bad password ******** for ana"), std::string::npos) << describe(e);
+
+    // Nor does the name of an encoding the reply declares, whole or cut
+    // where the name is cut short, as it stands or escaped.
+    const std::string filler(36, 'x');
+    for (const std::string& encoding : std::vector<std::string>{"hunter2", filler + "hunter2", "a&amp;hunter2&lt;"}) {
+        SCOPED_TRACE(encoding);
+        const std::vector<std::string> secrets{encoding.find('&') == std::string::npos ? "hunter2" : "a&hunter2<"};
+        const AutomationError f = errorOf([&] {
+            readReply(*rpc.find("Authenticate"), 200,
+                      "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>" + env11("<R><r>x</r></R>"), "http://svc",
+                      secrets);
+        });
+        EXPECT_EQ(f.number(), errorNumber(Err::NotSoapEnvelope));
+        EXPECT_EQ(describe(f).find("hunt"), std::string::npos) << describe(f);
+        EXPECT_NE(describe(f).find("declares the encoding \"********\""), std::string::npos) << describe(f);
+    }
+    // An encoding with no secret in it is named.
+    EXPECT_NE(describe(errorOf([&] {
+                  readReply(*rpc.find("Authenticate"), 200,
+                            "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>" + env11("<R><r>x</r></R>"), "http://svc",
+                            {"hunter2"});
+              })).find("\"Shift_JIS\""),
+              std::string::npos);
 }
 
 TEST(Reply, HostileReplies) {
