@@ -327,7 +327,9 @@ const std::map<std::string, std::string> kWhy = {
           "when a command needs them, which leaves pugixml, zlib and the C++ runtime. The progress rows run the same "
           "command with the display on a pseudo-terminal and without it, a tenth of a second a round: a run above "
           "the goal met the machine's load, which moves either side by 5-10% from round to round (0.94-1.12 over "
-          "this session's runs)."},
+          "earlier runs). The progress itself costs a send next to nothing: the client passes on at most one of "
+          "libcurl's reports in 100 ms to the display; send with progress read 0.997-0.998 in two runs once the body's Base64 text was no longer a buffer of "
+          "its own (the command's peak 56.6 MiB, 70 MiB before)."},
 };
 
 
