@@ -205,7 +205,7 @@ const std::map<std::string, std::string> kWhy = {
           "25,700 of before made a gap of 12 µs, the 11,900 of now one of 6-7 µs of a 37-50 µs call), against "
           "0.9-2 µs for the whole engine with the reply handed back at once (BM_GetEscalaOffline in tarvik_bench, "
           "and the lines TARVIK_PERF_PROBE=1 prints). Over runs on this code the figure read 1.14-1.20 on one CPU and "
-          "1.13-1.19 with free placement (1.32-1.35 and 1.18-1.34 before)."},
+          "1.13-1.20 with free placement (1.32-1.35 and 1.18-1.34 before)."},
     {"2", "Under load (the CPU time rows) the simulator's process does about 35,000 instructions a GetEscala "
           "under callgrind (55,600 before the work described here): reading the request with pugixml, in place in "
           "a buffer each serving thread keeps, and walking it with the call's namespace declarations read once, "
