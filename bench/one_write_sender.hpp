@@ -10,6 +10,8 @@
 // Content-Length or a chunked one, as the bench's minimal server and the
 // simulator send them. The whole request is bounded by the settings'
 // time-out: every wait on the socket is a select() for what is left of it.
+// A reply body given back through recycle() lends its room to the next one,
+// as the product transports do (util/kept_room.hpp).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -28,6 +30,7 @@
 #include "soap/http_policy.hpp"
 #include "soap/transport.hpp"
 #include "soap/url_text.hpp"
+#include "util/kept_room.hpp"
 
 namespace tarvik::bench {
 
@@ -43,6 +46,8 @@ public:
     }
     OneWriteSender(const OneWriteSender&) = delete;
     OneWriteSender& operator=(const OneWriteSender&) = delete;
+
+    void recycle(std::string&& body) override { replyRoom_.keep(std::move(body)); }
 
     soap::HttpResponse send(const soap::HttpRequest& request, const soap::TransportSettings& settings) override {
         soap::checkRequest(request);
@@ -345,6 +350,9 @@ private:
         if (request.method == "HEAD" || s < 200 || s == 204 || s == 304) return Got::Reply;
 
         std::string& body = response.body;
+        // The last large reply's room, where this body fits it and does not
+        // need far less (one of unknown length takes it as it is).
+        body = replyRoom_.take(length > 0 ? static_cast<size_t>(std::min<int64_t>(length, x.limit)) : 0);
         if (chunked) {
             for (;;) {
                 size_t eol;
@@ -358,7 +366,7 @@ private:
                         while ((eol = buffered_.find("\r\n")) == std::string::npos)
                             if (!fill(x)) return Got::Broken;
                         buffered_.erase(0, eol + 2);
-                        if (eol == 0) return Got::Reply;
+                        if (eol == 0) return fitted(body);
                     }
                 }
                 checkLimit(body.size() + size, x);
@@ -378,8 +386,15 @@ private:
             checkLimit(body.size() + buffered_.size(), x);
             body += buffered_;
             buffered_.clear();
-            if (!fill(x)) return Got::Reply;
+            if (!fill(x)) return fitted(body);
         }
+    }
+
+    // A small body that came without its length does not hold on to a large
+    // kept room.
+    static Got fitted(std::string& body) {
+        if (KeptRoom::tooLarge(body.capacity(), std::max<size_t>(body.size(), 1))) body.shrink_to_fit();
+        return Got::Reply;
     }
 
     // count more bytes of the body at its end: what is buffered, then
@@ -402,6 +417,7 @@ private:
     SOCKET socket_ = INVALID_SOCKET;
     std::string origin_;
     std::string buffered_;  // bytes read past what was asked for
+    KeptRoom replyRoom_;    // the room of the last large reply body, for the next one
 };
 
 }  // namespace tarvik::bench

@@ -292,16 +292,23 @@ const std::map<std::string, std::string> kWhy = {
           "reserved from its Content-Length, which keeps a reply that drips within the time-out. The rows of the "
           "engine in a Windows program over the test-only sender (a request in one send on a TCP_NODELAY socket, "
           "the reply read in large blocks) show the rest: 1.8-2.7× the native engine per call against the plain "
-          "minimal server, and 2.6-3.9× for 10 MB over four runs, the native side moving with the machine's load "
-          "(4.1-4.4× before the reply reader's searches over the Base64 "
+          "minimal server, and 2.4-3.4× for 10 MB over four runs (29-36 ms a call), the native side moving with "
+          "the machine's load (3.9-4.2×, 39-50 ms, before the transports kept the room of their last large reply; "
+          "4.1-4.4× before the reply reader's searches over the Base64 "
           "text went through kernels::findByte: Wine's msvcrt memchr looks at one byte at a time, and took a third "
-          "of the call). Of what is left perf puts nearly two thirds in the kernel, faulting in fresh memory: "
-          "Wine's heap (like the Windows heap for blocks that large) gives every block past 512 KiB (1 MiB in "
-          "64-bit) pages of its own, mapped when it is allocated and released when it is freed, so each call's "
-          "reply and result meet new pages (8,500 page faults a 10 MB call, over either transport), where glibc's "
-          "allocator reuses them. The DLL's memory is 3.3× the body with the BSTR built once (4.0× "
-          "before), and about 4× when the script keeps the body in a variable, which the script engine copies "
-          "(the figures after the table)."},
+          "of the call). Most of what is left is the kernel faulting in fresh memory: Wine's heap, like the "
+          "Windows heap, gives every block from 508 KiB (1016 KiB in 64-bit) on pages of its own, mapped when it "
+          "is allocated and released when it is freed, where glibc's allocator reuses them. The transports (the "
+          "WinHTTP one and the sender alike) now keep the room of their last large reply body for the next one, "
+          "as the libcurl transport does past 32 MiB (util/kept_room.hpp, from the Windows heap's threshold on "
+          "Windows), which takes a 10 MB call from 8,535 page faults to 5,121 under Wine (the figures after the "
+          "table; the native engine's: none). The 5,120 left are the result's 20 MB of UTF-16, the caller's own "
+          "string (a BSTR through the DLL), which is new memory for every call and stays so. The DLL's peak memory "
+          "during a call is 3.3× the body over the script host's before its first GetMessage, the kept room "
+          "included (the BSTR built once; 4.0× before that), and about 5.3× when the script keeps the body in a "
+          "variable, which the script engine copies (the figures after the table; 4.0× before the reply's room "
+          "was kept between calls: the room, 1.3× the body, stays until a call whose reply needs less than a "
+          "quarter of it)."},
     {"7", "Fetching and reading the WSDL. Under callgrind, making the object, Init from the description of 10,000 "
           "operations (9.5 MB) in a file and the teardown take 284 million instructions (507 million before the "
           "description's definitions became views into its text, with their lists in one arena and each kind in one "
@@ -400,7 +407,7 @@ std::string notesText() {
     }
     if (!g_windowsFacts.empty()) {
         o << "\nThe DLL's memory when a script keeps the body it was given (the script engine copies the BSTR once "
-             "more):\n\n";
+             "more), and the page faults of a large call under Wine (read from /proc, and getrusage natively):\n\n";
         for (const std::string& f : g_windowsFacts) o << "- " << f << "\n";
     }
     if (!g_retained.empty()) {
@@ -1791,6 +1798,22 @@ public:
         calls(transport, what, batch);
         return std::chrono::duration<double>(Clock::now() - t0).count() / batch;
     }
+    // The program's page faults so far (minor and major), -1 when they cannot
+    // be read. with-wine.sh and Wine's loader each exec the next, so the
+    // process started is the Windows program itself.
+    long faults() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) return -1;
+        // After the name: the state (field 3) and on, minflt field 10, majflt 12.
+        std::istringstream rest(text.substr(close + 1));
+        std::string field;
+        long count = 0;
+        for (int i = 3; i <= 12 && rest >> field; ++i)
+            if (i == 10 || i == 12) count += std::atol(field.c_str());
+        return count;
+    }
 
 private:
     std::string line() {
@@ -1856,6 +1879,27 @@ void windowsEngine(const WineArch& a, const ServerProcess& server, const ServerP
                                               [&] { return seconds(message, 1); }, 7);
             rowRatio("9", "GetMessage of " + size + " through the engine" + where, m, 3.0,
                      "the native engine, same server");
+            if (plain) {
+                // What faulting in fresh memory leaves of it: the page faults
+                // of one call, each side's own.
+                constexpr int kCalls = 3;
+                const long before = program.faults();
+                program.calls(side.transport, "get", kCalls);
+                const long after = program.faults();
+                const long native = faultsOf([&] {
+                    for (int i = 0; i < kCalls; ++i) message();
+                });
+                if (before >= 0 && after >= before) {
+                    char fact[300];
+                    std::snprintf(fact, sizeof fact,
+                                  "GetMessage of %s through the engine in a %s Windows program under Wine, over %s: "
+                                  "%ld page faults a call (the native engine: %ld).",
+                                  size.c_str(), a.name.c_str(), side.name.c_str(), (after - before) / kCalls,
+                                  native / kCalls);
+                    std::fprintf(stderr, "  %s\n", fact);
+                    g_windowsFacts.push_back(fact);
+                }
+            }
         }
     }
 }
@@ -1929,20 +1973,21 @@ void windows(const ServerProcess& server, const ServerProcess& quick, size_t mes
             rowRatio("9", "GetMessage of " + size + " through the " + a.name + " DLL under Wine, against " + targets[1].name,
                      r, 3.0,
                      "the native engine, same server");
-            // Its peak memory in a script host that has made the call once
-            // before, as the rounds' has: the body handed on at once (the
-            // component's own memory), and kept in a variable, which the
-            // script engine copies once more.
+            // Its peak memory over that of the script host before its first
+            // GetMessage, so that what the component keeps from one call to
+            // the next (the room of the last large reply) counts: the body
+            // handed on at once (the component's own memory), over a first
+            // call and one after it, as the rounds' calls are; then kept in a
+            // variable, which the script engine copies once more.
             WineScript fresh(a, targets[1].wsdl, "bench", esnif);
-            auto peakOf = [&fresh](const char* how) {
-                fresh.calls(how, 1);
-                const size_t before = fresh.status("VmRSS:");
+            const size_t before = fresh.status("VmRSS:");
+            auto peakOf = [&fresh, before](const char* how, int calls) {
                 fresh.resetPeak();
-                fresh.calls(how, 1);
+                fresh.calls(how, calls);
                 const size_t peak = fresh.status("VmHWM:");
                 return static_cast<double>(peak > before ? peak - before : 0);
             };
-            const double handedOn = peakOf("len"), kept = peakOf("get");
+            const double handedOn = peakOf("len", 2), kept = peakOf("get", 1);
             row("9", "GetMessage of " + size + " through the " + a.name +
                          " DLL: the script host's peak memory growth, the body handed on",
                 handedOn, static_cast<double>(messageBytes), "B", 3.5, "the body");

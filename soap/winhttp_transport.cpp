@@ -30,6 +30,7 @@
 #include "soap/http_policy.hpp"
 #include "soap/transport.hpp"
 #include "soap/url_text.hpp"
+#include "util/kept_room.hpp"
 #include "util/unique_handle.hpp"
 
 namespace tarvik::soap {
@@ -457,6 +458,9 @@ enum class Next { Reply, Again };
 class WinHttpTransport final : public Transport {
 public:
     HttpResponse send(const HttpRequest& request, const TransportSettings& settings) override;
+    // The room of a reply body its reader is done with, for the next reply
+    // (within KeptRoom's bound).
+    void recycle(std::string&& body) override { replyRoom_.keep(std::move(body)); }
 
 private:
     struct Session {
@@ -483,6 +487,7 @@ private:
     }
 
     Session session_;
+    KeptRoom replyRoom_;  // the room of the last large reply body, for the next one
 };
 
 HINTERNET WinHttpTransport::connection(const Target& target, const std::string& proxy, const std::string& caFile) {
@@ -737,6 +742,9 @@ HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD statu
         lengthText.empty() || bodiless ? -1 : contentLength(narrow(lengthText.data(), lengthText.size())).value_or(-1);
     // The length of an encoded body is not that of the inflated one.
     const int64_t expected = encoded ? -1 : announced;
+    // Into the room of the last large reply where it fits this one and is
+    // not far larger (a body of unknown length takes it as it is).
+    response.body = replyRoom_.take(announced > 0 ? static_cast<size_t>(std::min(announced, x.limit)) : 0);
     reserveBody(response.body, announced, x.limit);
     // The time-outs set for the request hold for its first reads while they
     // are recent (a small reply is read within a millisecond of being asked
@@ -773,6 +781,10 @@ HttpResponse WinHttpTransport::receive(Exchange& x, Handle& request, DWORD statu
     }
     if (expected >= 0 && static_cast<int64_t>(response.body.size()) < expected)
         failTransport(TransportFault::Reset, x.where);
+    // A small body that came without its length does not hold on to a
+    // large kept room.
+    if (KeptRoom::tooLarge(response.body.capacity(), std::max<size_t>(response.body.size(), 1)))
+        response.body.shrink_to_fit();
     return response;
 }
 

@@ -1,9 +1,10 @@
 // The room of a large buffer, kept by one object from one call to the next.
 //
-// A buffer past the allocator's mmap threshold (glibc's is at most 32 MiB) is
-// mapped afresh whenever it is allocated, and the system zeroes and faults in
-// every page of it on first touch: for a message of 100 MB that is most of
-// the difference between a call and the bare transfer of its bytes. An object
+// A buffer past the allocator's mmap threshold (glibc's is at most 32 MiB; the
+// Windows heap's far lower, see kFrom) is mapped afresh whenever it is
+// allocated, and the system zeroes and faults in every page of it on first
+// touch: for a message of 100 MB that is most of the difference between a
+// call and the bare transfer of its bytes. An object
 // that makes such calls again and again (the transport's reply body, the
 // client's request envelope) keeps the room of its last large buffer for the
 // next one instead. Smaller buffers are not kept: the allocator reuses their
@@ -15,7 +16,13 @@
 // then only small ones has the memory back at its next call; and while it
 // is kept, its pages are marked as free to reclaim (Linux's MADV_FREE): the
 // system takes them back under memory pressure, and a later call that finds
-// them still there writes over them without a fault. The room's bytes are
+// them still there writes over them without a fault. On Windows they are
+// left unmarked: the nearest there is, VirtualAlloc's MEM_RESET, makes Wine
+// drop the pages at once (a kept room of 16 MB written again after it took
+// eight times as long as one left alone, every page faulted in anew), so it
+// would cost the very faults keeping the room saves; DiscardVirtualMemory
+// (Windows 8.1 on) is not in Wine's kernel32. There the bound is the one
+// room, let go by a call that needs far less. The room's bytes are
 // never read: a buffer taken from here is empty, and what a call reads is
 // only what it wrote.
 #pragma once
@@ -33,7 +40,17 @@ namespace tarvik {
 class KeptRoom {
 public:
     // Rooms from this size on are kept.
+#if defined(_WIN32)
+    // The Windows heap serves a block from its VirtualMemoryThreshold on
+    // (0xFE00 allocation granules of 8 bytes in 32-bit processes, 16 in
+    // 64-bit ones: 508 KiB and 1016 KiB) with pages of its own, committed by
+    // VirtualAlloc when the block is allocated and released when it is
+    // freed, whatever was freed before; Wine's heap does the same from
+    // 0x7F000 and 0xFF000 bytes. Every such block is new memory.
+    static constexpr size_t kFrom = size_t{0xFE00} * 2 * sizeof(void*);
+#else
     static constexpr size_t kFrom = size_t{32} << 20;
+#endif
 
     // An empty string for a text of about want bytes (0: not known yet): the
     // kept room when it is large enough and not more than four times what

@@ -1182,6 +1182,11 @@ TEST_F(ClientOverTheTransport, ConnectorPropertiesReachTheTransport) {
 // holds exactly its own bytes whatever came before it, larger or smaller,
 // announced, chunked or compressed.
 TEST(Transport, ARecycledBodyServesTheNextReplyWithNothingOfTheLast) {
+#if defined(_WIN32)
+    constexpr bool kWindows = true;
+#else
+    constexpr bool kWindows = false;
+#endif
     auto transport = makeDefaultTransport();
     const size_t mib = size_t{1} << 20;
     struct Step {
@@ -1199,10 +1204,13 @@ TEST(Transport, ARecycledBodyServesTheNextReplyWithNothingOfTheLast) {
          37 * mib, false},
         {"a small chunked one", "/big?chunked=1&bytes=5000", "", 5000, false},
         {"a small one", "/echo", std::string(3000, 'c'), 3000, false},
+        // Rooms far smaller are kept on Windows, whose heap maps every block
+        // from about half a MiB on afresh.
+        {"a mid-sized echo", "/echo", std::string(2 * mib, 'd'), 2 * mib, false},
+        {"a smaller mid-sized one, in its room on Windows", "/echo", std::string(3 * mib / 2, 'e'), 3 * mib / 2,
+         kWindows},
     };
-#if !defined(_WIN32)
     const char* lastRoom = nullptr;
-#endif
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         HttpResponse r = transport->send(postTo(origin(step.path), step.sent), {});
@@ -1213,8 +1221,7 @@ TEST(Transport, ARecycledBodyServesTheNextReplyWithNothingOfTheLast) {
         } else {
             EXPECT_TRUE(r.body == pattern(step.size)) << "the reply holds bytes it was not sent";
         }
-#if !defined(_WIN32)
-        // The libcurl transport keeps the room (WinHTTP's lets it go).
+        // Both transports keep the room.
         if (step.sameRoom) {
             EXPECT_EQ(r.body.data(), lastRoom) << "a fresh room, where the kept one would do";
         }
@@ -1222,9 +1229,6 @@ TEST(Transport, ARecycledBodyServesTheNextReplyWithNothingOfTheLast) {
             EXPECT_LT(r.body.capacity(), 4 * step.size + 65536) << "a small reply holds on to a large room";
         }
         lastRoom = r.body.data();
-#else
-        (void)step.sameRoom;
-#endif
         transport->recycle(std::move(r.body));
         EXPECT_TRUE(r.body.empty());
     }
