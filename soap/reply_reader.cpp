@@ -150,6 +150,11 @@ private:
     // when the reply has no such run or the result is something else; body
     // is left as it is.
     std::optional<TextRun> longResult(int httpStatus, std::string_view body);
+    // Whether run is the result's one text: the reply read with one
+    // character in the run's place has that character as its result's only
+    // text. Whether the result is typed as Base64 when it is; nothing when it
+    // is not, or when that reading fails.
+    std::optional<bool> runIsTheResult(int httpStatus, std::string_view body, const TextRun& run);
 
 public:
     // The same run with its own characters left unchecked, for the caller's
@@ -577,19 +582,25 @@ std::optional<TextRun> ReplyReader::longResult(int httpStatus, std::string_view 
     if (!op_.hasOutput && httpStatus >= 200 && httpStatus < 300) return std::nullopt;
     checkCharacters(httpStatus, body);
     if (!recoded_.empty()) return std::nullopt;
+    if (const std::optional<bool> base64 = runIsTheResult(httpStatus, body, *run))
+        return TextRun{run->at, run->length, *base64};
+    return std::nullopt;
+}
+
+std::optional<bool> ReplyReader::runIsTheResult(int httpStatus, std::string_view body, const TextRun& run) {
     // Up to the run, the parser reads both texts alike; where the one
     // character stands as a text of its own, the whole run does in the
     // reply, and the rest is the same again.
     std::string skeleton;
-    skeleton.reserve(body.size() - run->length + 1);
-    skeleton.append(body.substr(0, run->at)).append(1, 'x').append(body.substr(run->at + run->length));
+    skeleton.reserve(body.size() - run.length + 1);
+    skeleton.append(body.substr(0, run.at)).append(1, 'x').append(body.substr(run.at + run.length));
     try {
         ReplyReader quick(op_, url_, secrets_, deadline_);
         quick.checked_ = true;
         const pugi::xml_node r = quick.result(httpStatus, skeleton, skeleton.data());
         const pugi::xml_node only = r ? onlyText(r) : pugi::xml_node();
-        if (only && only.type() == pugi::node_pcdata && only.value() == skeleton.data() + run->at)
-            return TextRun{run->at, run->length, quick.base64_};
+        if (only && only.type() == pugi::node_pcdata && only.value() == skeleton.data() + run.at)
+            return quick.base64_;
     } catch (const AutomationError&) {
         // The whole reading fails the same way, or reads the run elsewhere.
     }
@@ -607,19 +618,8 @@ std::optional<TextRun> ReplyReader::uncheckedLongResult(int httpStatus, std::str
     if (documentEncoding(body).kind != DocumentEncoding::Kind::Utf8) return std::nullopt;
     const std::optional<TextRun> run = longestPlainText(body, false);
     if (!run) return std::nullopt;
-    std::string skeleton;
-    skeleton.reserve(body.size() - run->length + 1);
-    skeleton.append(body.substr(0, run->at)).append(1, 'x').append(body.substr(run->at + run->length));
-    try {
-        ReplyReader quick(op_, url_, secrets_, deadline_);
-        quick.checked_ = true;
-        const pugi::xml_node r = quick.result(httpStatus, skeleton, skeleton.data());
-        const pugi::xml_node only = r ? onlyText(r) : pugi::xml_node();
-        if (!only || only.type() != pugi::node_pcdata || only.value() != skeleton.data() + run->at || quick.base64_)
-            return std::nullopt;
-    } catch (const AutomationError&) {
-        return std::nullopt;  // the whole reading fails the same way, or reads the run elsewhere
-    }
+    const std::optional<bool> base64 = runIsTheResult(httpStatus, body, *run);
+    if (!base64 || *base64) return std::nullopt;
     // The run is a text between two tags: what stands before it ends
     // outside any markup, and what follows starts a tag. A character XML
     // cannot carry before it is the first of the reply; one after it may come
