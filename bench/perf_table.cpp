@@ -706,38 +706,57 @@ std::vector<std::string> headerLines(const soap::HttpRequest& r) {
     return lines;
 }
 
+// A process of ours started from argv with env set in it: its standard
+// input and output are pipes to and from this process, its errors go
+// nowhere.
+struct Coprocess {
+    pid_t pid = -1;
+    FILE* to = nullptr;
+    FILE* from = nullptr;
+};
+Coprocess startCoprocess(std::vector<std::string> argv,
+                         const std::vector<std::pair<const char*, const char*>>& env = {}) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
+    std::cout.flush();
+    std::cerr.flush();
+    Coprocess c;
+    c.pid = ::fork();
+    if (c.pid < 0) die("fork");
+    if (c.pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
+        for (const auto& [name, value] : env) ::setenv(name, value, 1);
+        std::vector<char*> a;
+        for (auto& x : argv) a.push_back(x.data());
+        a.push_back(nullptr);
+        ::execv(a[0], a.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    c.to = ::fdopen(in[1], "w");
+    c.from = ::fdopen(out[0], "r");
+    return c;
+}
+
 // A zeep client of one operation in a process of its own (zeep_call.py),
 // which times a batch of calls whenever asked: its rounds interleave with
 // ours in the same run. Not ok() when zeep cannot run.
 class Zeep {
 public:
     Zeep(const std::string& wsdl, const std::string& op, const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
-        std::cout.flush();
-        std::cerr.flush();
-        pid_ = ::fork();
-        if (pid_ < 0) die("fork");
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
-            std::vector<std::string> argv{"/usr/bin/python3", TARVIK_BENCH_DIR "/zeep_call.py", wsdl, op};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> a;
-            for (auto& x : argv) a.push_back(x.data());
-            a.push_back(nullptr);
-            ::execv(a[0], a.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-        ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
-        to_ = ::fdopen(in[1], "w");
-        from_ = ::fdopen(out[0], "r");
+        std::vector<std::string> argv{"/usr/bin/python3", TARVIK_BENCH_DIR "/zeep_call.py", wsdl, op};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Coprocess c = startCoprocess(std::move(argv));
+        pid_ = c.pid;
+        to_ = c.to;
+        from_ = c.from;
         char line[64];
         if (std::fgets(line, sizeof line, from_)) {
             length_ = std::strtoul(line, nullptr, 10);
@@ -1742,33 +1761,12 @@ class WineEngine {
 public:
     WineEngine(const WineArch& a, const std::string& exe, const std::string& wsdlUrl, const std::string& user,
                const std::string& esnif) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
-        std::cout.flush();
-        std::cerr.flush();
-        pid_ = ::fork();
-        if (pid_ < 0) die("fork");
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
-            ::setenv("TARVIK_BENCH_PASSWORD", "bench-password", 1);
-            std::vector<std::string> argv{TARVIK_WITH_WINE_SCRIPT, TARVIK_WINE_PREFIX_DIR, a.loader, exe, wsdlUrl, user,
-                                          esnif};
-            std::vector<char*> v;
-            for (auto& x : argv) v.push_back(x.data());
-            v.push_back(nullptr);
-            ::execv(v[0], v.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-        ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
-        to_ = ::fdopen(in[1], "w");
-        from_ = ::fdopen(out[0], "r");
+        const Coprocess c = startCoprocess(
+            {TARVIK_WITH_WINE_SCRIPT, TARVIK_WINE_PREFIX_DIR, a.loader, exe, wsdlUrl, user, esnif},
+            {{"TARVIK_BENCH_PASSWORD", "bench-password"}});
+        pid_ = c.pid;
+        to_ = c.to;
+        from_ = c.from;
         const std::string first = line();
         if (first != "ready") die("the engine under Wine did not start (" + a.name + "): " + first);
     }
