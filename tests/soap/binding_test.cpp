@@ -17,6 +17,16 @@ namespace {
 using test::describe;
 using test::errorOf;
 
+// What run gives: its text, or the error's number and description.
+template <class Run>
+std::string outcome(Run run) {
+    try {
+        return run();
+    } catch (const AutomationError& e) {
+        return "error " + std::to_string(e.number()) + ": " + describe(e);
+    }
+}
+
 BoundPort portOf(const std::string& text, const std::string& port) {
     DocumentLoader loader = [&](const std::string&) { return text; };
     return resolvePort(parseWsdl("mem.wsdl", loader), "", port, "mem.wsdl");
@@ -194,13 +204,6 @@ TEST(Envelope, Utf8ArgumentsWriteWhatUtf16Writes) {
     for (const std::string& text : texts) {
         SCOPED_TRACE(::testing::PrintToString(text));
         // The envelope, or the error's number and description.
-        auto outcome = [](auto write) -> std::string {
-            try {
-                return write();
-            } catch (const AutomationError& e) {
-                return "error " + std::to_string(e.number()) + ": " + describe(e);
-            }
-        };
         const BStr wide = fromUtf8(text);
         const std::string want = outcome([&] { return buildEnvelope(op, {u"t", u"e", wide}); });
         EXPECT_EQ(outcome([&] {
@@ -367,13 +370,6 @@ TEST(Reply, LongTextsReadAsTheWholeParseReadsThem) {
         {"declared US-ASCII, a byte past 127", 200, "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + env11("<R><r>" + big + "\xE9</r></R>")},
         {"declared an encoding not read here", 200, "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>" + env11("<R><r>" + big + "</r></R>")},
     };
-    auto outcome = [](auto read) -> std::string {
-        try {
-            return read();
-        } catch (const AutomationError& e) {
-            return "error " + std::to_string(e.number()) + ": " + describe(e);
-        }
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string whole = outcome([&] { return toUtf8(readReply(op, c.status, std::string_view(c.body), "http://svc")); });
@@ -392,13 +388,6 @@ TEST(Reply, LongTextsReadAsTheWholeParseReadsThem) {
 // error's number and description. Reading in place, as text or as UTF-8,
 // must give what the plain reading gives.
 std::string outcomeOf(const BoundOperation& op, int status, const std::string& body) {
-    auto outcome = [](auto read) -> std::string {
-        try {
-            return read();
-        } catch (const AutomationError& e) {
-            return "error " + std::to_string(e.number()) + ": " + describe(e);
-        }
-    };
     const std::string whole = outcome([&] { return toUtf8(readReply(op, status, std::string_view(body), "http://svc")); });
     std::string a = body, b = body;
     EXPECT_EQ(outcome([&] { return toUtf8(readReplyInPlace(op, status, a, "http://svc")); }), whole);
@@ -515,13 +504,6 @@ TEST(Reply, SmallRepliesReadAsTheWholeReadingReadsThem) {
         {"a byte order mark", &op, 200, "\xEF\xBB\xBF" + env11("<R><r>bom</r></R>"), false},
         {"UTF-16", &op, 200, std::string("<\0s\0", 4), false},
         {"empty", &op, 200, "", false},
-    };
-    auto outcome = [](auto read) -> std::string {
-        try {
-            return read();
-        } catch (const AutomationError& e) {
-            return "error " + std::to_string(e.number()) + ": " + describe(e);
-        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
