@@ -3,15 +3,15 @@
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
-#include <type_traits>
 
 #include "cli/context.hpp"
 
 #ifdef TARVIK_CLI_WITH_SQLITE
 #include <sqlite3.h>
 #ifndef _WIN32
-#include <dlfcn.h>
 #include <sys/stat.h>
+
+#include "util/shared_library.hpp"
 #endif
 #endif
 
@@ -116,19 +116,11 @@ const Sqlite* loadSqlite(std::string& why) {
     };
     static const Loaded loaded = [] {
         Loaded l;
-        dlerror();
-        void* handle = dlopen(kSqliteLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* error = dlerror();
-            l.why = std::string("the SQLite library ") + kSqliteLibrary + " cannot be loaded" +
-                    (error ? std::string(": ") + error : std::string());
-            return l;
-        }
+        void* handle = openLibrary("the SQLite library", kSqliteLibrary, l.why);
+        if (!handle) return l;
         auto resolve = [&](const char* name, auto& slot) {
-            if (!l.why.empty()) return;
-            void* symbol = dlsym(handle, name);
-            if (!symbol) l.why = std::string("the SQLite library ") + kSqliteLibrary + " has no function " + name;
-            else slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+            if (l.why.empty() && !resolveFunction(handle, name, slot))
+                l.why = std::string("the SQLite library ") + kSqliteLibrary + " has no function " + name;
         };
         resolve("sqlite3_open_v2", l.lib.open_v2);
         resolve("sqlite3_close_v2", l.lib.close_v2);

@@ -1,7 +1,6 @@
 #include "sim/recording.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +15,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 
 #include "sim/console.hpp"
 #include "sim/envelope.hpp"
 #include "sim/platform.hpp"
+#include "util/shared_library.hpp"
 #include "util/utf8.hpp"
 
 namespace tarvik::sim {
@@ -51,19 +50,11 @@ const Curl& curl() {
     };
     static const Loaded loaded = [] {
         Loaded l;
-        dlerror();
-        void* handle = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* error = dlerror();
-            l.why = std::string("the library ") + kCurlLibrary + " cannot be loaded" +
-                    (error ? std::string(": ") + error : std::string());
-            return l;
-        }
+        void* handle = openLibrary("the library", kCurlLibrary, l.why);
+        if (!handle) return l;
         auto resolve = [&](const char* name, auto& slot) {
-            if (!l.why.empty()) return;
-            void* symbol = dlsym(handle, name);
-            if (!symbol) l.why = std::string("the library ") + kCurlLibrary + " has no function " + name;
-            else slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+            if (l.why.empty() && !resolveFunction(handle, name, slot))
+                l.why = std::string("the library ") + kCurlLibrary + " has no function " + name;
         };
         resolve("curl_global_init", l.lib.global_init);
         resolve("curl_easy_init", l.lib.easy_init);

@@ -1,6 +1,5 @@
 #include "sim/state.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,7 +10,8 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
-#include <type_traits>
+
+#include "util/shared_library.hpp"
 
 namespace tarvik::sim {
 
@@ -54,19 +54,11 @@ const Sqlite* loadSqlite(std::string& why) {
     };
     static const Loaded loaded = [] {
         Loaded l;
-        dlerror();
-        void* handle = dlopen(kSqliteLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* error = dlerror();
-            l.why = std::string("the SQLite library ") + kSqliteLibrary + " cannot be loaded" +
-                    (error ? std::string(": ") + error : std::string());
-            return l;
-        }
+        void* handle = openLibrary("the SQLite library", kSqliteLibrary, l.why);
+        if (!handle) return l;
         auto resolve = [&](const char* name, auto& slot) {
-            if (!l.why.empty()) return;
-            void* symbol = dlsym(handle, name);
-            if (!symbol) l.why = std::string("the SQLite library ") + kSqliteLibrary + " has no function " + name;
-            else slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+            if (l.why.empty() && !resolveFunction(handle, name, slot))
+                l.why = std::string("the SQLite library ") + kSqliteLibrary + " has no function " + name;
         };
         resolve("sqlite3_close_v2", l.lib.close_v2);
         resolve("sqlite3_extended_errcode", l.lib.extended_errcode);

@@ -1,8 +1,8 @@
 #include "soap/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdio>
+
+#include "util/shared_library.hpp"
 
 namespace tarvik::soap {
 
@@ -10,14 +10,9 @@ namespace {
 
 template <class F>
 bool resolve(void* handle, const char* name, F& slot, std::string& why) {
-    dlerror();
-    void* symbol = dlsym(handle, name);
-    if (const char* error = dlerror(); error || !symbol) {
-        why = std::string("it has no function ") + name;
-        return false;
-    }
-    slot = reinterpret_cast<F>(symbol);
-    return true;
+    if (resolveFunction(handle, name, slot)) return true;
+    why = std::string("it has no function ") + name;
+    return false;
 }
 
 std::string versionText(unsigned v) {
@@ -36,16 +31,10 @@ struct Loaded {
 
 bool loadCurlLibrary(const char* libraryName, CurlLibrary& out, std::string& why) {
     const std::string name = libraryName;
-    // RTLD_LOCAL: its symbols serve this table only, never another library's
-    // look-ups. Never unloaded once usable: libcurl and its TLS library keep
+    // Never unloaded once usable: libcurl and its TLS library keep
     // process-wide state.
-    dlerror();
-    void* handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* error = dlerror();
-        why = "the HTTP library " + name + " cannot be loaded" + (error ? std::string(": ") + error : std::string());
-        return false;
-    }
+    void* handle = openLibrary("the HTTP library", libraryName, why);
+    if (!handle) return false;
     CurlLibrary lib;
     std::string missing;
     const bool all = resolve(handle, "curl_global_init", lib.global_init, missing) &&
