@@ -102,32 +102,36 @@ fi
 
 [ $linux_only = 1 ] && exit 0
 
+# Unpacks Debian's source package $1 into a new folder under $deps and
+# prints the tree's path (the caller removes its parent folder); fails
+# unless the tree holds the file $2.
+unpack_source() {
+  local tmp dir
+  mkdir -p "$deps"
+  tmp=$(mktemp -d "$deps/src.XXXXXX")
+  (cd "$tmp" && apt-get source -q "$1" >/dev/null 2>&1) || {
+    [ "$(id -u)" = 0 ] && apt-get update -q >/dev/null && (cd "$tmp" && apt-get source -q "$1" >/dev/null)
+  }
+  dir=$(find "$tmp" -maxdepth 1 -type d -name "$1-*" | head -1)
+  [ -n "$dir" ] && [ -f "$dir/$2" ] || { echo "could not unpack the $1 source package" >&2; return 1; }
+  printf '%s\n' "$dir"
+}
+
 # pugixml for MinGW (and the native SOAP client's header-only copy), from
 # Debian's source package.
 if [ ! -f "$deps/pugixml/src/pugixml.cpp" ]; then
-  mkdir -p "$deps"
-  tmp=$(mktemp -d "$deps/src.XXXXXX")
-  (cd "$tmp" && apt-get source -q pugixml >/dev/null 2>&1) || {
-    [ "$(id -u)" = 0 ] && apt-get update -q >/dev/null && (cd "$tmp" && apt-get source -q pugixml >/dev/null)
-  }
-  dir=$(find "$tmp" -maxdepth 1 -type d -name 'pugixml-*' | head -1)
-  [ -n "$dir" ] && [ -f "$dir/src/pugixml.cpp" ] || { echo "could not unpack the pugixml source package" >&2; exit 1; }
+  dir=$(unpack_source pugixml src/pugixml.cpp) || exit 1
   rm -rf "$deps/pugixml"
   mv "$dir" "$deps/pugixml"
-  rm -rf "$tmp"
+  rm -rf "$(dirname "$dir")"
 fi
 
 # SQLite for MinGW (the journal of tarvikws sync), from Debian's source
 # package: its single-file form, sqlite3.c and sqlite3.h, made by its own build
 # (which needs tclsh and the native compiler), into $deps/sqlite3.
 if [ ! -f "$deps/sqlite3/sqlite3.c" ]; then
-  mkdir -p "$deps"
-  tmp=$(mktemp -d "$deps/src.XXXXXX")
-  (cd "$tmp" && apt-get source -q sqlite3 >/dev/null 2>&1) || {
-    [ "$(id -u)" = 0 ] && apt-get update -q >/dev/null && (cd "$tmp" && apt-get source -q sqlite3 >/dev/null)
-  }
-  dir=$(find "$tmp" -maxdepth 1 -type d -name 'sqlite3-*' | head -1)
-  [ -n "$dir" ] && [ -f "$dir/tool/mksqlite3c.tcl" ] || { echo "could not unpack the sqlite3 source package" >&2; exit 1; }
+  dir=$(unpack_source sqlite3 tool/mksqlite3c.tcl) || exit 1
+  tmp=$(dirname "$dir")
   (cd "$dir" && ./configure --quiet --disable-tcl >/dev/null && make -s sqlite3.c >/dev/null) ||
     { echo "could not make sqlite3.c from the sqlite3 source package" >&2; exit 1; }
   rm -rf "$deps/sqlite3"
